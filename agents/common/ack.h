@@ -1,0 +1,85 @@
+// Acknowledgement of delivered events, and the accepted position of a source.
+//
+// A collector numbers the events it hands over (Track) and remembers each
+// one's position in its source. The batcher calls Acknowledge once the
+// server has accepted a batch. Because the batcher's queue is first-in
+// first-out and each source has one producing thread, the events of one
+// source within one batch form a contiguous range of sequence numbers;
+// batches may complete in any order.
+//
+// Accepted() is the position of the highest-numbered event below which
+// every tracked event has been accepted: the place from which a restarted
+// agent reads again, so that nothing unaccepted is skipped. Before any event is accepted it is the start
+// position given to the constructor.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace agent {
+
+class AckSink {
+ public:
+  virtual ~AckSink() = default;
+  // Every sequence number in [first, last] has been accepted by the server.
+  virtual void Acknowledge(uint64_t first, uint64_t last) = 0;
+};
+
+// Pos is the source's position type (a journal cursor, an audit log offset).
+// Thread-safe: the collector calls Track and Accepted, delivery threads call
+// Acknowledge.
+template <typename Pos>
+class AckTracker : public AckSink {
+ public:
+  explicit AckTracker(Pos start) : accepted_(std::move(start)) {}
+
+  // Records the position just past the next event; returns its sequence
+  // number for Event::set_origin. An event whose record carries no position
+  // of its own passes std::nullopt: accepting it moves nothing.
+  uint64_t Track(std::optional<Pos> pos) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(Entry{std::move(pos), false});
+    return next_seq_++;
+  }
+
+  void Acknowledge(uint64_t first, uint64_t last) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (uint64_t s = first; s <= last; ++s) {
+      if (s < base_seq_ || s - base_seq_ >= pending_.size()) continue;
+      pending_[s - base_seq_].accepted = true;
+    }
+    while (!pending_.empty() && pending_.front().accepted) {
+      if (pending_.front().pos) accepted_ = std::move(*pending_.front().pos);
+      pending_.pop_front();
+      ++base_seq_;
+    }
+  }
+
+  Pos Accepted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+
+  // Events tracked and not yet accepted.
+  size_t Pending() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.size();
+  }
+
+ private:
+  struct Entry {
+    std::optional<Pos> pos;
+    bool accepted;
+  };
+
+  mutable std::mutex mu_;
+  Pos accepted_;                // guarded by mu_
+  std::deque<Entry> pending_;   // guarded by mu_; pending_[i] has seq base_seq_ + i
+  uint64_t base_seq_ = 0;       // guarded by mu_
+  uint64_t next_seq_ = 0;       // guarded by mu_
+};
+
+}  // namespace agent

@@ -1,0 +1,114 @@
+// JsonValue, parsing and the agent's one JSON encoder.
+//
+// A JsonValue keeps each value's JSON kind. Numbers are held as doubles; a
+// number parsed from an integer literal (an optional minus sign and digits,
+// no fraction, no exponent) that fits in 64 signed bits also keeps its exact
+// integer, for the settings and state files that want integers.
+//
+// Objects keep their members in document order, duplicates included; a
+// reader that wants "the last one wins" walks them in order.
+//
+// Encoding (EncodeJson and the Append* helpers) is compact; object members
+// are sorted by the unsigned bytes of their keys; strings escape ", \, \b, \f,
+// \n, \r, \t, other controls and < > & as \u00xx (lowercase hex), U+2028 and
+// U+2029; every byte that is not part of valid UTF-8 becomes U+FFFD; numbers
+// take the shortest form that reads back as the same double, with an
+// exponent (e+21, e-7) only outside [1e-6, 1e21). Only a non-finite number
+// fails to encode.
+//
+// Values are plain data: no sharing, no locking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agents/common/status.h"
+
+namespace agent {
+
+class JsonValue {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Array = std::vector<JsonValue>;
+  using Member = std::pair<std::string, JsonValue>;
+  using Object = std::vector<Member>;
+
+  JsonValue() = default;  // null
+  JsonValue(std::nullptr_t) {}
+  explicit JsonValue(bool b) : v_(b) {}
+  explicit JsonValue(double d) : v_(d) {}
+  explicit JsonValue(std::string s) : v_(std::move(s)) {}
+  explicit JsonValue(std::string_view s) : v_(std::string(s)) {}
+  explicit JsonValue(const char* s) : v_(std::string(s)) {}
+  explicit JsonValue(Array a) : v_(std::move(a)) {}
+  explicit JsonValue(Object o) : v_(std::move(o)) {}
+  // A number parsed from an integer literal: as_number() is its double value.
+  static JsonValue Integer(int64_t i);
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  // Each accessor requires the matching kind.
+  bool as_bool() const;
+  double as_number() const;
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  const Object& as_object() const;
+  Array& mutable_array();
+  Object& mutable_object();
+
+  // True, with *out set, when this number came from an integer literal that
+  // fits in int64 (or was made by Integer()).
+  bool as_int64(int64_t* out) const;
+
+  bool operator==(const JsonValue& other) const = default;
+
+ private:
+  struct IntegerLiteral {
+    int64_t value;
+    bool operator==(const IntegerLiteral&) const = default;
+  };
+  std::variant<std::monostate, bool, double, IntegerLiteral, std::string, Array, Object> v_;
+};
+
+// Parses exactly one JSON value with nothing but white space after it.
+// The error text describes the fault (position and kind).
+Status ParseJson(std::string_view text, JsonValue* out);
+
+// A reusable parser for a stream of documents (journal lines): keeps its
+// buffers between calls. One thread at a time.
+class JsonParser {
+ public:
+  JsonParser();
+  ~JsonParser();
+  Status Parse(std::string_view text, JsonValue* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Appends the encoding of v to *out. Fails only on a non-finite number; *out
+// may then hold part of the encoding.
+Status EncodeJson(const JsonValue& v, std::string* out);
+
+// Appends s as a JSON string, quotes included.
+void AppendJsonString(std::string_view s, std::string* out);
+
+// Appends d in the shortest round-trip form; false (nothing appended) when d
+// is not finite.
+bool AppendJsonNumber(double d, std::string* out);
+
+// True when a and b are equal under simple Unicode case folding (ASCII
+// letters, and U+212A KELVIN SIGN and U+017F LONG S for k and s). Invalid
+// UTF-8 in a never equals anything. b must be ASCII.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace agent

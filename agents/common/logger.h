@@ -1,0 +1,37 @@
+// The process-wide logger.
+//
+// Every line goes to standard output as
+//   YYYY/MM/DD hh:mm:ss message\n
+// in local time, with a line feed added unless the message ends in one. Each
+// line is formatted first and then written with one write(2) under a lock, so
+// lines from different threads never mix and a line is out before the caller
+// goes on. Any thread may call these functions at any time.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// Writes one line.
+void Log(std::string_view message);
+void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes one line, then ends the process at once with status 1, without
+// running destructors or waiting for other threads.
+[[noreturn]] void Fatal(std::string_view message);
+[[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The line as it is written for a message logged at `when` (local time).
+std::string FormatLogLine(std::time_t when, std::string_view message);
+
+// A duration in the log's short form: whole seconds below a minute as "32s",
+// longer ones as "1m0s", "1h2m3s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Where lines go; standard output unless a test redirects it.
+void SetLogFdForTesting(int fd);
+
+}  // namespace agent

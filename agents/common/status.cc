@@ -1,0 +1,56 @@
+#include "agents/common/status.h"
+
+#include <cstring>
+
+namespace agent {
+
+struct Status::Rep {
+  std::string message;
+  int sys_errno = 0;
+  Status cause;
+};
+
+Status Status::Error(std::string message) {
+  Status s;
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status()});
+  return s;
+}
+
+Status Status::FromErrno(int err, std::string_view context) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::string msg(context);
+  msg += ": ";
+  msg += text;
+  Status s;
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), err, Status()});
+  return s;
+}
+
+const std::string& Status::message() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->message : kEmpty;
+}
+
+int Status::sys_errno() const {
+  if (!rep_) return 0;
+  if (rep_->sys_errno != 0) return rep_->sys_errno;
+  return rep_->cause.sys_errno();
+}
+
+const Status* Status::cause() const {
+  return (rep_ && !rep_->cause.ok()) ? &rep_->cause : nullptr;
+}
+
+Status Status::Wrap(std::string_view context) const {
+  if (ok()) return *this;
+  std::string msg(context);
+  msg += ": ";
+  msg += rep_->message;
+  Status s;
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), 0, *this});
+  return s;
+}
+
+}  // namespace agent

@@ -1,0 +1,37 @@
+// LinuxConfig and loadConfig: the agent's configuration file.
+//
+// The file is one JSON object with eleven top-level keys. Keys match their
+// fields without regard to letter case (Unicode simple folding); unknown
+// keys are ignored; the last duplicate wins; null leaves a field unset.
+// Kinds are strict: strings for texts, true/false for flags, integer
+// literals within 64 signed bits for numbers.
+#pragma once
+
+#include <string>
+
+#include "agents/common/config.h"
+#include "agents/common/status.h"
+
+namespace agent {
+
+struct LinuxConfig : Config {
+  bool EnableJournald = false;
+  bool EnableAuditd = false;
+  std::string AuditdLogPath;
+};
+
+// Largest batch_size accepted: its queue holds four times as many events.
+inline constexpr int64_t kMaxBatchSize = 1'000'000;
+// Largest interval accepted, in seconds (one year): far beyond any useful
+// setting, far below where a nanosecond count overflows.
+inline constexpr int64_t kMaxIntervalSecs = 365LL * 24 * 3600;
+
+// On success *out is complete, with defaults filled in. On failure *out is
+// the empty record and the error is one of
+//   "reading config <path>: <cause>"
+//   "parsing config <path>: <cause>"
+//   "config <path>: server_url, api_key, and agent_id are all required"
+//   "config <path>: <key> must be at most <n>"
+Status loadConfig(const std::string& path, LinuxConfig* out);
+
+}  // namespace agent

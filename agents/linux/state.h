@@ -1,0 +1,51 @@
+// The resume state: where each source continues after a restart.
+//
+// The file is one small JSON object:
+//   {
+//     "journald_cursor": "<cursor>",     (only when the cursor is not empty)
+//     "auditd_offset": <offset>
+//   }                                    (no line feed after the brace)
+// written through path + ".tmp" (mode 0600, flushed to disk) and a rename,
+// so a reader sees the old or the new content, never a mix. Loading never
+// fails and saving never reports: a missing or damaged file gives the start
+// values, a failed save is dropped silently.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace agent {
+
+struct state {
+  std::string JournaldCursor;  // empty: none recorded
+  int64_t AuditdOffset = -1;   // negative: none recorded
+};
+
+state loadState(const std::string& path);
+void saveState(const std::string& path, const state& s);
+// The exact bytes saveState writes.
+std::string encodeState(const state& s);
+
+// The one state record shared by both collectors. Every change of a field
+// and every save happen under one lock, so a save writes both fields as they
+// stood at one moment and no two saves overlap. Thread-safe.
+class SharedState {
+ public:
+  SharedState(std::string path, state initial);
+
+  state Get() const;
+  void SetJournaldCursor(std::string cursor);
+  void SetAuditdOffset(int64_t offset);
+  // Writes the whole record to the file.
+  void Save();
+
+ private:
+  // Constant after construction.
+  const std::string path_;
+
+  mutable std::mutex mu_;
+  state state_;  // guarded by mu_
+};
+
+}  // namespace agent

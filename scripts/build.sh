@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<flavour>:
+#   release  optimised, with benchmarks (the default)
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+case "$flavour" in
+  release) extra=(-DCMAKE_BUILD_TYPE=Release) ;;
+  asan) extra=(-DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=address -DAGENT_BUILD_BENCH=OFF) ;;
+  tsan) extra=(-DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=thread -DAGENT_BUILD_BENCH=OFF) ;;
+  *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
+esac
+werror=OFF
+[[ -n "${CI:-}" ]] && werror=ON
+cmake -S . -B "build/$flavour" -G Ninja -DAGENT_WERROR="$werror" "${extra[@]}" >/dev/null
+cmake --build "build/$flavour" -j "$(nproc)"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the whole suite in
+# an optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the concurrency tests under ThreadSanitizer. Exits non-zero when any
+# test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+run() {
+  local flavour=$1
+  shift
+  echo "=== $flavour build"
+  bash scripts/build.sh "$flavour"
+  echo "=== $flavour tests"
+  (cd "build/$flavour" && ctest --output-on-failure "$@")
+}
+
+run release
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run asan
+TSAN_OPTIONS=halt_on_error=1 run tsan -L concurrency
+echo "all tests passed"
