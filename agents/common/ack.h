@@ -58,6 +58,15 @@ class AckTracker : public AckSink {
     }
   }
 
+  // Moves the accepted position to pos. Meant for when the source itself
+  // moves while nothing is pending (a follower that learns its start offset,
+  // or starts over in a new file); events still pending are unaffected and
+  // move it again as they are accepted.
+  void Rebase(Pos pos) {
+    std::lock_guard<std::mutex> lock(mu_);
+    accepted_ = std::move(pos);
+  }
+
   Pos Accepted() const {
     std::lock_guard<std::mutex> lock(mu_);
     return accepted_;
