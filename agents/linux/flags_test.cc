@@ -1,0 +1,68 @@
+#include "agents/linux/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+struct FlagsCase {
+  std::vector<std::string> args;
+  FlagsResult result;
+  std::string config;
+  std::string state;
+  std::string error;
+};
+
+TEST(ParseFlagsTest, FollowsTheOptionRules) {
+  const FlagsCase cases[] = {
+      {{}, FlagsResult::kOk, "agent.json", "state.json", ""},
+      {{"-config", "a.json"}, FlagsResult::kOk, "a.json", "state.json", ""},
+      {{"--config", "a.json", "-state=s.json"}, FlagsResult::kOk, "a.json", "s.json", ""},
+      {{"--state=x=y"}, FlagsResult::kOk, "agent.json", "x=y", ""},
+      {{"-config=", "-state", ""}, FlagsResult::kOk, "", "", ""},
+      {{"-config", "a", "-config", "b"}, FlagsResult::kOk, "b", "state.json", ""},
+      // The value of an option is taken whatever it looks like.
+      {{"-config", "-state"}, FlagsResult::kOk, "-state", "state.json", ""},
+      // Parsing stops at a non-option word, a lone dash or "--".
+      {{"-config", "a", "extra", "-bogus"}, FlagsResult::kOk, "a", "state.json", ""},
+      {{"-", "-bogus"}, FlagsResult::kOk, "agent.json", "state.json", ""},
+      {{"--", "-bogus"}, FlagsResult::kOk, "agent.json", "state.json", ""},
+      {{"-state", "s", "--", "-config", "c"}, FlagsResult::kOk, "agent.json", "s", ""},
+      {{"-h"}, FlagsResult::kHelp, "", "", ""},
+      {{"--help"}, FlagsResult::kHelp, "", "", ""},
+      {{"-config", "a", "-help"}, FlagsResult::kHelp, "", "", ""},
+      {{"-bogus"}, FlagsResult::kError, "", "", "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, FlagsResult::kError, "", "", "flag provided but not defined: -bogus"},
+      {{"-config"}, FlagsResult::kError, "", "", "flag needs an argument: -config"},
+      {{"---config", "a"}, FlagsResult::kError, "", "", "bad flag syntax: ---config"},
+      {{"-=a"}, FlagsResult::kError, "", "", "bad flag syntax: -=a"},
+  };
+  for (const FlagsCase& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    Flags flags;
+    std::string error;
+    FlagsResult r = ParseFlags(c.args, &flags, &error);
+    EXPECT_EQ(r, c.result);
+    if (r == FlagsResult::kOk) {
+      EXPECT_EQ(flags.config_path, c.config);
+      EXPECT_EQ(flags.state_path, c.state);
+    }
+    if (r == FlagsResult::kError) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+TEST(UsageTest, ListsBothOptionsWithTheirDefaults) {
+  EXPECT_EQ(Usage("./linux-agent"),
+            "Usage of ./linux-agent:\n"
+            "  -config string\n"
+            "    \tpath to agent config JSON (default \"agent.json\")\n"
+            "  -state string\n"
+            "    \tpath to resume-state JSON (default \"state.json\")\n");
+}
+
+}  // namespace
+}  // namespace agent

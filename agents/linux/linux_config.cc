@@ -1,0 +1,127 @@
+#include "agents/linux/linux_config.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "agents/common/file.h"
+#include "agents/common/json.h"
+
+namespace agent {
+namespace {
+
+const char* KindName(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull: return "null";
+    case JsonValue::Kind::kBool: return "a boolean";
+    case JsonValue::Kind::kNumber: return "a number";
+    case JsonValue::Kind::kString: return "a string";
+    case JsonValue::Kind::kArray: return "an array";
+    case JsonValue::Kind::kObject: return "an object";
+  }
+  return "a value";
+}
+
+Status WrongKind(std::string_view key, const char* want, const JsonValue& got) {
+  std::string msg = "key ";
+  msg += key;
+  msg += ": want ";
+  msg += want;
+  msg += ", got ";
+  msg += KindName(got);
+  if (got.kind() == JsonValue::Kind::kNumber) msg += " that is not a 64-bit integer";
+  return Status::Error(std::move(msg));
+}
+
+// One settable field: its key and where its value goes.
+struct Field {
+  std::string_view key;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+  int64_t* number = nullptr;
+};
+
+Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
+  if (doc.is_null()) return Status();
+  if (!doc.is_object()) {
+    return Status::Error(std::string("want a JSON object, got ") + KindName(doc));
+  }
+  const Field fields[] = {
+      {"server_url", &cfg->ServerURL},
+      {"api_key", &cfg->APIKey},
+      {"agent_id", &cfg->AgentID},
+      {"ca_cert_path", &cfg->CACertPath},
+      {"insecure_skip_verify", nullptr, &cfg->InsecureSkipVerify},
+      {"batch_size", nullptr, nullptr, &cfg->BatchSize},
+      {"batch_interval_seconds", nullptr, nullptr, &cfg->BatchIntervalSecs},
+      {"heartbeat_interval_seconds", nullptr, nullptr, &cfg->HeartbeatIntervalSecs},
+      {"enable_journald", nullptr, &cfg->EnableJournald},
+      {"enable_auditd", nullptr, &cfg->EnableAuditd},
+      {"auditd_log_path", &cfg->AuditdLogPath},
+  };
+  for (const auto& [key, value] : doc.as_object()) {
+    const Field* field = nullptr;
+    for (const Field& f : fields) {
+      if (EqualFoldAscii(key, f.key)) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr || value.is_null()) continue;
+    if (field->text != nullptr) {
+      if (!value.is_string()) return WrongKind(field->key, "a string", value);
+      *field->text = value.as_string();
+    } else if (field->flag != nullptr) {
+      if (value.kind() != JsonValue::Kind::kBool) return WrongKind(field->key, "true or false", value);
+      *field->flag = value.as_bool();
+    } else {
+      int64_t n;
+      if (!value.as_int64(&n)) return WrongKind(field->key, "an integer", value);
+      *field->number = n;
+    }
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status loadConfig(const std::string& path, LinuxConfig* out) {
+  *out = LinuxConfig();
+  std::string content;
+  Status s = ReadFile(path, &content);
+  if (!s.ok()) return s.Wrap("reading config " + path);
+
+  JsonValue doc;
+  s = ParseJson(content, &doc);
+  LinuxConfig cfg;
+  if (s.ok()) s = Decode(doc, &cfg);
+  if (!s.ok()) return s.Wrap("parsing config " + path);
+
+  if (cfg.ServerURL.empty() || cfg.APIKey.empty() || cfg.AgentID.empty()) {
+    return Status::Error("config " + path + ": server_url, api_key, and agent_id are all required");
+  }
+
+  if (cfg.BatchSize < 1) cfg.BatchSize = 100;
+  if (cfg.BatchIntervalSecs < 1) cfg.BatchIntervalSecs = 5;
+  if (cfg.HeartbeatIntervalSecs < 1) cfg.HeartbeatIntervalSecs = 30;
+  if (cfg.AuditdLogPath.empty()) cfg.AuditdLogPath = "/var/log/audit/audit.log";
+
+  const struct {
+    const char* key;
+    int64_t value;
+    int64_t max;
+  } bounds[] = {
+      {"batch_size", cfg.BatchSize, kMaxBatchSize},
+      {"batch_interval_seconds", cfg.BatchIntervalSecs, kMaxIntervalSecs},
+      {"heartbeat_interval_seconds", cfg.HeartbeatIntervalSecs, kMaxIntervalSecs},
+  };
+  for (const auto& b : bounds) {
+    if (b.value > b.max) {
+      return Status::Error("config " + path + ": " + b.key + " must be at most " + std::to_string(b.max));
+    }
+  }
+
+  *out = std::move(cfg);
+  return Status();
+}
+
+}  // namespace agent

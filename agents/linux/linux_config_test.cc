@@ -1,0 +1,218 @@
+#include "agents/linux/linux_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace agent {
+namespace {
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string Write(const std::string& content) {
+    std::string path = dir_ + "/agent.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+const char kRequired[] = R"("server_url":"http://s","api_key":"k","agent_id":"a")";
+
+TEST_F(LoadConfigTest, FillsDefaultsAfterTheRequiredKeys) {
+  LinuxConfig cfg;
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired + "}"), &cfg).ok());
+  EXPECT_EQ(cfg.ServerURL, "http://s");
+  EXPECT_EQ(cfg.APIKey, "k");
+  EXPECT_EQ(cfg.AgentID, "a");
+  EXPECT_EQ(cfg.CACertPath, "");
+  EXPECT_FALSE(cfg.InsecureSkipVerify);
+  EXPECT_EQ(cfg.BatchSize, 100);
+  EXPECT_EQ(cfg.BatchIntervalSecs, 5);
+  EXPECT_EQ(cfg.HeartbeatIntervalSecs, 30);
+  EXPECT_FALSE(cfg.EnableJournald);
+  EXPECT_FALSE(cfg.EnableAuditd);
+  EXPECT_EQ(cfg.AuditdLogPath, "/var/log/audit/audit.log");
+  EXPECT_EQ(cfg.BatchInterval(), std::chrono::seconds(5));
+  EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(30));
+}
+
+TEST_F(LoadConfigTest, DecodesEveryKeyByTheRules) {
+  struct Case {
+    std::string members;  // after the required keys
+    int64_t batch_size, batch_interval, heartbeat;
+    bool journald, auditd, insecure;
+    std::string audit_path, ca;
+  };
+  const Case cases[] = {
+      {"", 100, 5, 30, false, false, false, "/var/log/audit/audit.log", ""},
+      {R"("batch_size":1,"batch_interval_seconds":2,"heartbeat_interval_seconds":3)", 1, 2, 3,
+       false, false, false, "/var/log/audit/audit.log", ""},
+      {R"("batch_size":0,"batch_interval_seconds":-1,"heartbeat_interval_seconds":0)", 100, 5, 30,
+       false, false, false, "/var/log/audit/audit.log", ""},
+      {R"("batch_size":-5)", 100, 5, 30, false, false, false, "/var/log/audit/audit.log", ""},
+      {R"("batch_size":null)", 100, 5, 30, false, false, false, "/var/log/audit/audit.log", ""},
+      {R"("enable_journald":true,"enable_auditd":true,"insecure_skip_verify":true)", 100, 5, 30,
+       true, true, true, "/var/log/audit/audit.log", ""},
+      {R"("auditd_log_path":"")", 100, 5, 30, false, false, false, "/var/log/audit/audit.log", ""},
+      {R"("auditd_log_path":"/x/a.log","ca_cert_path":"/ca.pem")", 100, 5, 30, false, false,
+       false, "/x/a.log", "/ca.pem"},
+      // Keys match without regard to case, with Unicode simple folding.
+      {R"("BATCH_SIZE":7,"Enable_Journald":true)", 7, 5, 30, true, false, false,
+       "/var/log/audit/audit.log", ""},
+      {R"("enable_journald":true,"ENABLE_JOURNALD":false)", 100, 5, 30, false, false, false,
+       "/var/log/audit/audit.log", ""},
+      {"\"enable_auditd\":true,\"auditd_log_path\":\"/a\",\"AUDITD_LOG_PATH\":\"/b\"", 100, 5, 30,
+       false, true, false, "/b", ""},
+      // A hyphen selects nothing; unknown keys and comments are ignored.
+      {R"("batch-size":7,"comment":"x","nested":{"batch_size":"bad"})", 100, 5, 30, false, false,
+       false, "/var/log/audit/audit.log", ""},
+      // The last duplicate wins; null leaves the field as it was.
+      {R"("batch_size":3,"batch_size":4,"enable_auditd":true,"enable_auditd":null)", 4, 5, 30,
+       false, true, false, "/var/log/audit/audit.log", ""},
+      {R"("batch_size":9223372036854775807)", 0, 0, 0, false, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    std::string body = std::string("{") + kRequired + (c.members.empty() ? "" : ",") + c.members + "}";
+    LinuxConfig cfg;
+    Status s = loadConfig(Write(body), &cfg);
+    if (c.batch_size == 0) {
+      EXPECT_FALSE(s.ok());
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(cfg.BatchSize, c.batch_size);
+    EXPECT_EQ(cfg.BatchIntervalSecs, c.batch_interval);
+    EXPECT_EQ(cfg.HeartbeatIntervalSecs, c.heartbeat);
+    EXPECT_EQ(cfg.EnableJournald, c.journald);
+    EXPECT_EQ(cfg.EnableAuditd, c.auditd);
+    EXPECT_EQ(cfg.InsecureSkipVerify, c.insecure);
+    EXPECT_EQ(cfg.AuditdLogPath, c.audit_path);
+    EXPECT_EQ(cfg.CACertPath, c.ca);
+  }
+}
+
+TEST_F(LoadConfigTest, KeysFoldLikeUnicodeSimpleCaseFolding) {
+  // U+212A KELVIN SIGN folds to k and U+017F LONG S to s, raw or escaped.
+  const std::string bodies[] = {
+      "{\"\xC5\xBF" "erver_url\":\"http://s\",\"api_\xE2\x84\xAA" "ey\":\"k\",\"agent_id\":\"a\"}",
+      R"({"\u017Ferver_url":"http://s","api_\u212Aey":"k","AGENT_ID":"a"})",
+  };
+  for (const std::string& body : bodies) {
+    LinuxConfig cfg;
+    Status s = loadConfig(Write(body), &cfg);
+    ASSERT_TRUE(s.ok()) << body << ": " << s.message();
+    EXPECT_EQ(cfg.ServerURL, "http://s");
+    EXPECT_EQ(cfg.APIKey, "k");
+  }
+}
+
+TEST_F(LoadConfigTest, FailsWithTheParsingMessage) {
+  const std::string wrong[] = {
+      "",
+      "   ",
+      "[]",
+      "\"text\"",
+      "1",
+      "true",
+      "{",
+      std::string("{") + kRequired + "} x",
+      std::string("{") + kRequired + "}{}",
+      std::string("{") + kRequired + R"(,"batch_size":"100"})",
+      std::string("{") + kRequired + R"(,"batch_size":1.5})",
+      std::string("{") + kRequired + R"(,"batch_interval_seconds":5.0})",
+      std::string("{") + kRequired + R"(,"heartbeat_interval_seconds":1e2})",
+      std::string("{") + kRequired + R"(,"batch_size":9223372036854775808})",
+      std::string("{") + kRequired + R"(,"enable_journald":1})",
+      std::string("{") + kRequired + R"(,"enable_auditd":"true"})",
+      std::string("{") + kRequired + R"(,"server_url":5})",
+      std::string("{") + kRequired + R"(,"ca_cert_path":["x"]})",
+      R"({"agent_id":{}})",
+  };
+  for (const std::string& body : wrong) {
+    SCOPED_TRACE(body);
+    std::string path = Write(body);
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message().rfind("parsing config " + path + ": ", 0), 0u) << s.message();
+    EXPECT_GT(s.message().size(), ("parsing config " + path + ": ").size());
+    EXPECT_EQ(cfg.BatchSize, 0);
+    EXPECT_EQ(cfg.ServerURL, "");
+  }
+}
+
+TEST_F(LoadConfigTest, RequiresServerKeyAndAgent) {
+  const std::string bodies[] = {
+      "null",
+      "{}",
+      R"({"server_url":"http://s","api_key":"k"})",
+      R"({"server_url":"http://s","api_key":"k","agent_id":""})",
+      R"({"server_url":"http://s","api_key":"k","agent_id":null})",
+      R"({"server-url":"http://s","api_key":"k","agent_id":"a"})",
+      R"({"server_url":"","api_key":"k","agent_id":"a","batch_size":7})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    std::string path = Write(body);
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "config " + path + ": server_url, api_key, and agent_id are all required");
+    EXPECT_EQ(cfg.BatchSize, 0);  // no default filled in
+  }
+}
+
+TEST_F(LoadConfigTest, BlankTextsCountAsPresent) {
+  LinuxConfig cfg;
+  ASSERT_TRUE(loadConfig(Write(R"({"server_url":" ","api_key":" ","agent_id":" "})"), &cfg).ok());
+  EXPECT_EQ(cfg.AgentID, " ");
+}
+
+TEST_F(LoadConfigTest, RejectsSettingsBeyondTheirBounds) {
+  struct Case {
+    std::string member;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"("batch_size":1000001)", "batch_size must be at most 1000000"},
+      {R"("batch_interval_seconds":31536001)", "batch_interval_seconds must be at most 31536000"},
+      {R"("heartbeat_interval_seconds":9223372036854775807)",
+       "heartbeat_interval_seconds must be at most 31536000"},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write(std::string("{") + kRequired + "," + c.member + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    EXPECT_EQ(s.message(), "config " + path + ": " + c.message);
+  }
+  LinuxConfig cfg;
+  EXPECT_TRUE(loadConfig(Write(std::string("{") + kRequired + R"(,"batch_size":1000000,"batch_interval_seconds":31536000})"), &cfg).ok());
+}
+
+TEST_F(LoadConfigTest, FailsWithTheReadingMessage) {
+  LinuxConfig cfg;
+  std::string missing = dir_ + "/missing.json";
+  Status s = loadConfig(missing, &cfg);
+  EXPECT_EQ(s.message(), "reading config " + missing + ": open " + missing + ": No such file or directory");
+  EXPECT_EQ(s.sys_errno(), ENOENT);
+
+  s = loadConfig(dir_, &cfg);
+  EXPECT_EQ(s.message(), "reading config " + dir_ + ": read " + dir_ + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace agent
