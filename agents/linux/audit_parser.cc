@@ -1,0 +1,155 @@
+#include "agents/linux/audit_parser.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kHeaderStart = "msg=audit(";
+
+enum ByteClass : uint8_t {
+  kOther = 0,
+  kName = 1,   // \w or '-'
+  kSpace = 2,  // what \S excludes
+  kQuote = 3,
+};
+
+constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kName;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kName;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kName;
+  t['_'] = kName;
+  t['-'] = kName;
+  for (char c : {' ', '\t', '\n', '\f', '\r'}) t[static_cast<unsigned char>(c)] = kSpace;
+  t['"'] = kQuote;
+  return t;
+}();
+
+inline uint8_t classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of a header match that begins at p, or npos when none begins
+// there. Every repetition in the header pattern is followed by a character
+// outside its class, so there is never more than one way to match.
+size_t headerEnd(std::string_view s, size_t p, std::string_view* time, std::string_view* serial) {
+  if (s.compare(p, kHeaderStart.size(), kHeaderStart) != 0) return std::string_view::npos;
+  size_t i = p + kHeaderStart.size();
+  const size_t n = s.size();
+  const size_t time_start = i;
+  while (i < n && (isDigit(s[i]) || s[i] == '.')) ++i;
+  if (i == time_start || i == n || s[i] != ':') return std::string_view::npos;
+  const size_t serial_start = ++i;
+  while (i < n && isDigit(s[i])) ++i;
+  if (i == serial_start || n - i < 2 || s[i] != ')' || s[i + 1] != ':') {
+    return std::string_view::npos;
+  }
+  *time = s.substr(time_start, serial_start - 1 - time_start);
+  *serial = s.substr(serial_start, i - serial_start);
+  return i + 2;
+}
+
+// The leftmost header match at or after from: its start, or npos.
+size_t findHeader(std::string_view s, size_t from, size_t* end, std::string_view* time,
+                  std::string_view* serial) {
+  for (size_t p = s.find(kHeaderStart, from); p != std::string_view::npos;
+       p = s.find(kHeaderStart, p + 1)) {
+    size_t e = headerEnd(s, p, time, serial);
+    if (e != std::string_view::npos) {
+      *end = e;
+      return p;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string_view trimQuotes(std::string_view v) {
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string_view> AuditFields::Find(std::string_view name) const {
+  for (const AuditField& f : fields_) {
+    if (f.name == name) return f.value;
+  }
+  return std::nullopt;
+}
+
+void AuditFields::Put(std::string_view name, std::string_view value) {
+  for (AuditField& f : fields_) {
+    if (f.name.size() == name.size() && std::memcmp(f.name.data(), name.data(), name.size()) == 0) {
+      f.value = value;
+      return;
+    }
+  }
+  fields_.push_back(AuditField{name, value});
+}
+
+void parseAuditLine(std::string_view line, AuditFields* out) {
+  out->fields_.clear();
+
+  // Headers first: the pairs are read over the line with every header cut
+  // out, so a pair may run across the place where one stood.
+  std::string_view time, serial;
+  size_t end = 0;
+  size_t start = findHeader(line, 0, &end, &time, &serial);
+  if (start != std::string_view::npos) {
+    out->Put("audit_time", time);
+    out->Put("audit_serial", serial);
+    std::string& rebuilt = out->rebuilt_;
+    rebuilt.clear();
+    size_t kept = 0;
+    std::string_view unused_time, unused_serial;
+    while (start != std::string_view::npos) {
+      rebuilt.append(line.data() + kept, start - kept);
+      kept = end;
+      start = findHeader(line, end, &end, &unused_time, &unused_serial);
+    }
+    rebuilt.append(line.data() + kept, line.size() - kept);
+    line = rebuilt;
+  }
+
+  // Pairs. A name is the whole run of name characters before the '=' (or
+  // its part after the previous match), since '=' is not one of them; a
+  // run that does not end in a usable '=' can start no match anywhere in it.
+  const char* s = line.data();
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n) {
+    if (classOf(s[i]) != kName) {
+      ++i;
+      continue;
+    }
+    const size_t name_start = i;
+    while (i < n && classOf(s[i]) == kName) ++i;
+    if (i + 1 >= n || s[i] != '=') continue;
+    const size_t eq = i;
+    const size_t v = eq + 1;
+    if (s[v] == '"') {
+      const void* close = std::memchr(s + v + 1, '"', n - v - 1);
+      if (close != nullptr) {
+        const size_t after = static_cast<const char*>(close) - s + 1;
+        out->Put(line.substr(name_start, eq - name_start),
+                 line.substr(v + 1, after - v - 2));
+        // Whatever follows the closing quote is where the next search starts,
+        // even when it is not blank.
+        i = after;
+        continue;
+      }
+    } else if (classOf(s[v]) == kSpace) {
+      i = v;
+      continue;
+    }
+    size_t e = v;
+    while (e < n && classOf(s[e]) != kSpace) ++e;
+    out->Put(line.substr(name_start, eq - name_start), trimQuotes(line.substr(v, e - v)));
+    i = e;
+  }
+}
+
+}  // namespace agent

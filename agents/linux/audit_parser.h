@@ -1,0 +1,67 @@
+// parseAuditLine: splits one line of the audit daemon's log into named
+// fields.
+//
+// The result is exactly what these two patterns give under leftmost-first
+// matching, taking each byte as one character:
+//   header  msg=audit\(([0-9.]+):(\d+)\):
+//   pair    ([\w-]+)=("[^"]*"|\S+)
+// The first header yields "audit_time" and "audit_serial"; every header is
+// then cut out of the line, and the pairs are read left to right over what
+// is left, each value with its leading and trailing double quotes removed.
+// A later name replaces an earlier one (the header's two included). \w is
+// ASCII letters, digits and '_'; whitespace is exactly space, tab, line
+// feed, form feed and carriage return, so a vertical tab and every byte
+// from 0x80 up are part of a \S run. Nothing is unescaped or decoded, and
+// no line is an error: one with nothing recognisable gives no fields.
+//
+// The patterns above are the definition; the code is a hand-written scanner
+// because it runs on every audit line. The tests hold the patterns and
+// compare the two.
+//
+// Ownership: the fields are views into the line passed in, or into a buffer
+// of the AuditFields itself when headers had to be cut out. They stay valid
+// until the next parse into the same AuditFields, and only as long as the
+// line's bytes do. One AuditFields serves many lines, so a caller that keeps
+// it reuses its storage instead of allocating per line.
+//
+// Thread safety: no shared state; an AuditFields belongs to one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+struct AuditField {
+  std::string_view name;
+  std::string_view value;  // may be empty
+};
+
+class AuditFields {
+ public:
+  AuditFields() = default;
+  // Views may point into rebuilt_, so neither copying nor moving is safe.
+  AuditFields(const AuditFields&) = delete;
+  AuditFields& operator=(const AuditFields&) = delete;
+
+  // Each name at most once, in no particular order.
+  const std::vector<AuditField>& fields() const { return fields_; }
+  std::optional<std::string_view> Find(std::string_view name) const;
+
+ private:
+  friend void parseAuditLine(std::string_view line, AuditFields* out);
+
+  // Stores value under name, replacing an earlier value of the same name.
+  void Put(std::string_view name, std::string_view value);
+
+  std::string rebuilt_;  // the line with its headers cut out
+  std::vector<AuditField> fields_;
+};
+
+// Replaces the contents of *out with the fields of line. line is passed as
+// read from the log: with its line feed, or without one for a last line.
+void parseAuditLine(std::string_view line, AuditFields* out);
+
+}  // namespace agent
