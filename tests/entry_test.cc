@@ -1,0 +1,194 @@
+// The agent's command line, start-up faults and shutdown, run as a process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
+#include <regex>
+
+#include "tests/support/agent_process.h"
+
+namespace agent::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+// The message part of each log line ("YYYY/MM/DD hh:mm:ss " stripped),
+// after checking the prefix.
+std::vector<std::string> Messages(const std::string& out) {
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> msgs;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+    msgs.push_back(line.size() >= 20 ? line.substr(20) : line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return msgs;
+}
+
+std::string Config(const std::string& extra) {
+  return R"({"server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1")" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+TEST(EntryTest, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"-h", "-help", "--h", "--help"}) {
+    TempDir dir;
+    std::string out, err;
+    int status = RunAgentToExit(dir, {flag}, &out, &err);
+    EXPECT_EQ(ExitCode(status), 0) << flag;
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(err, StartsWith("Usage of " + AgentProcess::BinaryPath() + ":\n"));
+    EXPECT_THAT(err, HasSubstr("path to agent config JSON (default \"agent.json\")"));
+    EXPECT_THAT(err, HasSubstr("path to resume-state JSON (default \"state.json\")"));
+  }
+}
+
+TEST(EntryTest, CommandLineFaultsExitTwoBeforeAnythingIsLoggedOrRead) {
+  const struct {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-config"}, "flag needs an argument: -config"},
+      {{"---state=x"}, "bad flag syntax: ---state=x"},
+      {{"-state", "s.json", "--nope=1"}, "flag provided but not defined: -nope"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;  // no configuration: reading it would log an error
+    std::string out, err;
+    int status = RunAgentToExit(dir, c.args, &out, &err);
+    EXPECT_EQ(ExitCode(status), 2) << c.first_line;
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(err, StartsWith(c.first_line + "\nUsage of "));
+  }
+}
+
+TEST(EntryTest, StartUpFaultsAreFatalWithStatusOne) {
+  const struct {
+    std::string name;
+    std::function<std::vector<std::string>(const TempDir&)> setup;
+    std::string message;  // %d stands for the directory
+  } cases[] = {
+      {"default config path missing", [](const TempDir&) { return std::vector<std::string>{}; },
+       "config error: reading config agent.json: open agent.json: No such file or directory"},
+      {"config is a directory",
+       [](const TempDir& d) {
+         std::string p = d.Path("conf.d");
+         mkdir(p.c_str(), 0755);
+         return std::vector<std::string>{"-config", p};
+       },
+       "config error: reading config %d/conf.d: read %d/conf.d: Is a directory"},
+      {"empty config",
+       [](const TempDir& d) { return std::vector<std::string>{"-config", d.Write("c.json", "")}; },
+       "config error: parsing config %d/c.json: "},
+      {"array config",
+       [](const TempDir& d) { return std::vector<std::string>{"-config", d.Write("c.json", "[]")}; },
+       "config error: parsing config %d/c.json: "},
+      {"null config",
+       [](const TempDir& d) { return std::vector<std::string>{"-config", d.Write("c.json", "null")}; },
+       "config error: config %d/c.json: server_url, api_key, and agent_id are all required"},
+      {"no source enabled",
+       [](const TempDir& d) { return std::vector<std::string>{"-config", d.Write("c.json", Config(""))}; },
+       "config: enable_journald and/or enable_auditd must be true"},
+      {"unreadable CA file wins over no source",
+       [](const TempDir& d) {
+         return std::vector<std::string>{
+             "-config", d.Write("c.json", Config(R"("ca_cert_path":")" + d.Path("none.pem") + "\""))};
+       },
+       "client error: reading ca_cert_path: open %d/none.pem: No such file or directory"},
+      {"CA file without certificates",
+       [](const TempDir& d) {
+         std::string ca = d.Write("ca.pem", "not a certificate\n");
+         return std::vector<std::string>{
+             "-config", d.Write("c.json", Config(R"("enable_auditd":true,"ca_cert_path":")" + ca + "\""))};
+       },
+       "client error: ca_cert_path %d/ca.pem: no valid PEM certificates found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out, err;
+    int status = RunAgentToExit(dir, c.setup(dir), &out, &err);
+    EXPECT_EQ(ExitCode(status), 1);
+    std::string want = std::regex_replace(c.message, std::regex("%d"), dir.path());
+    std::vector<std::string> msgs = Messages(out);
+    ASSERT_EQ(msgs.size(), 1u) << out;
+    EXPECT_THAT(msgs[0], StartsWith(want));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(dir.Read("state.json"), "");  // a fatal exit writes no state
+  }
+}
+
+TEST(EntryTest, IgnoresWordsAfterTheOptions) {
+  TempDir dir;
+  dir.Write("audit.log", "");
+  std::string cfg = dir.Write(
+      "c.json", Config(R"("enable_auditd":true,"auditd_log_path":")" + dir.Path("audit.log") + "\""));
+  for (std::vector<std::string> args : {std::vector<std::string>{"-config", cfg, "extra", "-bogus"},
+                                        std::vector<std::string>{"-config=" + cfg, "--", "-bogus"}}) {
+    AgentProcess agent(dir, args);
+    ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(ExitCode(agent.Wait(std::chrono::seconds(10))), 0);
+  }
+}
+
+TEST(EntryTest, SigtermShutsDownWithStatusZeroAndSavesTheState) {
+  TempDir dir;
+  dir.Write("audit.log", "old line\n");
+  dir.Write("agent.json",
+            Config(R"("enable_auditd":true,"auditd_log_path":")" + dir.Path("audit.log") + "\""));
+  AgentProcess agent(dir, {});  // default paths, relative to the working directory
+  ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
+  auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  // A second signal during the shutdown changes nothing.
+  ASSERT_TRUE(agent.WaitForOutput("shutting down...", std::chrono::seconds(5)));
+  agent.Signal(SIGINT);
+  int status = agent.Wait(std::chrono::seconds(10));
+  auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(ExitCode(status), 0);
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  std::vector<std::string> msgs = Messages(agent.Stdout());
+  ASSERT_GE(msgs.size(), 2u) << agent.Stdout();
+  EXPECT_EQ(msgs.front(), "linux-agent started, agent_id=a1 journald=false auditd=true");
+  EXPECT_EQ(msgs.back(), "shutting down...");
+  // Nothing was read: the start offset (the log's size at start) is kept.
+  EXPECT_EQ(dir.Read("state.json"), "{\n  \"auditd_offset\": 9\n}");
+}
+
+TEST(EntryTest, LogLinesUseLocalTime) {
+  TempDir dir;
+  dir.Write("audit.log", "");
+  std::string cfg = dir.Write(
+      "c.json", Config(R"("enable_auditd":true,"auditd_log_path":")" + dir.Path("audit.log") + "\""));
+  // Fourteen hours east of UTC: the hour differs from UTC's.
+  AgentProcess agent(dir, {"-config", cfg}, {"TZ=XYZ-14"});
+  ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10)));
+  std::time_t now = std::time(nullptr);
+  agent.Signal(SIGTERM);
+  agent.Wait(std::chrono::seconds(10));
+  std::string line = agent.Stdout().substr(0, 20);
+  std::time_t shifted = now + 14 * 3600;
+  struct tm tm;
+  gmtime_r(&shifted, &tm);
+  char want[32];
+  std::strftime(want, sizeof want, "%Y/%m/%d %H:", &tm);
+  EXPECT_EQ(line.substr(0, 14), want) << line;
+}
+
+}  // namespace
+}  // namespace agent::testing

@@ -1,0 +1,79 @@
+// Test helpers for running the built linux-agent as an operator would: a
+// temporary directory, and the agent as a child process whose standard
+// output and error are captured in files of that directory.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/linux/subprocess.h"
+
+namespace agent::testing {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  // Writes content to name (replacing it) and returns its full path.
+  std::string Write(const std::string& name, const std::string& content) const;
+  // The file's content, or "" when it cannot be read.
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOrEmpty(const std::string& path);
+
+// Polls cond every 10 ms until it holds or the timeout passes.
+template <typename Cond>
+bool WaitFor(Cond cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class AgentProcess {
+ public:
+  static std::string BinaryPath();
+
+  // Starts the agent with args, in dir (its working directory); standard
+  // output and error go to files of their own in dir, one pair per run, so
+  // a restarted agent's log starts empty. env entries ("K=V") are added to
+  // the inherited environment.
+  AgentProcess(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {});
+  ~AgentProcess();  // SIGKILL and reap if still running
+
+  bool started() const { return child_ != nullptr; }
+  pid_t pid() const;
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output holds text.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool Signal(int sig);
+  // The wait status, or -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::string out_path_, err_path_;  // constant after construction
+  std::unique_ptr<Subprocess> child_;
+};
+
+// Runs the agent to its end (a start-up exit) and returns its wait status,
+// with its output in *out and *err.
+int RunAgentToExit(const TempDir& dir, std::vector<std::string> args, std::string* out,
+                   std::string* err, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace agent::testing
