@@ -1,0 +1,90 @@
+// Subprocess: one child process, owned for its whole life.
+//
+// Start runs a program directly (no shell) with its standard streams tied to
+// the null device, a pipe, the parent's own streams or a file. The program
+// is looked up on PATH unless its name contains a '/'; a program that cannot
+// be run (not found, not executable) is an error from Start, not a child
+// that fails later.
+//
+// Every descriptor this class creates is close-on-exec, so other children
+// started at the same time never inherit them. The child starts with an
+// empty signal mask and default signal dispositions, whatever the parent
+// has blocked or ignored.
+//
+// Ownership: the Subprocess owns the child and the read end of its output
+// pipe. Destroying it kills a child that is still running (SIGKILL) and
+// reaps it, so no zombie is left behind.
+//
+// Threads: Signal may be called from any thread, also while another thread
+// is in Wait; a child that has been reaped is never signalled, so a signal
+// can never reach an unrelated process that reused the pid. Wait and
+// WaitUntil are for one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agents/common/status.h"
+
+namespace agent {
+
+class Subprocess {
+ public:
+  enum class Stream { kNull, kPipe, kInherit, kFile };
+  struct Options {
+    std::vector<std::string> argv;  // argv[0] searched on PATH unless it contains '/'
+    std::vector<std::string> env;   // "K=V" entries replacing the environment; empty = inherit
+    std::string cwd;                // empty = inherit
+    // kPipe is only meaningful for stdout; stdin and stderr take kNull,
+    // kInherit or kFile (stdin_path is not offered: nothing reads a file in).
+    Stream stdin_mode = Stream::kNull, stdout_mode = Stream::kPipe, stderr_mode = Stream::kNull;
+    std::string stdout_path, stderr_path;  // for kFile (created/truncated, 0644)
+  };
+
+  // On success *out owns the running child.
+  static Status Start(const Options& options, std::unique_ptr<Subprocess>* out);
+
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The read end of the output pipe, -1 unless stdout_mode is kPipe.
+  int stdout_fd() const { return stdout_fd_; }
+
+  // Sends sig to the child. False, and nothing sent, once it has been reaped.
+  bool Signal(int sig);
+  // Blocks until the child has exited, reaps it and returns its wait status.
+  // Later calls return the same status at once.
+  int Wait();
+  // Like Wait, but gives up at deadline: false (and the child still owned,
+  // unreaped) on time-out.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, int* status);
+
+  // A wait status in words: "exit status 1", "signal: killed".
+  static std::string DescribeStatus(int status);
+
+ private:
+  Subprocess(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  // Blocks (without reaping) until the child can be reaped; with no_hang,
+  // only looks. True when it has exited.
+  bool Exited(bool no_hang);
+  // Reaps an exited child under mu_, so that Signal sees reaped_ first.
+  int Reap();
+
+  // Constant after construction.
+  const pid_t pid_;
+  const int stdout_fd_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace agent
