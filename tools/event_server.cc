@@ -1,0 +1,614 @@
+// event-server: a development event server for linux-agent.
+//
+// Accepts the agent's two endpoints, POST <prefix>/v1/events and
+// POST <prefix>/v1/heartbeat (any path prefix), checks the bearer key and
+// writes what it receives to files: each event of a batch as one line, the
+// raw bytes of that array element, in arrival order; each heartbeat body as
+// one line. Files are flushed after every request, so a reader never sees a
+// partial line.
+//
+// A control interface on the same port (loopback clients only, no key)
+// reports counters and injects faults for tests and demos:
+//   GET  /control/stats          {"events":N,"batches":N,"heartbeats":N,
+//                                 "requests":N,"rejected":N}
+//   GET  /control/last-headers   headers of the last agent request, names in
+//                                lower case, plus ":method" and ":path"
+//   POST /control/fail?status=S&count=N     answer S without storing
+//   POST /control/delay?ms=M&count=N        store, then wait M ms to answer
+//   POST /control/hang?count=N              never answer; hold the
+//                                           connection until the client
+//                                           gives up
+//   POST /control/redirect?to=URL&count=N   307 to URL + request path
+//   POST /control/reset?count=N             close without answering
+//   POST /control/clear                     drop all pending faults and
+//                                           zero the counters
+// Each fault applies to the next N agent requests (events or heartbeats);
+// with several pending, reset wins over hang, hang over redirect, redirect
+// over fail, and delay combines with a stored answer.
+//
+// Stops on SIGINT or SIGTERM.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "simdjson.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: event-server --api-key KEY [options]\n"
+    "\n"
+    "A development event server for linux-agent.\n"
+    "\n"
+    "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080);\n"
+    "                         port 0 picks a free port\n"
+    "  --api-key KEY          bearer key the agent must send (required)\n"
+    "  --tls-cert FILE        serve HTTPS with this certificate (PEM)...\n"
+    "  --tls-key FILE         ...and this private key (PEM)\n"
+    "  --events-out FILE      append received events, one JSON object per\n"
+    "                         line; - for standard output\n"
+    "  --heartbeats-out FILE  append received heartbeat bodies, one per line\n"
+    "  --port-file FILE       write the bound port to FILE once listening\n"
+    "  --quiet                do not log each request to standard error\n"
+    "  --help                 show this text\n"
+    "\n"
+    "Prints \"listening on HOST:PORT\" once ready. The control endpoints\n"
+    "under /control/ (stats, last-headers, fail, delay, hang, redirect,\n"
+    "reset, clear) answer loopback clients only; the switches are POSTs\n"
+    "with an empty body, e.g.\n"
+    "  curl -d '' 'http://127.0.0.1:8080/control/fail?status=503&count=2'\n";
+
+struct Flags {
+  std::string listen = "127.0.0.1:8080";
+  std::string api_key;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string events_out;
+  std::string heartbeats_out;
+  std::string port_file;
+  bool quiet = false;
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "event-server: %s\n\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
+Flags ParseFlags(int argc, char** argv) {
+  Flags f;
+  struct Option {
+    const char* name;
+    std::string* value;
+  };
+  const Option options[] = {
+      {"--listen", &f.listen},         {"--api-key", &f.api_key},
+      {"--tls-cert", &f.tls_cert},     {"--tls-key", &f.tls_key},
+      {"--events-out", &f.events_out}, {"--heartbeats-out", &f.heartbeats_out},
+      {"--port-file", &f.port_file},
+  };
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--quiet") {
+      f.quiet = true;
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    const Option* found = nullptr;
+    for (const Option& o : options) {
+      if (arg == o.name) found = &o;
+    }
+    if (found == nullptr) UsageError("unknown flag " + arg);
+    if (!has_value) {
+      if (i + 1 >= argc) UsageError("flag " + arg + " needs a value");
+      value = argv[++i];
+    }
+    *found->value = value;
+  }
+  if (f.api_key.empty()) UsageError("--api-key is required");
+  if (f.tls_cert.empty() != f.tls_key.empty()) {
+    UsageError("--tls-cert and --tls-key go together");
+  }
+  return f;
+}
+
+void AppendJsonString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out->append(buf);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+  out->push_back('"');
+}
+
+// Splits a JSON array that has already been validated into the raw texts of
+// its elements. Only depth and strings need tracking once the text is known
+// to be well formed.
+void SplitArray(std::string_view body, std::vector<std::string_view>* elements) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = body.find('[') + 1;
+  while (i < body.size()) {
+    while (is_space(body[i])) i++;
+    if (body[i] == ']') return;
+    size_t start = i;
+    int depth = 0;
+    for (; i < body.size(); i++) {
+      char c = body[i];
+      if (c == '"') {
+        for (i++; body[i] != '"'; i++) {
+          if (body[i] == '\\') i++;
+        }
+      } else if (c == '{' || c == '[') {
+        depth++;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        depth--;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    size_t end = i;
+    while (is_space(body[end - 1])) end--;
+    elements->push_back(body.substr(start, end - start));
+    if (body[i] == ',') i++;
+  }
+}
+
+// Whether body is a JSON array whose elements are all objects.
+bool IsArrayOfObjects(const std::string& body) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body.data(), body.size()).get(doc) != simdjson::SUCCESS) return false;
+  simdjson::dom::array array;
+  if (doc.get_array().get(array) != simdjson::SUCCESS) return false;
+  for (simdjson::dom::element e : array) {
+    if (!e.is_object()) return false;
+  }
+  return true;
+}
+
+// The descriptor of the connection that carries req. httplib does not hand
+// it to handlers, so it is found by its addresses among the process's
+// sockets.
+int ConnectionFd(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int result = -1;
+  while (dirent* d = readdir(dir)) {
+    int fd = std::atoi(d->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    auto port_and_addr = [](const sockaddr_storage& a, int* port, std::string* addr) {
+      char buf[INET6_ADDRSTRLEN] = "";
+      if (a.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        *port = ntohs(in->sin_port);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      } else if (a.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        *port = ntohs(in6->sin6_port);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+      } else {
+        *port = -1;
+      }
+      *addr = buf;
+    };
+    int local_port, peer_port;
+    std::string local_addr, peer_addr;
+    port_and_addr(local, &local_port, &local_addr);
+    port_and_addr(peer, &peer_port, &peer_addr);
+    if (local_port == req.local_port && peer_port == req.remote_port &&
+        peer_addr == req.remote_addr) {
+      result = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+bool IsLoopback(const std::string& addr) {
+  return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+}
+
+int64_t ParamInt(const httplib::Request& req, const char* name, int64_t fallback) {
+  if (!req.has_param(name)) return fallback;
+  return std::strtoll(req.get_param_value(name).c_str(), nullptr, 10);
+}
+
+class EventServer {
+ public:
+  explicit EventServer(const Flags& flags) : flags_(flags) {}
+
+  ~EventServer() {
+    if (events_out_ != nullptr && events_out_ != stdout) std::fclose(events_out_);
+    if (heartbeats_out_ != nullptr && heartbeats_out_ != stdout) std::fclose(heartbeats_out_);
+  }
+
+  bool OpenOutputs() {
+    return Open(flags_.events_out, &events_out_) && Open(flags_.heartbeats_out, &heartbeats_out_);
+  }
+
+  void Register(httplib::Server* server) {
+    server->Post(R"(.*/v1/events)", [this](const httplib::Request& req, httplib::Response& res) {
+      HandleAgent(req, res, /*events=*/true);
+    });
+    server->Post(R"(.*/v1/heartbeat)", [this](const httplib::Request& req, httplib::Response& res) {
+      HandleAgent(req, res, /*events=*/false);
+    });
+    server->Get("/control/stats", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!AllowControl(req, res)) return;
+      std::lock_guard<std::mutex> l(mu_);
+      res.set_content("{\"events\":" + std::to_string(events_) +
+                          ",\"batches\":" + std::to_string(batches_) +
+                          ",\"heartbeats\":" + std::to_string(heartbeats_) +
+                          ",\"requests\":" + std::to_string(requests_) +
+                          ",\"rejected\":" + std::to_string(rejected_) + "}",
+                      "application/json");
+    });
+    server->Get("/control/last-headers", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!AllowControl(req, res)) return;
+      std::lock_guard<std::mutex> l(mu_);
+      res.set_content(last_headers_.empty() ? "{}" : last_headers_, "application/json");
+    });
+    server->Post(R"(/control/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!AllowControl(req, res)) return;
+      HandleControl(req.matches[1].str(), req, res);
+    });
+  }
+
+  // Ends every held connection so that the server can stop.
+  void Stop() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+    stop_cv_.notify_all();
+  }
+
+ private:
+  enum class Fault { kNone, kReset, kHang, kRedirect, kFail };
+
+  static bool Open(const std::string& path, FILE** out) {
+    if (path.empty()) return true;
+    if (path == "-") {
+      *out = stdout;
+      return true;
+    }
+    *out = std::fopen(path.c_str(), "ae");
+    if (*out == nullptr) {
+      std::fprintf(stderr, "event-server: open %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  bool AllowControl(const httplib::Request& req, httplib::Response& res) {
+    if (IsLoopback(req.remote_addr)) return true;
+    res.status = 403;
+    res.set_content("control is for loopback clients only\n", "text/plain");
+    return false;
+  }
+
+  void HandleControl(const std::string& what, const httplib::Request& req,
+                     httplib::Response& res) {
+    int64_t count = ParamInt(req, "count", 1);
+    std::lock_guard<std::mutex> l(mu_);
+    if (what == "fail") {
+      fail_status_ = static_cast<int>(ParamInt(req, "status", 503));
+      fail_count_ = count;
+    } else if (what == "delay") {
+      delay_ms_ = ParamInt(req, "ms", 0);
+      delay_count_ = count;
+    } else if (what == "hang") {
+      hang_count_ = count;
+    } else if (what == "redirect") {
+      redirect_to_ = req.get_param_value("to");
+      redirect_count_ = count;
+    } else if (what == "reset") {
+      reset_count_ = count;
+    } else if (what == "clear") {
+      fail_count_ = delay_count_ = hang_count_ = redirect_count_ = reset_count_ = 0;
+      events_ = batches_ = heartbeats_ = requests_ = rejected_ = 0;
+    } else {
+      res.status = 404;
+      res.set_content("unknown control " + what + "\n", "text/plain");
+      return;
+    }
+    res.set_content("ok\n", "text/plain");
+  }
+
+  // Takes the fault that applies to the next agent request, if any.
+  Fault TakeFault() {
+    auto take = [](int64_t* count) {
+      if (*count <= 0) return false;
+      --*count;
+      return true;
+    };
+    if (take(&reset_count_)) return Fault::kReset;
+    if (take(&hang_count_)) return Fault::kHang;
+    if (take(&redirect_count_)) return Fault::kRedirect;
+    if (take(&fail_count_)) return Fault::kFail;
+    return Fault::kNone;
+  }
+
+  void RecordHeaders(const httplib::Request& req) {
+    std::string json = "{";
+    auto member = [&json](std::string_view name, std::string_view value) {
+      if (json.size() > 1) json.push_back(',');
+      AppendJsonString(name, &json);
+      json.push_back(':');
+      AppendJsonString(value, &json);
+    };
+    member(":method", req.method);
+    member(":path", req.path);
+    for (const auto& [name, value] : req.headers) {
+      // httplib files the peer's addresses among the headers.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;
+      }
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      member(lower, value);
+    }
+    json.push_back('}');
+    last_headers_ = std::move(json);
+  }
+
+  bool Authorized(const httplib::Request& req) const {
+    std::string want = "Bearer " + flags_.api_key;
+    std::string got = req.get_header_value("Authorization");
+    return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  }
+
+  void HandleAgent(const httplib::Request& req, httplib::Response& res, bool events) {
+    Fault fault;
+    int fail_status;
+    std::string redirect_to;
+    int64_t delay_ms = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      requests_++;
+      RecordHeaders(req);
+      fault = TakeFault();
+      fail_status = fail_status_;
+      redirect_to = redirect_to_;
+    }
+    switch (fault) {
+      case Fault::kReset:
+        if (int fd = ConnectionFd(req); fd >= 0) shutdown(fd, SHUT_RDWR);
+        LogRequest(req, 0, "connection reset");
+        return;
+      case Fault::kHang:
+        Hang(req);
+        LogRequest(req, 0, "hung up");
+        return;
+      case Fault::kRedirect:
+        res.status = 307;
+        res.set_header("Location", redirect_to + req.path);
+        LogRequest(req, res.status, "redirected");
+        return;
+      case Fault::kFail:
+        res.status = fail_status;
+        LogRequest(req, res.status, "injected failure");
+        return;
+      case Fault::kNone:
+        break;
+    }
+    if (!Authorized(req)) {
+      Reject(req, res, 401, "bad or missing bearer key\n");
+      return;
+    }
+    std::string out;
+    size_t count = 0;
+    if (events) {
+      if (!IsArrayOfObjects(req.body)) {
+        Reject(req, res, 400, "body is not a JSON array of objects\n");
+        return;
+      }
+      std::vector<std::string_view> elements;
+      SplitArray(req.body, &elements);
+      count = elements.size();
+      if (events_out_ != nullptr) {
+        out.reserve(req.body.size() + count);
+        for (std::string_view e : elements) {
+          out.append(e);
+          out.push_back('\n');
+        }
+      }
+    } else if (heartbeats_out_ != nullptr) {
+      out = req.body + "\n";
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      FILE* f = events ? events_out_ : heartbeats_out_;
+      if (f != nullptr) {
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fflush(f);
+      }
+      if (events) {
+        batches_++;
+        events_ += static_cast<int64_t>(count);
+      } else {
+        heartbeats_++;
+      }
+      if (delay_count_ > 0) {
+        delay_count_--;
+        delay_ms = delay_ms_;
+      }
+    }
+    if (delay_ms > 0) {
+      std::unique_lock<std::mutex> l(mu_);
+      stop_cv_.wait_for(l, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
+    }
+    res.status = 200;
+    LogRequest(req, res.status,
+               events ? "stored " + std::to_string(count) + " events" : "heartbeat");
+  }
+
+  // Holds the request unanswered until the client closes the connection or
+  // the server stops.
+  void Hang(const httplib::Request& req) {
+    int fd = ConnectionFd(req);
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stopping_) {
+      if (fd >= 0) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0) return;
+      }
+      stop_cv_.wait_for(l, std::chrono::milliseconds(50));
+    }
+  }
+
+  void Reject(const httplib::Request& req, httplib::Response& res, int status,
+              const char* why) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      rejected_++;
+    }
+    res.status = status;
+    res.set_content(why, "text/plain");
+    LogRequest(req, status, why);
+  }
+
+  void LogRequest(const httplib::Request& req, int status, const std::string& what) const {
+    if (flags_.quiet) return;
+    std::string line = req.method + " " + req.path + " " + std::to_string(status) + " " + what;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    line.push_back('\n');
+    std::fputs(line.c_str(), stderr);
+  }
+
+  // Constant after construction.
+  const Flags flags_;
+  FILE* events_out_ = nullptr;
+  FILE* heartbeats_out_ = nullptr;
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  int64_t events_ = 0, batches_ = 0, heartbeats_ = 0, requests_ = 0, rejected_ = 0;
+  int fail_status_ = 503;
+  int64_t fail_count_ = 0;
+  int64_t delay_ms_ = 0;
+  int64_t delay_count_ = 0;
+  int64_t hang_count_ = 0;
+  std::string redirect_to_;
+  int64_t redirect_count_ = 0;
+  int64_t reset_count_ = 0;
+  std::string last_headers_;
+};
+
+bool WritePortFile(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "we");
+  if (f == nullptr) return false;
+  std::fprintf(f, "%d\n", port);
+  bool ok = std::fclose(f) == 0;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags = ParseFlags(argc, argv);
+  size_t colon = flags.listen.rfind(':');
+  if (colon == std::string::npos) UsageError("--listen wants HOST:PORT");
+  std::string host = flags.listen.substr(0, colon);
+  int port = std::atoi(flags.listen.c_str() + colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+
+  // Signals are taken by one thread with sigwait; every other thread,
+  // started after this, inherits the mask. A write to a connection the
+  // client has closed must fail, not kill the server.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<httplib::Server> server;
+  if (!flags.tls_cert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(flags.tls_cert.c_str(), flags.tls_key.c_str());
+    if (!tls->is_valid()) {
+      std::fprintf(stderr, "event-server: cannot load %s and %s\n", flags.tls_cert.c_str(),
+                   flags.tls_key.c_str());
+      return 1;
+    }
+    server = std::move(tls);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  // Held connections (hang) and keep-alive connections each occupy a
+  // worker, so there are more than httplib's default.
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server->set_keep_alive_max_count(1000000);
+
+  EventServer handler(flags);
+  if (!handler.OpenOutputs()) return 1;
+  handler.Register(server.get());
+
+  int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    std::fprintf(stderr, "event-server: cannot listen on %s\n", flags.listen.c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", host.c_str(), bound);
+  std::fflush(stdout);
+  if (!flags.port_file.empty() && !WritePortFile(flags.port_file, bound)) {
+    std::fprintf(stderr, "event-server: cannot write %s\n", flags.port_file.c_str());
+    return 1;
+  }
+
+  std::thread([&] {
+    int sig;
+    sigwait(&stop_signals, &sig);
+    handler.Stop();
+    server->stop();
+  }).detach();
+  server->listen_after_bind();
+  return 0;
+}
