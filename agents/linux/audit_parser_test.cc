@@ -7,7 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
+
+#include "agents/linux/audit_parser_oracle.h"
 
 namespace agent {
 namespace {
@@ -23,39 +24,6 @@ Fields parse(std::string_view line) {
     EXPECT_TRUE(m.emplace(f.name, f.value).second) << "name twice: " << f.name;
   }
   return m;
-}
-
-// The definition the scanner must reproduce: the two patterns under a
-// leftmost-first engine, one byte per character.
-Fields oracle(std::string_view line) {
-  static const RE2::Options* options = [] {
-    auto* o = new RE2::Options;
-    o->set_encoding(RE2::Options::EncodingLatin1);
-    return o;
-  }();
-  static const RE2 header(R"(msg=audit\(([0-9.]+):(\d+)\):)", *options);
-  static const RE2 pair(R"(([\w-]+)=("[^"]*"|\S+))", *options);
-
-  Fields fields;
-  std::string text(line);
-  std::string time, serial;
-  if (RE2::PartialMatch(text, header, &time, &serial)) {
-    fields["audit_time"] = time;
-    fields["audit_serial"] = serial;
-    RE2::GlobalReplace(&text, header, "");
-  }
-  re2::StringPiece input(text);
-  std::string name, value;
-  while (RE2::FindAndConsume(&input, pair, &name, &value)) {
-    size_t b = value.find_first_not_of('"');
-    if (b == std::string::npos) {
-      value.clear();
-    } else {
-      value = value.substr(b, value.find_last_not_of('"') - b + 1);
-    }
-    fields[name] = value;
-  }
-  return fields;
 }
 
 struct Case {
@@ -152,7 +120,7 @@ TEST(AuditParserTest, EdgeCasesGiveExactFields) {
 TEST(AuditParserTest, OracleAgreesWithEdgeCaseTable) {
   // Guards the table itself: every expectation is what the patterns give.
   for (const Case& c : edgeCases()) {
-    EXPECT_EQ(oracle(c.line), c.want) << c.what;
+    EXPECT_EQ(auditOracle(c.line), c.want) << c.what;
   }
 }
 
@@ -212,7 +180,7 @@ const std::vector<std::string>& realLines() {
 
 TEST(AuditParserTest, AgreesWithPatternsOnRealRecordTypes) {
   for (const std::string& line : realLines()) {
-    EXPECT_EQ(parse(line), oracle(line)) << line;
+    EXPECT_EQ(parse(line), auditOracle(line)) << line;
   }
 }
 
@@ -231,10 +199,10 @@ TEST(AuditParserTest, AgreesWithPatternsOnRandomLines) {
   const auto& p = pieces();
   std::uniform_int_distribution<size_t> pick(0, p.size() - 1);
   std::uniform_int_distribution<int> count(0, 24);
-  for (int n = 0; n < 20000; ++n) {
+  for (int n = 0; n < 5000; ++n) {
     std::string line;
     for (int k = count(rng); k > 0; --k) line += p[pick(rng)];
-    ASSERT_EQ(parse(line), oracle(line)) << "line: " << ::testing::PrintToString(line);
+    ASSERT_EQ(parse(line), auditOracle(line)) << "line: " << ::testing::PrintToString(line);
   }
 }
 
@@ -246,7 +214,7 @@ TEST(AuditParserTest, AgreesWithPatternsOnMutatedRealLines) {
   std::uniform_int_distribution<size_t> pick_piece(0, p.size() - 1);
   std::uniform_int_distribution<int> edits(1, 6);
   std::uniform_int_distribution<int> kind(0, 3);
-  for (int n = 0; n < 10000; ++n) {
+  for (int n = 0; n < 2000; ++n) {
     std::string line = lines[pick_line(rng)];
     for (int k = edits(rng); k > 0; --k) {
       size_t at = std::uniform_int_distribution<size_t>(0, line.size())(rng);
@@ -265,7 +233,7 @@ TEST(AuditParserTest, AgreesWithPatternsOnMutatedRealLines) {
           break;
       }
     }
-    ASSERT_EQ(parse(line), oracle(line)) << "line: " << ::testing::PrintToString(line);
+    ASSERT_EQ(parse(line), auditOracle(line)) << "line: " << ::testing::PrintToString(line);
   }
 }
 

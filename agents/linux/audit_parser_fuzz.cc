@@ -1,0 +1,24 @@
+// libFuzzer target: the audit line scanner must give exactly what the two
+// defining patterns give, for any bytes. Built by scripts/fuzz.sh.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agents/linux/audit_parser.h"
+#include "agents/linux/audit_parser_oracle.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  agent::AuditFields got;
+  agent::parseAuditLine(line, &got);
+  std::map<std::string, std::string> want = agent::auditOracle(line);
+  if (got.fields().size() != want.size()) std::abort();
+  for (const agent::AuditField& f : got.fields()) {
+    auto it = want.find(std::string(f.name));
+    if (it == want.end() || it->second != f.value) std::abort();
+  }
+  return 0;
+}
