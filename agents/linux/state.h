@@ -6,9 +6,16 @@
 //     "auditd_offset": <offset>
 //   }                                    (no line feed after the brace)
 // written through path + ".tmp" (mode 0600, flushed to disk) and a rename,
-// so a reader sees the old or the new content, never a mix. Loading never
-// fails and saving never reports: a missing or damaged file gives the start
-// values, a failed save is dropped silently.
+// so a reader sees the old or the new content, never a mix, and a power loss
+// cannot leave an empty file. The cursor is escaped as every JSON string the
+// agent writes.
+//
+// Loading never fails: a file that is missing, unreadable, a directory, not
+// exactly one JSON value or not an object gives the start values. Keys match
+// their fields without regard to letter case, the last occurrence wins, and a
+// member of the wrong kind (the cursor takes only a string, the offset only
+// an integer literal within 64 signed bits) or null leaves its field as it
+// was. Saving never reports: a failed save is dropped silently.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,120 @@
+#include "agents/linux/state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "agents/common/file.h"
+#include "agents/common/json.h"
+
+namespace agent {
+namespace {
+
+// Closes the descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the result; the destructor then has nothing to do.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+state loadState(const std::string& path) {
+  state s;
+  std::string text;
+  if (!ReadFile(path, &text).ok()) return s;
+  JsonValue doc;
+  if (!ParseJson(text, &doc).ok() || !doc.is_object()) return s;
+  for (const JsonValue::Member& m : doc.as_object()) {
+    if (EqualFoldAscii(m.first, "journald_cursor")) {
+      if (m.second.is_string()) s.JournaldCursor = m.second.as_string();
+    } else if (EqualFoldAscii(m.first, "auditd_offset")) {
+      int64_t offset;
+      if (m.second.kind() == JsonValue::Kind::kNumber && m.second.as_int64(&offset)) {
+        s.AuditdOffset = offset;
+      }
+    }
+  }
+  return s;
+}
+
+std::string encodeState(const state& s) {
+  std::string out = "{\n";
+  if (!s.JournaldCursor.empty()) {
+    out += "  \"journald_cursor\": ";
+    AppendJsonString(s.JournaldCursor, &out);
+    out += ",\n";
+  }
+  out += "  \"auditd_offset\": ";
+  out += std::to_string(s.AuditdOffset);
+  out += "\n}";
+  return out;
+}
+
+void saveState(const std::string& path, const state& s) {
+  std::string data = encodeState(s);
+  std::string tmp = path + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;
+  // Without the flush, a power loss soon after the rename can leave an empty
+  // file on ext4 and others: the rename may reach the disk before the data.
+  if (!WriteAll(fd.get(), data) || ::fdatasync(fd.get()) != 0 || !fd.Close()) return;
+  ::rename(tmp.c_str(), path.c_str());
+}
+
+SharedState::SharedState(std::string path, state initial)
+    : path_(std::move(path)), state_(std::move(initial)) {}
+
+state SharedState::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+void SharedState::SetJournaldCursor(std::string cursor) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_.JournaldCursor = std::move(cursor);
+}
+
+void SharedState::SetAuditdOffset(int64_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_.AuditdOffset = offset;
+}
+
+void SharedState::Save() {
+  // Held over the write too: both saves go through the one temporary file.
+  std::lock_guard<std::mutex> lock(mu_);
+  saveState(path_, state_);
+}
+
+}  // namespace agent

@@ -1,0 +1,164 @@
+#include "agents/linux/state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace agent {
+namespace {
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/state_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/state.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(StateFileTest, LoadTakesWhatIsValidAndFallsBackToStartValues) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* cursor;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", "", -1},
+      {"offset only", R"({"auditd_offset": 512})", "", 512},
+      {"both", R"({"journald_cursor": "s=1;i=2", "auditd_offset": 9})", "s=1;i=2", 9},
+      {"offset as string", R"({"journald_cursor": "c", "auditd_offset": "512"})", "c", -1},
+      {"cursor as number", R"({"journald_cursor": 5, "auditd_offset": 7})", "", 7},
+      {"offset with fraction", R"({"auditd_offset": 1.0})", "", -1},
+      {"offset with exponent", R"({"auditd_offset": 1e3})", "", -1},
+      {"offset beyond int64", R"({"auditd_offset": 9223372036854775808})", "", -1},
+      {"smallest int64", R"({"auditd_offset": -9223372036854775808})", "",
+       INT64_MIN},
+      {"cut off in the second member", R"({"journald_cursor": "c", "auditd_of)", "", -1},
+      {"text after the object", R"({"auditd_offset": 3} x)", "", -1},
+      {"empty file", "", "", -1},
+      {"capital letters", R"({"JOURNALD_CURSOR": "c", "Auditd_Offset": 4})", "c", 4},
+      {"long s folds to s", "{\"journald_cur\xc5\xbfor\": \"c\"}", "c", -1},
+      {"hyphen for underscore", R"({"journald-cursor": "c", "auditd-offset": 4})", "", -1},
+      {"null leaves the field", R"({"auditd_offset": 5, "auditd_offset": null})", "", 5},
+      {"last one wins", R"({"auditd_offset": 1, "journald_cursor": "a", "auditd_offset": 2,
+                           "journald_cursor": "b"})",
+       "b", 2},
+      {"wrong kind keeps earlier", R"({"auditd_offset": 1, "auditd_offset": true})", "", 1},
+      {"unknown keys ignored", R"({"other": 1, "auditd_offset": 6})", "", 6},
+      {"null document", "null", "", -1},
+      {"array", R"([{"auditd_offset": 1}])", "", -1},
+      {"string", R"("auditd_offset")", "", -1},
+      {"number", "12", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, c.content);
+    state s = loadState(path_);
+    EXPECT_EQ(s.JournaldCursor, c.cursor);
+    EXPECT_EQ(s.AuditdOffset, c.offset);
+  }
+}
+
+TEST_F(StateFileTest, LoadGivesStartValuesWhenTheFileCannotBeRead) {
+  for (const std::string& path : {path_ /* missing */, dir_ /* a directory */}) {
+    SCOPED_TRACE(path);
+    state s = loadState(path);
+    EXPECT_EQ(s.JournaldCursor, "");
+    EXPECT_EQ(s.AuditdOffset, -1);
+  }
+}
+
+TEST_F(StateFileTest, SaveWritesTheExactLayout) {
+  saveState(path_, state{});
+  EXPECT_EQ(ReadAll(path_), "{\n  \"auditd_offset\": -1\n}");
+
+  saveState(path_, state{"s=1;q=\"x\"\\<>&\n\x01\xff", 42});
+  EXPECT_EQ(ReadAll(path_),
+            "{\n"
+            "  \"journald_cursor\": \"s=1;q=\\\"x\\\"\\\\\\u003c\\u003e\\u0026\\n\\u0001\xef\xbf\xbd\",\n"
+            "  \"auditd_offset\": 42\n"
+            "}");
+}
+
+TEST_F(StateFileTest, SavedStateLoadsBack) {
+  const state saved{"s=abc;i=1f;b=00;m=2;t=5;x=\"q\"", 1234567890123};
+  saveState(path_, saved);
+  state loaded = loadState(path_);
+  EXPECT_EQ(loaded.JournaldCursor, saved.JournaldCursor);
+  EXPECT_EQ(loaded.AuditdOffset, saved.AuditdOffset);
+}
+
+TEST_F(StateFileTest, SaveCreatesTheFileOwnerOnly) {
+  mode_t old = ::umask(022);
+  saveState(path_, state{});
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(StateFileTest, SaveGoesThroughTheTmpPath) {
+  WriteFile(path_, R"({"auditd_offset": 1})");
+  // A directory where the temporary file belongs makes every save fail.
+  std::filesystem::create_directory(path_ + ".tmp");
+  saveState(path_, state{"c", 2});
+  EXPECT_EQ(ReadAll(path_), R"({"auditd_offset": 1})");
+}
+
+TEST_F(StateFileTest, LeftoverTmpFileIsIgnoredAndOverwritten) {
+  WriteFile(path_, R"({"auditd_offset": 1})");
+  WriteFile(path_ + ".tmp", std::string(100, 'x'));
+  EXPECT_EQ(loadState(path_).AuditdOffset, 1);
+  saveState(path_, state{"", 2});
+  EXPECT_EQ(ReadAll(path_), "{\n  \"auditd_offset\": 2\n}");
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(StateFileTest, StateInMissingDirectoryNeverSavesAndNeverFails) {
+  const std::string path = dir_ + "/missing/state.json";
+  SharedState shared(path, loadState(path));
+  shared.SetAuditdOffset(5);
+  shared.Save();
+  saveState(path, state{"c", 1});
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+  EXPECT_EQ(loadState(path).AuditdOffset, -1);
+}
+
+TEST_F(StateFileTest, SharedStateSavesBothFields) {
+  SharedState shared(path_, state{"old", 1});
+  shared.SetJournaldCursor("c2");
+  shared.SetAuditdOffset(77);
+  state now = shared.Get();
+  EXPECT_EQ(now.JournaldCursor, "c2");
+  EXPECT_EQ(now.AuditdOffset, 77);
+  EXPECT_FALSE(std::filesystem::exists(path_));  // only Save writes
+  shared.Save();
+  EXPECT_EQ(ReadAll(path_), encodeState(now));
+}
+
+}  // namespace
+}  // namespace agent
