@@ -17,6 +17,8 @@ run() {
 }
 
 run release
+echo "=== package"
+bash scripts/package_test.sh build/release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run asan
 TSAN_OPTIONS=halt_on_error=1 run tsan -L concurrency
 echo "all tests passed"
