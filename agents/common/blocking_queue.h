@@ -1,0 +1,102 @@
+// BlockingQueue: a bounded first-in, first-out queue between threads.
+//
+// Put waits while the queue is full and Take waits while it is empty, both
+// without a time-out; the queue is never closed. A consumer that waits on
+// several sources at once (see select.h) uses TryTake instead and registers
+// a Waker, which is notified whenever the queue goes from empty to holding
+// an element.
+//
+// Any thread may call any method. Registered wakers must outlive the queue
+// or be removed first.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agents/common/waker.h"
+
+namespace agent {
+
+template <typename T>
+class BlockingQueue {
+ public:
+  // capacity must be at least 1.
+  explicit BlockingQueue(size_t capacity) : capacity_(capacity) {}
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+
+  void Put(T value) {
+    std::vector<Waker*> wakers;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+      items_.push_back(std::move(value));
+      // A multi-source consumer only sleeps after it has seen the queue
+      // empty, so the step from empty is the only one it needs to hear of.
+      if (items_.size() == 1) wakers = wakers_;
+    }
+    not_empty_.notify_one();
+    for (Waker* w : wakers) w->Notify();
+  }
+
+  T Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty(); });
+    return PopLocked(lock);
+  }
+
+  // Takes the head into *out when there is one; never waits.
+  bool TryTake(T* out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (items_.empty()) return false;
+    *out = PopLocked(lock);
+    return true;
+  }
+
+  bool empty() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.empty();
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+
+  void AddWaker(Waker* w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wakers_.push_back(w);
+  }
+
+  void RemoveWaker(Waker* w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wakers_.erase(std::remove(wakers_.begin(), wakers_.end(), w), wakers_.end());
+  }
+
+ private:
+  // Unlocks before waking a producer, so the producer does not wake only to
+  // block on mu_.
+  T PopLocked(std::unique_lock<std::mutex>& lock) {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return value;
+  }
+
+  // Constant after construction.
+  const size_t capacity_;
+
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<T> items_;          // guarded by mu_
+  std::vector<Waker*> wakers_;  // guarded by mu_
+};
+
+}  // namespace agent

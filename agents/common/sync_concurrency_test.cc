@@ -1,0 +1,167 @@
+// The blocking queue and the whichever-first wait, with real threads.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "agents/common/blocking_queue.h"
+#include "agents/common/periodic_timer.h"
+#include "agents/common/selector.h"
+#include "agents/common/stop_signal.h"
+#include "agents/common/waker.h"
+#include "gtest/gtest.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls cond until it holds or the deadline passes.
+template <typename F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 5000ms) {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// True when cond stays false for the whole window: the way to see that a
+// thread is still blocked.
+template <typename F>
+bool StaysFalse(F cond, std::chrono::milliseconds window = 100ms) {
+  return !WaitFor(cond, window);
+}
+
+TEST(BlockingQueue, PutWaitsWhileFullAndTakeFreesRoom) {
+  BlockingQueue<int> q(2);
+  std::atomic<int> put{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 3; ++i) {
+      q.Put(i);
+      put.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return put.load() == 2; }));
+  EXPECT_TRUE(StaysFalse([&] { return put.load() == 3; }));
+  EXPECT_EQ(q.Take(), 0);
+  ASSERT_TRUE(WaitFor([&] { return put.load() == 3; }));
+  producer.join();
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(BlockingQueue, TakeWaitsWhileEmpty) {
+  BlockingQueue<int> q(1);
+  std::atomic<int> got{-1};
+  std::thread consumer([&] { got.store(q.Take()); });
+  EXPECT_TRUE(StaysFalse([&] { return got.load() != -1; }));
+  q.Put(7);
+  consumer.join();
+  EXPECT_EQ(got.load(), 7);
+  int v;
+  EXPECT_FALSE(q.TryTake(&v));
+}
+
+TEST(BlockingQueue, ManyProducersAndConsumersLoseNothingAndKeepEachProducersOrder) {
+  constexpr int kProducers = 3, kConsumers = 3, kEach = 2000;
+  BlockingQueue<std::pair<int, int>> q(4);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&q, p] {
+      for (int i = 0; i < kEach; ++i) q.Put({p, i});
+    });
+  }
+  std::vector<std::vector<std::pair<int, int>>> got(kConsumers);
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&q, &got, c] {
+      for (int i = 0; i < kProducers * kEach / kConsumers; ++i) got[c].push_back(q.Take());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<int, int> count;
+  for (const auto& mine : got) {
+    std::map<int, int> last;  // per producer, within one consumer
+    for (auto [p, i] : mine) {
+      if (last.count(p)) {
+        EXPECT_LT(last[p], i);
+      }
+      last[p] = i;
+      ++count[p];
+    }
+  }
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(count[p], kEach);
+}
+
+TEST(BlockingQueue, WakerHearsTheQueueBecomeNonEmpty) {
+  BlockingQueue<int> q(4);
+  Waker w;
+  q.AddWaker(&w);
+  uint64_t seen = w.generation();
+  std::thread producer([&] { q.Put(1); });
+  w.WaitUntil(seen, Clock::now() + 5s);
+  EXPECT_NE(w.generation(), seen);
+  producer.join();
+  q.RemoveWaker(&w);
+}
+
+TEST(Selector, SleepsUntilASourceIsNotifiedReady) {
+  Waker w;
+  StopSignal stop;
+  stop.AddWaker(&w);
+  std::atomic<bool> other{false};
+  Selector sel(&w);
+  size_t never = sel.On([&] { return other.load(); });
+  size_t stopped = sel.On([&] { return stop.given(); });
+  std::thread giver([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.Give();
+  });
+  EXPECT_EQ(sel.Wait(), stopped);
+  EXPECT_NE(stopped, never);
+  giver.join();
+  stop.RemoveWaker(&w);
+}
+
+TEST(Selector, TimerIsChosenWhenDueAndItsTickIsTaken) {
+  Waker w;
+  Clock::time_point start = Clock::now();
+  PeriodicTimer timer(30ms, start);
+  Selector sel(&w);
+  sel.On([] { return false; });
+  size_t t = sel.On(&timer);
+  EXPECT_EQ(sel.Wait(), t);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_FALSE(timer.Due(Clock::now() - 1ms));
+}
+
+TEST(Selector, ChoosesUniformlyAmongReadySourcesStopSignalIncluded) {
+  Waker w;
+  StopSignal stop;
+  stop.Give();
+  PeriodicTimer timer(1ms, Clock::now() - 1h);
+  Selector sel(&w);
+  std::vector<size_t> ids = {sel.On([&] { return stop.given(); }), sel.On([] { return true; }),
+                             sel.On([] { return true; }), sel.On(&timer)};
+  sel.On([] { return false; });
+  constexpr int kTrials = 4000;
+  std::map<size_t, int> picks;
+  for (int i = 0; i < kTrials; ++i) {
+    // Keep the timer due on every trial.
+    timer = PeriodicTimer(1ms, Clock::now() - 1h);
+    ++picks[sel.Wait()];
+  }
+  EXPECT_EQ(picks.size(), ids.size());
+  for (size_t id : ids) {
+    // 1000 expected each; the bounds are more than six standard deviations.
+    EXPECT_GT(picks[id], 830) << id;
+    EXPECT_LT(picks[id], 1170) << id;
+  }
+}
+
+}  // namespace
+}  // namespace agent
