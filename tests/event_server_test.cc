@@ -1,0 +1,142 @@
+// The development event server as the tests and the demo use it: what it
+// stores, what it rejects, and its fault switches, over real HTTP.
+
+#include "tests/support/event_server.h"
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace agent::testing {
+namespace {
+
+struct Reply {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  std::string location;
+};
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+Reply Post(const std::string& url, const std::string& body, const std::string& key) {
+  Reply r;
+  CURL* curl = curl_easy_init();
+  std::string auth = "Authorization: Bearer " + key;
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  r.rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  if (location != nullptr) r.location = location;
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return r;
+}
+
+TEST(EventServerTest, StoresEachElementAsReceivedOneLineEach) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(Post(server.url() + "/v1/events",
+                 " [ {\"a\": 1} ,{\"b\":\"x,]}\\\"\"},\n{\"c\":[1,{\"d\":[]}]} ] ", "test-key")
+                .status,
+            200);
+  EXPECT_EQ(Post(server.url() + "/ingest/v1/events", "[{\"e\":true}]", "test-key").status, 200);
+  EXPECT_EQ(Post(server.url() + "/v1/events", "[]", "test-key").status, 200);
+  EXPECT_THAT(server.EventLines(),
+              ::testing::ElementsAre("{\"a\": 1}", "{\"b\":\"x,]}\\\"\"}", "{\"c\":[1,{\"d\":[]}]}",
+                                     "{\"e\":true}"));
+  EXPECT_EQ(Post(server.url() + "/v1/heartbeat", "{\"agent.id\":\"a1\"}", "test-key").status, 200);
+  EXPECT_THAT(server.Heartbeats(), ::testing::ElementsAre("{\"agent.id\":\"a1\"}"));
+  EventServerStats s = server.Stats();
+  EXPECT_EQ(s.events, 4);
+  EXPECT_EQ(s.batches, 3);
+  EXPECT_EQ(s.heartbeats, 1);
+  EXPECT_EQ(s.requests, 4);
+  EXPECT_EQ(s.rejected, 0);
+}
+
+TEST(EventServerTest, RejectsBadBodiesAndKeysWithoutStoring) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  struct Case {
+    const char* body;
+    const char* key;
+    long status;
+  } cases[] = {
+      {"[{\"a\":1},]", "test-key", 400},  {"{\"a\":1}", "test-key", 400},
+      {"[{\"a\":1}, 2]", "test-key", 400}, {"[{\"a\":\"\xff\"}]", "test-key", 400},
+      {"[{\"a\":1}]", "test-kez", 401},   {"[{\"a\":1}]", "", 401},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Post(server.url() + "/v1/events", c.body, c.key).status, c.status) << c.body;
+  }
+  EXPECT_TRUE(server.EventLines().empty());
+  EXPECT_EQ(server.Stats().rejected, 6);
+}
+
+TEST(EventServerTest, FaultsApplyToTheNextRequestsOnly) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  std::string url = server.url() + "/v1/events";
+
+  server.Fail(503, 2);
+  EXPECT_EQ(Post(url, "[{}]", "test-key").status, 503);
+  EXPECT_EQ(Post(url, "[{}]", "test-key").status, 503);
+  EXPECT_EQ(Post(url, "[{}]", "test-key").status, 200);
+  EXPECT_EQ(server.Stats().events, 1);
+
+  server.Reset();
+  EXPECT_EQ(Post(url, "[{}]", "test-key").rc, CURLE_GOT_NOTHING);
+
+  server.Hang();
+  EXPECT_EQ(Post(url, "[{}]", "test-key").rc, CURLE_OPERATION_TIMEDOUT);
+
+  server.Redirect("http://localhost:" + std::to_string(server.port()));
+  Reply r = Post(url, "[{}]", "test-key");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.location, "http://localhost:" + std::to_string(server.port()) + "/v1/events");
+
+  // Stored first, then the answer is lost to the client's time limit.
+  server.Delay(std::chrono::seconds(5));
+  EXPECT_EQ(Post(url, "[{\"late\":1}]", "test-key").rc, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(server.WaitForEvents(2, std::chrono::seconds(5)));
+
+  server.Fail(500, 5);
+  server.Clear();
+  EXPECT_EQ(Post(url, "[{}]", "test-key").status, 200);
+  EXPECT_EQ(server.Stats().requests, 1);
+}
+
+TEST(EventServerTest, RecordsTheLastRequestsHeaders) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  Post(server.url() + "/x/v1/heartbeat", "{}", "k2");
+  auto h = server.LastHeaders();
+  EXPECT_EQ(h[":method"], "POST");
+  EXPECT_EQ(h[":path"], "/x/v1/heartbeat");
+  EXPECT_EQ(h["authorization"], "Bearer k2");
+  EXPECT_EQ(h["content-length"], "2");
+}
+
+TEST(EventServerTest, RestartKeepsPortAndFiles) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  std::string url = server.url() + "/v1/events";
+  EXPECT_EQ(Post(url, "[{\"n\":1}]", "test-key").status, 200);
+  server.Stop();
+  EXPECT_EQ(Post(url, "[{\"n\":2}]", "test-key").rc, CURLE_COULDNT_CONNECT);
+  ASSERT_TRUE(server.Restart());
+  EXPECT_EQ(Post(url, "[{\"n\":3}]", "test-key").status, 200);
+  EXPECT_THAT(server.EventLines(), ::testing::ElementsAre("{\"n\":1}", "{\"n\":3}"));
+}
+
+}  // namespace
+}  // namespace agent::testing
