@@ -79,7 +79,9 @@ class JsonValue {
 };
 
 // Parses exactly one JSON value with nothing but white space after it.
-// The error text describes the fault (position and kind).
+// The error text names the kind of fault. Input must be valid UTF-8. An
+// integer literal beyond 64 bits, or a number beyond the range of a double,
+// is a fault; "-0" reads as the integer 0.
 Status ParseJson(std::string_view text, JsonValue* out);
 
 // A reusable parser for a stream of documents (journal lines): keeps its
@@ -96,7 +98,8 @@ class JsonParser {
 };
 
 // Appends the encoding of v to *out. Fails only on a non-finite number; *out
-// may then hold part of the encoding.
+// may then hold part of the encoding. An integer literal is written with its
+// exact digits.
 Status EncodeJson(const JsonValue& v, std::string* out);
 
 // Appends s as a JSON string, quotes included.

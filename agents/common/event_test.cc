@@ -1,0 +1,208 @@
+#include "agents/common/event.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> Keys(const Event& e) {
+  std::vector<std::string> keys;
+  for (const auto& f : e.fields()) keys.push_back(f.first);
+  return keys;
+}
+
+std::string EncodeOne(const Event& e) {
+  std::string out;
+  Status s = AppendEventJson(e, &out);
+  EXPECT_TRUE(s.ok()) << s.message();
+  return out;
+}
+
+TEST(NewEventTest, HoldsExactlyTimestampChannelAndProvider) {
+  Event e = NewEvent("journald", "");
+  EXPECT_THAT(Keys(e), ElementsAre("@timestamp", "Channel", "Provider"));
+  EXPECT_EQ(*e.Find("Channel"), JsonValue("journald"));
+  EXPECT_EQ(*e.Find("Provider"), JsonValue(""));
+  EXPECT_EQ(e.ack_sink(), nullptr);
+}
+
+TEST(NewEventTest, TimestampIsNowInUtc) {
+  struct timespec before, after;
+  clock_gettime(CLOCK_REALTIME, &before);
+  Event e = NewEvent("auditd", "auditd");
+  clock_gettime(CLOCK_REALTIME, &after);
+  const std::string& ts = e.Find("@timestamp")->as_string();
+  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)"))) << ts;
+  // Whole seconds are enough to place it between the two readings.
+  std::string lo = FormatTimestamp({before.tv_sec, 0});
+  std::string hi = FormatTimestamp({after.tv_sec + 1, 0});
+  EXPECT_LE(lo.substr(0, 19), ts.substr(0, 19));
+  EXPECT_GE(hi.substr(0, 19), ts.substr(0, 19));
+}
+
+TEST(FormatTimestampTest, Rfc3339WithTrimmedNanoseconds) {
+  struct Case {
+    time_t sec;
+    long nsec;
+    const char* want;
+  };
+  const time_t k20310405 = 1933135628;  // 2031-04-05T06:07:08Z
+  const Case cases[] = {
+      {k20310405, 0, "2031-04-05T06:07:08Z"},
+      {k20310405, 120000000, "2031-04-05T06:07:08.12Z"},
+      {k20310405, 1, "2031-04-05T06:07:08.000000001Z"},
+      {k20310405, 999999999, "2031-04-05T06:07:08.999999999Z"},
+      {k20310405, 500000000, "2031-04-05T06:07:08.5Z"},
+      {k20310405, 10, "2031-04-05T06:07:08.00000001Z"},
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {-1, 0, "1969-12-31T23:59:59Z"},
+      {946684799, 0, "1999-12-31T23:59:59Z"},
+      {946684800, 0, "2000-01-01T00:00:00Z"},
+      {951782400, 0, "2000-02-29T00:00:00Z"},
+      {1709164800, 0, "2024-02-29T00:00:00Z"},
+      {4107542399, 0, "2100-02-28T23:59:59Z"},
+      {4107542400, 0, "2100-03-01T00:00:00Z"},
+      {2147483647, 0, "2038-01-19T03:14:07Z"},
+      {253402300799, 999999999, "9999-12-31T23:59:59.999999999Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatTimestamp({c.sec, c.nsec}), c.want) << c.sec << "." << c.nsec;
+  }
+}
+
+TEST(EventSetTest, NullAndEmptyTextLeaveTheEventUnchanged) {
+  Event e = NewEvent("journald", "sshd");
+  e.Set("Provider", JsonValue());
+  e.Set("Provider", JsonValue(""));
+  e.SetText("Provider", "");
+  EXPECT_EQ(*e.Find("Provider"), JsonValue("sshd"));
+  e.Set("NEW", JsonValue());
+  e.Set("NEW", JsonValue(""));
+  e.SetText("NEW", "");
+  EXPECT_EQ(e.Find("NEW"), nullptr);
+  EXPECT_EQ(e.size(), 3u);
+}
+
+TEST(EventSetTest, StoresEveryOtherValue) {
+  struct Case {
+    const char* key;
+    JsonValue value;
+  };
+  const Case cases[] = {
+      {"zero", JsonValue(0.0)},
+      {"false", JsonValue(false)},
+      {"empty_array", JsonValue(JsonValue::Array{})},
+      {"empty_object", JsonValue(JsonValue::Object{})},
+      {"array_with_null", JsonValue(JsonValue::Array{JsonValue()})},
+      {"space", JsonValue(" ")},
+  };
+  for (const Case& c : cases) {
+    Event e;
+    e.Set(c.key, c.value);
+    ASSERT_NE(e.Find(c.key), nullptr) << c.key;
+    EXPECT_EQ(*e.Find(c.key), c.value) << c.key;
+  }
+}
+
+TEST(EventSetTest, LaterValueReplacesEarlierAndKeysStaySorted) {
+  Event e = NewEvent("auditd", "auditd");
+  e.SetAgent("a1", "linux", "host");
+  e.SetText("AuditRaw", "type=X msg=audit(1.0:1): a=b");
+  e.SetText("Computer", "other");
+  e.Set("Channel", JsonValue(JsonValue::Integer(5)));
+  e.SetText("zz", "1");
+  e.SetText("a", "2");
+  e.SetText("zz", "3");
+  EXPECT_THAT(Keys(e), ElementsAre("@timestamp", "AuditRaw", "Channel", "Computer", "Provider", "a",
+                                   "agent.id", "agent.os", "zz"));
+  EXPECT_EQ(*e.Find("Computer"), JsonValue("other"));
+  EXPECT_EQ(*e.Find("Channel"), JsonValue::Integer(5));
+  EXPECT_EQ(*e.Find("zz"), JsonValue("3"));
+}
+
+TEST(EventSetAgentTest, StoresAllThreeEvenWhenEmpty) {
+  Event e = NewEvent("journald", "kernel");
+  e.SetAgent("a1", "linux", "");
+  EXPECT_EQ(*e.Find("agent.id"), JsonValue("a1"));
+  EXPECT_EQ(*e.Find("agent.os"), JsonValue("linux"));
+  EXPECT_EQ(*e.Find("Computer"), JsonValue(""));
+  EXPECT_EQ(e.size(), 6u);
+}
+
+Event JournalEvent() {
+  Event e = NewEvent("journald", "sshd");
+  e.SetAgent("a1", "linux", "web-1");
+  e.SetText("__CURSOR", "s=1;i=2");
+  e.SetText("_TRANSPORT", "syslog");
+  e.SetText("SYSLOG_IDENTIFIER", "sshd");
+  return e;
+}
+
+TEST(AppendEventJsonTest, MembersInByteOrderWithDottedKeysWhole) {
+  Event e = JournalEvent();
+  std::string ts = e.Find("@timestamp")->as_string();
+  EXPECT_EQ(EncodeOne(e),
+            "{\"@timestamp\":\"" + ts +
+                "\",\"Channel\":\"journald\",\"Computer\":\"web-1\",\"Provider\":\"sshd\","
+                "\"SYSLOG_IDENTIFIER\":\"sshd\",\"_TRANSPORT\":\"syslog\",\"__CURSOR\":\"s=1;i=2\","
+                "\"agent.id\":\"a1\",\"agent.os\":\"linux\"}");
+}
+
+TEST(AppendEventJsonTest, ValuesKeepTheirKind) {
+  Event e;
+  e.SetText("MESSAGE", "a<b & c>d\tx\x7f");
+  e.Set("BIN", JsonValue(JsonValue::Array{JsonValue::Integer(104), JsonValue(0.5), JsonValue(1e21),
+                                         JsonValue(0.0000001)}));
+  e.Set("OBJ", JsonValue(JsonValue::Object{{"b", JsonValue(true)}, {"a", JsonValue()}}));
+  EXPECT_EQ(EncodeOne(e),
+            "{\"BIN\":[104,0.5,1e+21,1e-7],\"MESSAGE\":\"a\\u003cb \\u0026 c\\u003ed\\tx\x7f\","
+            "\"OBJ\":{\"a\":null,\"b\":true}}");
+}
+
+TEST(EncodeEventsTest, ArrayOfObjects) {
+  struct Case {
+    size_t count;
+    const char* want;
+  };
+  const Case cases[] = {{0, "[]"}, {1, "[{\"k\":\"v\"}]"}, {3, "[{\"k\":\"v\"},{\"k\":\"v\"},{\"k\":\"v\"}]"}};
+  for (const Case& c : cases) {
+    std::vector<Event> events(c.count);
+    for (Event& e : events) e.SetText("k", "v");
+    std::string out;
+    ASSERT_TRUE(EncodeEvents(events, &out).ok());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(EncodeEventsTest, SameBatchGivesSameBytes) {
+  std::vector<Event> events;
+  for (int i = 0; i < 20; ++i) {
+    Event e = JournalEvent();
+    e.Set("N", JsonValue(i * 0.1));
+    e.SetText("\xFF" "bad", "\xE2\x82");
+    e.set_origin(nullptr, static_cast<uint64_t>(i));
+    events.push_back(std::move(e));
+  }
+  std::string first, second;
+  ASSERT_TRUE(EncodeEvents(events, &first).ok());
+  ASSERT_TRUE(EncodeEvents(events, &second).ok());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.find("ack"), std::string::npos);
+}
+
+TEST(EncodeEventsTest, NonFiniteNumberFails) {
+  std::vector<Event> events(2);
+  events[1].Set("x", JsonValue(std::nan("")));
+  std::string out;
+  Status s = EncodeEvents(events, &out);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "json: unsupported value: NaN");
+}
+
+}  // namespace
+}  // namespace agent

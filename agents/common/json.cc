@@ -1,0 +1,463 @@
+#include "agents/common/json.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace agent {
+
+JsonValue JsonValue::Integer(int64_t i) {
+  JsonValue v;
+  v.v_ = IntegerLiteral{i};
+  return v;
+}
+
+JsonValue::Kind JsonValue::kind() const {
+  switch (v_.index()) {
+    case 0:
+      return Kind::kNull;
+    case 1:
+      return Kind::kBool;
+    case 2:
+    case 3:
+      return Kind::kNumber;
+    case 4:
+      return Kind::kString;
+    case 5:
+      return Kind::kArray;
+    default:
+      return Kind::kObject;
+  }
+}
+
+bool JsonValue::as_bool() const { return std::get<bool>(v_); }
+
+double JsonValue::as_number() const {
+  if (const auto* i = std::get_if<IntegerLiteral>(&v_)) return static_cast<double>(i->value);
+  return std::get<double>(v_);
+}
+
+const std::string& JsonValue::as_string() const { return std::get<std::string>(v_); }
+const JsonValue::Array& JsonValue::as_array() const { return std::get<Array>(v_); }
+const JsonValue::Object& JsonValue::as_object() const { return std::get<Object>(v_); }
+JsonValue::Array& JsonValue::mutable_array() { return std::get<Array>(v_); }
+JsonValue::Object& JsonValue::mutable_object() { return std::get<Object>(v_); }
+
+bool JsonValue::as_int64(int64_t* out) const {
+  const auto* i = std::get_if<IntegerLiteral>(&v_);
+  if (i == nullptr) return false;
+  *out = i->value;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+JsonValue FromElement(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      return JsonValue();
+    case element_type::BOOL:
+      return JsonValue(bool(e.get_bool().value_unsafe()));
+    case element_type::INT64:
+      return JsonValue::Integer(e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      // Only values above INT64_MAX come here.
+      return JsonValue(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return JsonValue(e.get_double().value_unsafe());
+    case element_type::STRING:
+      return JsonValue(e.get_string().value_unsafe());
+    case element_type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      JsonValue::Array out;
+      out.reserve(a.size());
+      for (simdjson::dom::element child : a) out.push_back(FromElement(child));
+      return JsonValue(std::move(out));
+    }
+    case element_type::OBJECT: {
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      JsonValue::Object out;
+      out.reserve(o.size());
+      for (simdjson::dom::key_value_pair field : o) {
+        out.emplace_back(std::string(field.key), FromElement(field.value));
+      }
+      return JsonValue(std::move(out));
+    }
+  }
+  return JsonValue();
+}
+
+// simdjson refuses integer literals beyond 64 bits, which are valid JSON and
+// which the encoder itself writes for whole doubles from 2^64 up to 1e21.
+// Gives text with ".0" after each such literal, so that it reads as the
+// double it stands for; false when there is none.
+bool WidenBigIntegers(std::string_view text, std::string* out) {
+  out->clear();
+  size_t copied = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    if (c == '-') ++i;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+      ++digits;
+    }
+    if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+      // A fraction or exponent: the number reads as a double already.
+      while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' ||
+                                 text[i] == 'e' || text[i] == 'E' || text[i] == '+' ||
+                                 text[i] == '-')) {
+        ++i;
+      }
+      continue;
+    }
+    if (digits > 19) {
+      out->append(text.substr(copied, i - copied));
+      out->append(".0");
+      copied = i;
+    }
+  }
+  if (copied == 0) return false;
+  out->append(text.substr(copied));
+  return true;
+}
+
+}  // namespace
+
+struct JsonParser::Impl {
+  // Copies each document into its own padded buffer, which it keeps and
+  // grows only when a longer document comes.
+  simdjson::dom::parser parser;
+  // The rewritten document when it holds integers beyond 64 bits.
+  std::string widened;
+};
+
+JsonParser::JsonParser() : impl_(std::make_unique<Impl>()) {}
+JsonParser::~JsonParser() = default;
+
+Status JsonParser::Parse(std::string_view text, JsonValue* out) {
+  simdjson::dom::element root;
+  simdjson::error_code err = impl_->parser.parse(text.data(), text.size(), true).get(root);
+  if (err == simdjson::NUMBER_ERROR && WidenBigIntegers(text, &impl_->widened)) {
+    err = impl_->parser.parse(impl_->widened.data(), impl_->widened.size(), true).get(root);
+  }
+  if (err != simdjson::SUCCESS) {
+    return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(err));
+  }
+  *out = FromElement(root);
+  return Status();
+}
+
+Status ParseJson(std::string_view text, JsonValue* out) {
+  JsonParser parser;
+  return parser.Parse(text, out);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+// For each byte: 0 when it is copied as it is; kEscape when it is written as
+// an escape; kMultiByte when it may start a UTF-8 sequence (checked apart).
+constexpr uint8_t kEscape = 1;
+constexpr uint8_t kMultiByte = 2;
+
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kEscape;
+  t['"'] = kEscape;
+  t['\\'] = kEscape;
+  t['<'] = kEscape;
+  t['>'] = kEscape;
+  t['&'] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+
+// The length of the valid UTF-8 sequence at p, or 0 when the byte at p does
+// not start one. Surrogates, overlong forms and code points above U+10FFFF
+// are not valid.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  size_t avail = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    return (avail >= 2 && cont(p[1])) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendEscape(unsigned char c, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out->append("\\\"", 2);
+      return;
+    case '\\':
+      out->append("\\\\", 2);
+      return;
+    case '\b':
+      out->append("\\b", 2);
+      return;
+    case '\f':
+      out->append("\\f", 2);
+      return;
+    case '\n':
+      out->append("\\n", 2);
+      return;
+    case '\r':
+      out->append("\\r", 2);
+      return;
+    case '\t':
+      out->append("\\t", 2);
+      return;
+    default: {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out->append(buf, sizeof(buf));
+    }
+  }
+}
+
+Status EncodeValue(const JsonValue& v, std::string* out);
+
+Status EncodeObject(const JsonValue::Object& members, std::string* out) {
+  auto key_less = [](const JsonValue::Member* a, const JsonValue::Member* b) {
+    return a->first < b->first;
+  };
+  // Objects parsed from sorted sources need no reordering; only an unsorted
+  // one pays for the index.
+  bool sorted = std::is_sorted(members.begin(), members.end(),
+                               [](const JsonValue::Member& a, const JsonValue::Member& b) {
+                                 return a.first < b.first;
+                               });
+  std::vector<const JsonValue::Member*> order;
+  if (!sorted) {
+    order.reserve(members.size());
+    for (const auto& m : members) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), key_less);
+  }
+  out->push_back('{');
+  for (size_t i = 0; i < members.size(); ++i) {
+    const JsonValue::Member& m = sorted ? members[i] : *order[i];
+    if (i > 0) out->push_back(',');
+    AppendJsonString(m.first, out);
+    out->push_back(':');
+    Status s = EncodeValue(m.second, out);
+    if (!s.ok()) return s;
+  }
+  out->push_back('}');
+  return Status();
+}
+
+Status EncodeValue(const JsonValue& v, std::string* out) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      out->append("null", 4);
+      return Status();
+    case JsonValue::Kind::kBool:
+      if (v.as_bool()) {
+        out->append("true", 4);
+      } else {
+        out->append("false", 5);
+      }
+      return Status();
+    case JsonValue::Kind::kNumber: {
+      int64_t i;
+      if (v.as_int64(&i)) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof(buf), i);
+        out->append(buf, r.ptr);
+        return Status();
+      }
+      double d = v.as_number();
+      if (!AppendJsonNumber(d, out)) {
+        return Status::Error(std::string("json: unsupported value: ") +
+                             (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+      }
+      return Status();
+    }
+    case JsonValue::Kind::kString:
+      AppendJsonString(v.as_string(), out);
+      return Status();
+    case JsonValue::Kind::kArray: {
+      out->push_back('[');
+      bool first = true;
+      for (const JsonValue& e : v.as_array()) {
+        if (!first) out->push_back(',');
+        first = false;
+        Status s = EncodeValue(e, out);
+        if (!s.ok()) return s;
+      }
+      out->push_back(']');
+      return Status();
+    }
+    case JsonValue::Kind::kObject:
+      return EncodeObject(v.as_object(), out);
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status EncodeJson(const JsonValue& v, std::string* out) { return EncodeValue(v, out); }
+
+void AppendJsonString(std::string_view s, std::string* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out->push_back('"');
+  // Bytes that go out unchanged, valid multi-byte sequences included, are
+  // gathered into runs and appended at once.
+  const unsigned char* run = p;
+  auto flush = [&](const unsigned char* upto) {
+    out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
+  };
+  while (p < end) {
+    uint8_t cls = kByteClass[*p];
+    if (cls == 0) {
+      ++p;
+      continue;
+    }
+    if (cls == kEscape) {
+      flush(p);
+      AppendEscape(*p, out);
+      run = ++p;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) {
+      flush(p);
+      out->append("\xEF\xBF\xBD", 3);
+      run = ++p;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      flush(p);
+      out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += n;
+  }
+  flush(p);
+  out->push_back('"');
+}
+
+bool AppendJsonNumber(double d, std::string* out) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  // Whole numbers of ordinary size are the common case and need no
+  // floating-point formatting.
+  if (d >= -1e15 && d <= 1e15) {
+    auto i = static_cast<int64_t>(d);
+    if (static_cast<double>(i) == d) {
+      if (i == 0 && std::signbit(d)) {
+        out->append("-0", 2);
+        return true;
+      }
+      auto r = std::to_chars(buf, buf + sizeof(buf), i);
+      out->append(buf, r.ptr);
+      return true;
+    }
+  }
+  // The shortest digits come from the scientific form ("-d.ddde+XX"); the
+  // fixed form is laid out from them, since std::to_chars in fixed form
+  // writes a large double's exact value rather than its shortest digits.
+  auto r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+  char* e = std::find(buf, r.ptr, 'e');
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
+  if (exp < -6 || exp >= 21) {
+    out->append(buf, static_cast<size_t>(e + 2 - buf));  // mantissa, "e" and sign
+    char* exp_digits = e + 2;
+    while (exp_digits + 1 < r.ptr && *exp_digits == '0') ++exp_digits;
+    out->append(exp_digits, r.ptr);
+    return true;
+  }
+  const char* m = buf;
+  if (*m == '-') out->push_back(*m++);
+  char digits[20];
+  size_t n = 0;
+  for (; m < e; ++m) {
+    if (*m != '.') digits[n++] = *m;
+  }
+  if (exp < 0) {
+    out->append("0.", 2);
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, n);
+  } else if (n <= static_cast<size_t>(exp) + 1) {
+    out->append(digits, n);
+    out->append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    out->append(digits, static_cast<size_t>(exp) + 1);
+    out->push_back('.');
+    out->append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Case folding
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto c = static_cast<unsigned char>(a[i]);
+    char want = LowerAscii(b[j]);
+    if (c < 0x80) {
+      if (LowerAscii(static_cast<char>(c)) != want) return false;
+      ++i;
+    } else if (want == 'k' && a.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+      i += 3;
+    } else if (want == 's' && a.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+      i += 2;
+    } else {
+      return false;
+    }
+    ++j;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace agent
