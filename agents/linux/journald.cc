@@ -1,0 +1,206 @@
+#include "agents/linux/journald.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agents/common/logger.h"
+#include "agents/linux/subprocess.h"
+
+namespace agent {
+namespace {
+
+constexpr size_t kInitialBuffer = 64 * 1024;
+// The longest line kept, its line feed included.
+constexpr size_t kMaxLine = 1024 * 1024;
+constexpr std::chrono::seconds kSavePeriod(5);
+constexpr std::chrono::seconds kFirstRestartDelay(1);
+constexpr std::chrono::seconds kMaxRestartDelay(60);
+// How long a child whose output has ended may take to exit before it is
+// killed: journalctl exits right after closing its output.
+constexpr std::chrono::seconds kExitGrace(1);
+
+}  // namespace
+
+std::string stringField(const JsonValue& entry, std::initializer_list<std::string_view> names) {
+  if (!entry.is_object()) return "";
+  for (std::string_view name : names) {
+    // Of duplicate members the last one counts, as it does for the event.
+    const JsonValue* value = nullptr;
+    for (const JsonValue::Member& m : entry.as_object()) {
+      if (m.first == name) value = &m.second;
+    }
+    if (value != nullptr && value->is_string() && !value->as_string().empty()) return value->as_string();
+  }
+  return "";
+}
+
+bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,
+                  std::string_view hostname, Event* event) {
+  JsonValue raw;
+  if (!parser->Parse(line, &raw).ok()) return false;
+  if (!raw.is_object() && !raw.is_null()) return false;
+  *event = NewEvent("journald", stringField(raw, {"SYSLOG_IDENTIFIER", "_TRANSPORT"}));
+  event->SetAgent(agent_id, "linux", hostname);
+  if (raw.is_object()) {
+    for (JsonValue::Member& m : raw.mutable_object()) event->Set(m.first, std::move(m.second));
+  }
+  return true;
+}
+
+JournalCollector::JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
+                                   SharedState* st, const StopSignal* stop)
+    : agent_id_(cfg.AgentID),
+      hostname_(std::move(hostname)),
+      sink_(sink),
+      st_(st),
+      stop_(stop),
+      acked_(st->Get().JournaldCursor),
+      now_([] { return std::chrono::steady_clock::now(); }),
+      cursor_(acked_.Accepted()) {}
+
+void JournalCollector::StoreAccepted() { st_->SetJournaldCursor(acked_.Accepted()); }
+
+void JournalCollector::save() {
+  StoreAccepted();
+  st_->Save();
+}
+
+void JournalCollector::runJournald() {
+  std::chrono::seconds delay = kFirstRestartDelay;
+  while (!stop_->given()) {
+    std::vector<std::string> argv = {"journalctl", "-o", "json", "-f"};
+    const bool with_cursor = !cursor_.empty();
+    if (with_cursor) {
+      argv.insert(argv.end(), {"--after-cursor", cursor_});
+    } else {
+      argv.insert(argv.end(), {"-n", "0"});
+    }
+    std::unique_ptr<Subprocess> child;
+    Status s = Subprocess::Start({.argv = std::move(argv)}, &child);
+    if (!s.ok()) {
+      Logf("journald: starting journalctl: %s", s.message().c_str());
+      return;
+    }
+
+    since_save_ = now_();
+    Run run = readOutput(child.get());
+    save();
+    int status;
+    if (!child->WaitUntil(std::chrono::steady_clock::now() + kExitGrace, &status)) {
+      // It closed its output but lives on (or reading failed): this
+      // collector no longer reads from it.
+      child->Signal(SIGKILL);
+      status = child->Wait();
+    }
+    if (run.stopped || stop_->given()) return;
+
+    if (run.entries > 0) delay = kFirstRestartDelay;
+    Logf("journald: journalctl ended (%s); starting it again in %s",
+         Subprocess::DescribeStatus(status).c_str(), FormatDuration(delay).c_str());
+    // journalctl rejects a cursor it cannot parse by exiting at once with an
+    // error; trying it again would keep the collector silent for good.
+    if (with_cursor && run.lines == 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      Logf("journald: journalctl refused cursor %s; reading new entries only", cursor_.c_str());
+      cursor_.clear();
+    }
+    if (stop_->WaitFor(delay)) return;
+    delay = std::min(delay * 2, kMaxRestartDelay);
+  }
+}
+
+JournalCollector::Run JournalCollector::readOutput(Subprocess* child) {
+  Run run;
+  // Bytes [begin, end) of buf are read but not yet consumed; up to scanned
+  // they hold no line feed.
+  std::string buf(kInitialBuffer, '\0');
+  size_t begin = 0, end = 0, scanned = 0;
+  bool skipping = false;  // inside a line too long to keep: drop up to its line feed
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+  nfds_t nfds = 2;
+  for (;;) {
+    if (::poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      Logf("journald: %s", Status::FromErrno(errno, "poll").message().c_str());
+      return run;
+    }
+    if (nfds == 2 && fds[1].revents != 0) {
+      // Whatever it wrote before dying is still read below, up to the end
+      // of its output.
+      child->Signal(SIGKILL);
+      run.stopped = true;
+      nfds = 1;
+    }
+    if (fds[0].revents == 0) continue;
+
+    ssize_t n = ::read(fds[0].fd, buf.data() + end, buf.size() - end);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Logf("journald: %s", Status::FromErrno(errno, "reading journalctl output").message().c_str());
+      return run;
+    }
+    if (n == 0) {
+      // A last line without a line feed counts too.
+      if (!skipping && begin < end) handleLine(std::string_view(buf).substr(begin, end - begin), &run);
+      return run;
+    }
+    end += static_cast<size_t>(n);
+
+    while (const char* nl = static_cast<const char*>(std::memchr(buf.data() + scanned, '\n', end - scanned))) {
+      size_t stop = static_cast<size_t>(nl - buf.data());
+      if (skipping) {
+        skipping = false;
+      } else {
+        handleLine(std::string_view(buf).substr(begin, stop - begin), &run);
+      }
+      begin = scanned = stop + 1;
+    }
+    scanned = end;
+    if (begin == end) {
+      begin = end = scanned = 0;
+    } else if (end == buf.size()) {
+      if (begin > 0) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        scanned = end;
+        begin = 0;
+      } else if (buf.size() < kMaxLine) {
+        buf.resize(std::min(buf.size() * 2, kMaxLine));
+      } else {
+        if (!skipping) Log("journald: skipped an entry longer than 1 MiB");
+        skipping = true;
+        begin = end = scanned = 0;
+      }
+    }
+  }
+}
+
+void JournalCollector::handleLine(std::string_view line, Run* run) {
+  ++run->lines;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  Event event;
+  if (!journalEvent(&parser_, line, agent_id_, hostname_, &event)) return;
+  std::optional<std::string> cursor;
+  if (const JsonValue* c = event.Find("__CURSOR"); c != nullptr && c->is_string()) cursor = c->as_string();
+  event.set_origin(&acked_, acked_.Track(cursor));
+  sink_->Submit(std::move(event));
+  ++run->entries;
+  if (!cursor) return;
+  cursor_ = std::move(*cursor);
+  auto now = now_();
+  if (now - since_save_ > kSavePeriod) {
+    save();
+    since_save_ = now;
+  }
+}
+
+}  // namespace agent

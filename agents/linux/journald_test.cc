@@ -1,0 +1,493 @@
+#include "agents/linux/journald.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/logger.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+constexpr auto kDeadline = seconds(20);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Polls cond until it holds or the deadline passes.
+template <typename Cond>
+bool Eventually(Cond cond, std::chrono::nanoseconds timeout = kDeadline) {
+  auto deadline = steady_clock::now() + timeout;
+  while (!cond()) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Keeps every event; acknowledges each at once when auto_ack is set.
+class RecordingSink : public EventSink {
+ public:
+  explicit RecordingSink(bool auto_ack) : auto_ack_(auto_ack) {}
+
+  // Runs inside Submit, on the collector's thread, after the event is kept.
+  std::function<void(size_t index, const Event&)> on_submit;
+
+  void Submit(Event e) override {
+    if (auto_ack_) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(std::move(e));
+      index = events_.size() - 1;
+    }
+    if (on_submit) on_submit(index, events_[index]);
+    cv_.notify_all();
+  }
+
+  bool WaitForEvents(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+  // The "MESSAGE" of every event, in order.
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const Event& e : events()) {
+      const JsonValue* m = e.Find("MESSAGE");
+      out.push_back(m != nullptr && m->is_string() ? m->as_string() : "-");
+    }
+    return out;
+  }
+
+ private:
+  const bool auto_ack_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// Puts a fake journalctl first on PATH. Run n of it records its arguments,
+// descriptors, pid and working directory, then sources the file run.<n> if
+// the test wrote one, or else follows forever without output.
+class JournaldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/journald_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_path_ = ::getenv("PATH");
+    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    ::setenv("JOURNALD_TEST_MARK", "inherited", 1);
+    log_fd_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    SetLogFdForTesting(log_fd_);
+    std::string script = "#!/bin/sh\n"
+                         "d='" + dir_ + "'\n"
+                         "n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1))\n"
+                         "echo $n > \"$d/count\"\n"
+                         "readlink /proc/$$/fd/0 /proc/$$/fd/2 > \"$d/fds.$n\"\n"
+                         "echo \"$$ $(pwd) $JOURNALD_TEST_MARK\" > \"$d/proc.$n\"\n"
+                         "printf '%s\\n' \"$@\" > \"$d/args.$n.tmp\"\n"
+                         "mv \"$d/args.$n.tmp\" \"$d/args.$n\"\n"
+                         "if [ -f \"$d/run.$n\" ]; then . \"$d/run.$n\"; else exec sleep 1000; fi\n";
+    WriteFile("journalctl", script);
+    ::chmod((dir_ + "/journalctl").c_str(), 0755);
+    state_path_ = dir_ + "/state.json";
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) StopAndJoin();
+    SetLogFdForTesting(STDOUT_FILENO);
+    ::close(log_fd_);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
+  // What run n of the fake does after recording itself (shell text).
+  void WriteRun(int n, const std::string& shell) { WriteFile("run." + std::to_string(n), shell); }
+  // Run n prints content (its lines), then follows forever.
+  void WriteOutputRun(int n, const std::string& content) {
+    WriteFile("out." + std::to_string(n), content);
+    WriteRun(n, "cat \"$d/out." + std::to_string(n) + "\"\nexec sleep 1000\n");
+  }
+
+  // The arguments run n was given, once it has started.
+  std::vector<std::string> Args(int n) {
+    std::string path = dir_ + "/args." + std::to_string(n);
+    if (!Eventually([&] { return ::access(path.c_str(), F_OK) == 0; })) return {"(run never started)"};
+    return Lines(ReadFile(path));
+  }
+  int Runs() { return std::atoi(ReadFile(dir_ + "/count").c_str()); }
+
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(ReadFile(dir_ + "/log"))) {
+      // Drop "YYYY/MM/DD hh:mm:ss ".
+      out.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+
+  void Start(const std::string& cursor, bool auto_ack = true) {
+    sink_ = std::make_unique<RecordingSink>(auto_ack);
+    stop_ = std::make_unique<StopSignal>();
+    st_ = std::make_unique<SharedState>(state_path_, state{cursor, -1});
+    LinuxConfig cfg;
+    cfg.AgentID = "agent-7";
+    collector_ = std::make_unique<JournalCollector>(cfg, sink_.get(), "host-1", st_.get(), stop_.get());
+  }
+  void Run() {
+    std::packaged_task<void()> task([this] { collector_->runJournald(); });
+    done_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+  }
+  // True when runJournald has returned within the deadline.
+  bool Ended(std::chrono::nanoseconds timeout = kDeadline) {
+    return done_.wait_for(timeout) == std::future_status::ready;
+  }
+  void StopAndJoin() {
+    stop_->Give();
+    EXPECT_TRUE(Ended()) << "the collector did not end after the stop signal";
+    thread_.join();
+  }
+  // The cursor in the state file ("" when it holds none or is missing).
+  std::string SavedCursor() { return loadState(state_path_).JournaldCursor; }
+
+  std::string dir_, old_path_, state_path_;
+  int log_fd_ = -1;
+  std::unique_ptr<StopSignal> stop_;
+  std::unique_ptr<RecordingSink> sink_;
+  std::unique_ptr<SharedState> st_;
+  std::unique_ptr<JournalCollector> collector_;
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+TEST_F(JournaldTest, RunsJournalctlWithArgumentsFromTheCursor) {
+  struct Case {
+    std::string cursor;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"", {"-o", "json", "-f", "-n", "0"}},
+      {"s=0a1b;i=2c;b=3d; with blanks", {"-o", "json", "-f", "--after-cursor", "s=0a1b;i=2c;b=3d; with blanks"}},
+  };
+  for (const Case& c : cases) {
+    ::unlink((dir_ + "/count").c_str());
+    ::unlink((dir_ + "/args.1").c_str());
+    Start(c.cursor);
+    Run();
+    EXPECT_EQ(Args(1), c.args) << c.cursor;
+    // Standard input and error on the null device; the agent's environment
+    // and working directory.
+    EXPECT_EQ(ReadFile(dir_ + "/fds.1"), "/dev/null\n/dev/null\n");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_THAT(ReadFile(dir_ + "/proc.1"), HasSubstr(std::string(" ") + cwd + " inherited\n"));
+    StopAndJoin();
+    // Nothing was read: the saved cursor is the one it started with.
+    EXPECT_EQ(SavedCursor(), c.cursor);
+    EXPECT_EQ(Runs(), 1);
+  }
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
+  // The last line has no line feed and is followed by the end of output.
+  WriteRun(1, "cat \"$d/out.1\"\nexit 0\n");
+  WriteFile("out.1",
+            "{\"__CURSOR\":\"c1\",\"SYSLOG_IDENTIFIER\":\"sshd\",\"MESSAGE\":\"first\",\"N\":3}\n"
+            "not json\n"
+            "\n"
+            "[1,2,3]\n"
+            "\"text\"\n"
+            "{\"__CURSOR\":\"c2\",\"MESSAGE\":\"cr dropped\"}\r\n"
+            "{\"MESSAGE\":\"no cursor\",\"_TRANSPORT\":\"kernel\"}\n"
+            "null\n"
+            "{\"__CURSOR\":7,\"MESSAGE\":\"cursor not text\"}\n"
+            "{\"__CURSOR\":\"\",\"MESSAGE\":\"cursor empty\"}\n"
+            "{\"__CURSOR\":\"c3\",\"MESSAGE\":\"no line feed\"}");
+  Start("", /*auto_ack=*/true);
+  Run();
+  ASSERT_TRUE(sink_->WaitForEvents(7));
+  // Started again after the last cursor handed over.
+  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "-f", "--after-cursor", "c3"));
+  StopAndJoin();
+
+  EXPECT_THAT(sink_->messages(), ElementsAre("first", "cr dropped", "no cursor", "-", "cursor not text",
+                                             "cursor empty", "no line feed"));
+  std::vector<Event> events = sink_->events();
+  std::string first;
+  ASSERT_TRUE(AppendEventJson(events[0], &first).ok());
+  EXPECT_THAT(first, HasSubstr("\"Channel\":\"journald\",\"Computer\":\"host-1\",\"MESSAGE\":\"first\",\"N\":3,"
+                               "\"Provider\":\"sshd\",\"SYSLOG_IDENTIFIER\":\"sshd\",\"__CURSOR\":\"c1\","
+                               "\"agent.id\":\"agent-7\",\"agent.os\":\"linux\"}"));
+  EXPECT_EQ(events[2].Find("Provider")->as_string(), "kernel");
+  // null: only the keys every event has.
+  EXPECT_EQ(events[3].size(), 6u);
+  EXPECT_EQ(events[3].Find("Provider")->as_string(), "");
+  EXPECT_EQ(SavedCursor(), "c3");
+  EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s"));
+}
+
+TEST_F(JournaldTest, SkipsEntriesLongerThanOneMebibyte) {
+  // A line may take 1 MiB with its line feed; one byte more and it is
+  // skipped, however long it is.
+  auto entry = [](const std::string& message, size_t length_with_lf) {
+    std::string head = "{\"MESSAGE\":\"" + message + "\",\"PAD\":\"";
+    std::string line = head + std::string(length_with_lf - head.size() - 3, 'x') + "\"}\n";
+    return line;
+  };
+  WriteOutputRun(1, "{\"__CURSOR\":\"c1\",\"MESSAGE\":\"before\"}\n" + entry("exactly 1 MiB", 1 << 20) +
+                        entry("1 MiB and a byte", (1 << 20) + 1) + "{\"MESSAGE\":\"between\"}\n" +
+                        entry("3 MiB", 3 << 20) + "{\"__CURSOR\":\"c2\",\"MESSAGE\":\"after\"}\n");
+  Start("");
+  Run();
+  ASSERT_TRUE(sink_->WaitForEvents(4));
+  StopAndJoin();
+  EXPECT_THAT(sink_->messages(), ElementsAre("before", "exactly 1 MiB", "between", "after"));
+  EXPECT_THAT(LogLines(), ElementsAre("journald: skipped an entry longer than 1 MiB",
+                                      "journald: skipped an entry longer than 1 MiB"));
+  EXPECT_EQ(SavedCursor(), "c2");
+}
+
+TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
+  // Runs 1 and 2 deliver nothing (delays 1s, then 2s), run 3 delivers two
+  // entries (delay back to 1s), run 4 follows.
+  WriteRun(1, "exit 0\n");
+  WriteRun(2, "kill -TERM $$\n");
+  WriteRun(3, "printf '%s\\n' '{\"__CURSOR\":\"c1\",\"MESSAGE\":\"a\"}' '{\"__CURSOR\":\"c2\",\"MESSAGE\":\"b\"}'\n"
+              "exit 3\n");
+  Start("", /*auto_ack=*/false);
+  Run();
+  std::vector<std::string> run4 = Args(4);
+  EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s",
+                                      "journald: journalctl ended (signal: terminated); starting it again in 2s",
+                                      "journald: journalctl ended (exit status 3); starting it again in 1s"));
+  StopAndJoin();
+  EXPECT_EQ(Args(3), Args(1));
+  EXPECT_THAT(run4, ElementsAre("-o", "json", "-f", "--after-cursor", "c2"));
+  EXPECT_THAT(sink_->messages(), ElementsAre("a", "b"));
+  // Nothing was accepted: the state still says "from now on", while the
+  // reading went on after the last entry handed over.
+  EXPECT_EQ(SavedCursor(), "");
+}
+
+TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
+  WriteRun(1, "echo 'Failed to seek to cursor: Invalid argument' >&2\nexit 1\n");
+  WriteOutputRun(2, "{\"__CURSOR\":\"c9\",\"MESSAGE\":\"new\"}\n");
+  Start("bad cursor");
+  Run();
+  ASSERT_TRUE(sink_->WaitForEvents(1));
+  StopAndJoin();
+  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "-f", "--after-cursor", "bad cursor"));
+  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "-f", "-n", "0"));
+  EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 1); starting it again in 1s",
+                                      "journald: journalctl refused cursor bad cursor; reading new entries only"));
+  EXPECT_EQ(SavedCursor(), "c9");
+}
+
+TEST_F(JournaldTest, MissingJournalctlEndsTheCollector) {
+  ::unlink((dir_ + "/journalctl").c_str());
+  ::setenv("PATH", dir_.c_str(), 1);
+  Start("c1");
+  Run();
+  EXPECT_TRUE(Ended());
+  thread_.join();
+  EXPECT_THAT(LogLines(), ElementsAre("journald: starting journalctl: exec: \"journalctl\": executable file "
+                                      "not found in $PATH"));
+  // No state saved.
+  EXPECT_NE(::access(state_path_.c_str(), F_OK), 0);
+}
+
+TEST_F(JournaldTest, StopKillsAFloodingChildAndShipsWhatItRead) {
+  WriteRun(1, "echo $$ > \"$d/flood.pid\"\n"
+              "exec awk 'BEGIN { for (i = 1; ; i++) printf \"{\\\"__CURSOR\\\":\\\"c%d\\\",\\\"MESSAGE\\\":\\\"%d\\\"}\\n\", i, i }'\n");
+  Start("");
+  Run();
+  ASSERT_TRUE(sink_->WaitForEvents(20000));
+  stop_->Give();
+  ASSERT_TRUE(Ended());
+  thread_.join();
+
+  std::vector<std::string> messages = sink_->messages();
+  for (size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i], std::to_string(i + 1));
+  EXPECT_EQ(SavedCursor(), "c" + messages.back());
+  pid_t pid = std::atoi(ReadFile(dir_ + "/flood.pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1) << "journalctl was not reaped";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(Runs(), 1);
+}
+
+// Counts the renames onto one file name in a directory. The kernel merges
+// an event into an identical one queued just before it, so the creations
+// of the temporary files are watched too: they come between the renames.
+class RenameCounter {
+ public:
+  RenameCounter(const std::string& dir, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~RenameCounter() { ::close(fd_); }
+  int Count() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && name_ == ev->name) ++count_;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  int count_ = 0;
+};
+
+TEST_F(JournaldTest, SavesAtMostEveryFiveSecondsAndOnlyAcceptedCursors) {
+  // Fourteen entries, one a second by the collector's clock. The server
+  // accepts each entry two entries late.
+  std::string out;
+  for (int i = 1; i <= 14; ++i) out += "{\"__CURSOR\":\"c" + std::to_string(i) + "\"}\n";
+  WriteOutputRun(1, out);
+  RenameCounter saves(dir_, "state.json");
+  Start("c0", /*auto_ack=*/false);
+  std::atomic<int> elapsed{0};
+  auto origin = steady_clock::now();
+  collector_->SetClockForTesting([&] { return origin + seconds(elapsed.load()); });
+  std::set<std::string> accepted = {"c0"};
+  std::vector<std::string> seen_on_disk;
+  std::vector<Event> held;
+  sink_->on_submit = [&](size_t index, const Event& e) {
+    // What is on disk now was saved after the previous entry.
+    seen_on_disk.push_back(SavedCursor());
+    held.push_back(e);
+    if (index >= 2) {
+      const Event& done = held[index - 2];
+      done.ack_sink()->Acknowledge(done.ack_seq(), done.ack_seq());
+      accepted.insert(done.Find("__CURSOR")->as_string());
+    }
+    elapsed += 1;
+  };
+  Run();
+  ASSERT_TRUE(sink_->WaitForEvents(14));
+  StopAndJoin();
+
+  // The reading began at 0s; saves after the entries at 6s and 12s (the
+  // first ones more than 5s after the previous save), and at the end.
+  EXPECT_EQ(saves.Count(), 3);
+  std::vector<std::string> expected(14, "");
+  for (int i = 6; i < 12; ++i) expected[i] = "c4";
+  for (int i = 12; i < 14; ++i) expected[i] = "c10";
+  EXPECT_EQ(seen_on_disk, expected);
+  EXPECT_EQ(SavedCursor(), "c12");
+  for (const std::string& c : seen_on_disk) {
+    if (!c.empty()) {
+      EXPECT_TRUE(accepted.count(c)) << c;
+    }
+  }
+
+  // The entry's last word after the final drain.
+  for (size_t i = 12; i < 14; ++i) held[i].ack_sink()->Acknowledge(held[i].ack_seq(), held[i].ack_seq());
+  collector_->StoreAccepted();
+  EXPECT_EQ(st_->Get().JournaldCursor, "c14");
+}
+
+TEST(JournalEventTest, ProviderIsTheSyslogIdentifierOrTheTransport) {
+  struct Case {
+    const char* entry;
+    const char* provider;
+  } cases[] = {
+      {R"({"SYSLOG_IDENTIFIER":"sshd","_TRANSPORT":"syslog"})", "sshd"},
+      {R"({"SYSLOG_IDENTIFIER":"","_TRANSPORT":"syslog"})", "syslog"},
+      {R"({"SYSLOG_IDENTIFIER":null,"_TRANSPORT":"journal"})", "journal"},
+      {R"({"SYSLOG_IDENTIFIER":[115,115],"_TRANSPORT":"stdout"})", "stdout"},
+      {R"({"SYSLOG_IDENTIFIER":5,"_TRANSPORT":"kernel"})", "kernel"},
+      {R"({"_TRANSPORT":"audit"})", "audit"},
+      {R"({"SYSLOG_IDENTIFIER":"a","SYSLOG_IDENTIFIER":"b"})", "b"},
+      {R"({"_TRANSPORT":7})", ""},
+      {R"({"MESSAGE":"x"})", ""},
+      {R"({})", ""},
+  };
+  JsonParser parser;
+  for (const Case& c : cases) {
+    Event e;
+    ASSERT_TRUE(journalEvent(&parser, c.entry, "id", "host", &e)) << c.entry;
+    EXPECT_EQ(e.Find("Provider")->as_string(), c.provider) << c.entry;
+    JsonValue raw;
+    ASSERT_TRUE(ParseJson(c.entry, &raw).ok());
+    EXPECT_EQ(stringField(raw, {"SYSLOG_IDENTIFIER", "_TRANSPORT"}), c.provider) << c.entry;
+  }
+  EXPECT_EQ(stringField(JsonValue(), {"SYSLOG_IDENTIFIER"}), "");
+}
+
+TEST(JournalEventTest, MembersKeepTheirKindsAndEmptyOnesAreLeftOut) {
+  JsonParser parser;
+  Event e;
+  ASSERT_TRUE(journalEvent(&parser,
+                           R"({"MESSAGE":"m","NUL":null,"EMPTY":"","ZERO":0,)"
+                           R"("F":-1.5e3,"BIN":[0,255],"OBJ":{"k":[]},"T":true,"Computer":"from-journal"})",
+                           "id", "host", &e));
+  std::string json;
+  ASSERT_TRUE(AppendEventJson(e, &json).ok());
+  EXPECT_THAT(json, HasSubstr(R"("BIN":[0,255],"Channel":"journald",)"
+                              R"("Computer":"from-journal","F":-1500,"MESSAGE":"m","OBJ":{"k":[]},)"
+                              R"("Provider":"","T":true,"ZERO":0,"agent.id":"id","agent.os":"linux"})"));
+  EXPECT_EQ(e.Find("NUL"), nullptr);
+  EXPECT_EQ(e.Find("EMPTY"), nullptr);
+
+  for (const char* skipped : {"", "nope", "[1]", "\"s\"", "3", "true", "{\"a\":", "{} {}"}) {
+    Event untouched;
+    EXPECT_FALSE(journalEvent(&parser, skipped, "id", "host", &untouched)) << skipped;
+    EXPECT_EQ(untouched.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace agent
