@@ -1,0 +1,401 @@
+#include "agents/linux/auditd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/common/logger.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr auto kPeriod = std::chrono::milliseconds(40);
+
+// Records every event; acknowledges each at once, or only when told to.
+class RecordingSink : public EventSink {
+ public:
+  explicit RecordingSink(bool auto_ack) : auto_ack_(auto_ack) {}
+
+  void Submit(Event e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto_ack_) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+
+  // Acknowledges the events [acked_, n) as the batcher would.
+  void AckUpTo(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (; acked_ < n && acked_ < events_.size(); ++acked_) {
+      events_[acked_].ack_sink()->Acknowledge(events_[acked_].ack_seq(), events_[acked_].ack_seq());
+    }
+  }
+
+  bool WaitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+  // The AuditRaw of every event, "" where it has none.
+  std::vector<std::string> raws() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const Event& e : events_) {
+      const JsonValue* v = e.Find("AuditRaw");
+      out.push_back(v == nullptr ? "" : v->as_string());
+    }
+    return out;
+  }
+
+ private:
+  const bool auto_ack_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  size_t acked_ = 0;
+};
+
+bool waitUntil(const std::function<bool()>& cond) {
+  auto deadline = Clock::now() + kDeadline;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string lines(int first, int count, const std::string& tag = "l") {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    out += "type=SYSCALL msg=audit(1700000000." + std::to_string(100 + i) + ":" + std::to_string(i) +
+           "): tag=" + tag + " n=" + std::to_string(i) + "\n";
+  }
+  return out;
+}
+
+// AuditRaw of each of the lines in text.
+std::vector<std::string> raws(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class AuditFollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/auditd_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/audit.log";
+    state_path_ = dir_ + "/state.json";
+  }
+
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(int64_t saved_offset, bool auto_ack = true,
+             std::chrono::nanoseconds period = kPeriod) {
+    sink_ = std::make_unique<RecordingSink>(auto_ack);
+    st_ = std::make_unique<SharedState>(state_path_, state{"", saved_offset});
+    LinuxConfig cfg;
+    cfg.AgentID = "agent-7";
+    cfg.AuditdLogPath = log_;
+    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", st_.get(), &stop_,
+                                                AuditFollower::Options{period});
+    thread_ = std::thread([this] { follower_->runAuditd(); });
+  }
+
+  void Stop() {
+    stop_.Give();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Append(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  void Append(const std::string& text) { Append(log_, text); }
+
+  int64_t saved() { return st_->Get().AuditdOffset; }
+  bool WaitForSaved(int64_t want) {
+    return waitUntil([&] { return saved() == want; });
+  }
+
+  // Waits until the state file has been written n more times: each save
+  // replaces it with a new file.
+  void WaitForSaves(int n) {
+    auto identity = [&] {
+      struct stat s;
+      if (::stat(state_path_.c_str(), &s) != 0) return std::string();
+      return std::to_string(s.st_ino) + "/" + std::to_string(s.st_mtim.tv_sec) + "." +
+             std::to_string(s.st_mtim.tv_nsec);
+    };
+    for (int i = 0; i < n; ++i) {
+      std::string before = identity();
+      ASSERT_TRUE(waitUntil([&] { return identity() != before; })) << "no save";
+    }
+  }
+
+  std::string dir_, log_, state_path_;
+  StopSignal stop_;
+  std::unique_ptr<RecordingSink> sink_;
+  std::unique_ptr<SharedState> st_;
+  std::unique_ptr<AuditFollower> follower_;
+  std::thread thread_;
+};
+
+TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndSavesSizePlusBytesRead) {
+  const std::string old = lines(0, 3, "old");
+  Append(old);
+  Start(-1);
+  WaitForSaves(1);  // the start offset is taken
+  const std::string fresh = lines(3, 2, "new");
+  Append(fresh);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size() + fresh.size())));
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(fresh)));
+  Stop();
+  EXPECT_EQ(loadState(state_path_).AuditdOffset, static_cast<int64_t>(old.size() + fresh.size()));
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetZeroShipsTheWholeFile) {
+  const std::string all = lines(0, 5);
+  Append(all);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(5));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(all)));
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetBeyondTheEndReadsTheFileAgainFromItsStart) {
+  const std::string all = lines(0, 4);
+  Append(all);
+  Start(100000);
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
+  WaitForSaves(2);
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(all)));
+}
+
+TEST_F(AuditFollowerTest, StopBeforeTheFirstTickSavesTheStartOffset) {
+  const std::string old = lines(0, 3);
+  Append(old);
+  Start(-1, true, std::chrono::hours(1));
+  Stop();
+  EXPECT_EQ(saved(), static_cast<int64_t>(old.size()));
+  EXPECT_EQ(loadState(state_path_).AuditdOffset, static_cast<int64_t>(old.size()));
+  EXPECT_TRUE(sink_->raws().empty());
+}
+
+TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsAsText) {
+  Append("");
+  Start(0);
+  Append("type=USER_LOGIN msg=audit(1700000100.001:77): pid=900 acct=\"\" exe=\"/usr/sbin/sshd\" "
+         "Computer=other\n");
+  ASSERT_TRUE(sink_->WaitForCount(1));
+  const Event e = sink_->events()[0];
+  std::map<std::string, std::string> got;
+  for (const auto& [key, value] : e.fields()) {
+    ASSERT_TRUE(value.is_string()) << key;
+    got[key] = value.as_string();
+  }
+  EXPECT_FALSE(got["@timestamp"].empty());
+  got.erase("@timestamp");
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"Channel", "auditd"},
+                     {"Provider", "auditd"},
+                     {"agent.id", "agent-7"},
+                     {"agent.os", "linux"},
+                     // A field of the line replaces the agent's own key.
+                     {"Computer", "other"},
+                     {"AuditRaw",
+                      "type=USER_LOGIN msg=audit(1700000100.001:77): pid=900 acct=\"\" "
+                      "exe=\"/usr/sbin/sshd\" Computer=other"},
+                     {"audit_time", "1700000100.001"},
+                     {"audit_serial", "77"},
+                     {"type", "USER_LOGIN"},
+                     {"pid", "900"},
+                     {"exe", "/usr/sbin/sshd"},
+                 }));
+}
+
+TEST_F(AuditFollowerTest, OddLinesKeepTheirBytesAndAdvanceTheOffsetByTheirLength) {
+  Append("");
+  Start(0);
+  const std::string huge = "type=PROCTITLE proctitle=" + std::string(5 << 20, 'A');
+  const std::string text = "\n" + std::string("a=b\r\n") + huge + "\n" + "c=d\n";
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  std::vector<Event> events = sink_->events();
+  ASSERT_EQ(events.size(), 4u);
+  // A line of only a line feed: no AuditRaw.
+  EXPECT_EQ(events[0].Find("AuditRaw"), nullptr);
+  EXPECT_EQ(events[1].Find("AuditRaw")->as_string(), "a=b\r");
+  EXPECT_EQ(events[1].Find("a")->as_string(), "b");
+  EXPECT_EQ(events[2].Find("AuditRaw")->as_string(), huge);
+  EXPECT_EQ(events[2].Find("proctitle")->as_string().size(), size_t{5 << 20});
+  EXPECT_EQ(events[3].Find("AuditRaw")->as_string(), "c=d");
+}
+
+TEST_F(AuditFollowerTest, LineWrittenInTwoPiecesArrivesAsOneEvent) {
+  Append("");
+  Start(0);
+  Append("type=CWD msg=audit(1.5:9): cw");
+  WaitForSaves(3);
+  EXPECT_EQ(saved(), 0);  // the fragment is not consumed
+  Append("d=\"/root\"\nnext=1\n");
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  EXPECT_THAT(sink_->raws(),
+              ElementsAre("type=CWD msg=audit(1.5:9): cwd=\"/root\"", "next=1"));
+  EXPECT_EQ(sink_->events()[0].Find("cwd")->as_string(), "/root");
+}
+
+TEST_F(AuditFollowerTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
+  const std::string first = lines(0, 3, "first");
+  Append(first);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  // Written just before the rename, most likely between two passes; the last
+  // line is never finished in the old file.
+  const std::string late = lines(3, 2, "late");
+  Append(late + "unfinished=1");
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(5, 3, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(9));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first + late);
+  want.push_back("unfinished=1");
+  for (const std::string& l : raws(second)) want.push_back(l);
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+}
+
+TEST_F(AuditFollowerTest, RotationIsSeenWhenTheNewFileAlreadyExceedsTheOffset) {
+  const std::string first = lines(0, 2, "first");
+  Append(first);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(2, 6, "second");
+  ASSERT_GT(second.size(), first.size());
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(8));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first + second);
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+}
+
+TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
+  const std::string first = lines(0, 6, "first");
+  Append(first);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  std::filesystem::copy_file(log_, log_ + ".1");
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  const std::string second = lines(6, 2, "second");
+  ASSERT_LT(second.size(), first.size());
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(8));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
+}
+
+TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
+  int log_fd = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(log_fd, 0);
+  SetLogFdForTesting(log_fd);
+  Start(-1);
+  WaitForSaves(3);
+  const std::string text = lines(0, 3);
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  Stop();
+  SetLogFdForTesting(1);
+  std::string logged;
+  {
+    std::ifstream in(dir_ + "/agent.log");
+    logged.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::close(log_fd);
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+  const std::string missing = "auditd: open " + log_ +
+                              ": No such file or directory (does the agent need root, or is "
+                              "auditd not installed?)\n";
+  const std::string opened = "auditd: opened " + log_ + "\n";
+  ASSERT_THAT(logged, HasSubstr(missing));
+  ASSERT_THAT(logged, HasSubstr(opened));
+  EXPECT_EQ(logged.find(missing), logged.rfind(missing)) << logged;
+  EXPECT_EQ(logged.find(opened), logged.rfind(opened)) << logged;
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
+  const std::string first = lines(0, 3, "first");
+  Append("");
+  Start(0, /*auto_ack=*/false);
+  Append(first);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  WaitForSaves(2);
+  EXPECT_EQ(saved(), 0);
+
+  const int64_t line0 = static_cast<int64_t>(raws(first)[0].size() + 1);
+  sink_->AckUpTo(1);
+  ASSERT_TRUE(WaitForSaved(line0));
+  sink_->AckUpTo(3);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(first.size())));
+
+  // After a rotation with events of the old file still unaccepted, the state
+  // says "the new file from its start" until the new file's events are in.
+  const std::string late = lines(3, 1, "late");
+  Append(late);
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(4, 2, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  ASSERT_TRUE(WaitForSaved(0));
+  sink_->AckUpTo(4);
+  WaitForSaves(2);
+  EXPECT_EQ(saved(), 0);
+  sink_->AckUpTo(6);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  Stop();
+  EXPECT_EQ(loadState(state_path_).AuditdOffset, static_cast<int64_t>(second.size()));
+}
+
+}  // namespace
+}  // namespace agent
