@@ -9,8 +9,9 @@
 //
 // Accepted() is the position of the highest-numbered event below which
 // every tracked event has been accepted: the place from which a restarted
-// agent reads again, so that nothing unaccepted is skipped. Before any event is accepted it is the start
-// position given to the constructor.
+// agent reads again, so that nothing unaccepted is skipped. Before any event
+// is accepted it is the start position given to the constructor. Ranges
+// acknowledged twice, or for events no longer pending, change nothing.
 #pragma once
 
 #include <cstdint>
@@ -85,10 +86,11 @@ class AckTracker : public AckSink {
   };
 
   mutable std::mutex mu_;
-  Pos accepted_;                // guarded by mu_
-  std::deque<Entry> pending_;   // guarded by mu_; pending_[i] has seq base_seq_ + i
-  uint64_t base_seq_ = 0;       // guarded by mu_
-  uint64_t next_seq_ = 0;       // guarded by mu_
+  // Guarded by mu_.
+  Pos accepted_;
+  std::deque<Entry> pending_;  // pending_[i] has sequence number base_seq_ + i
+  uint64_t base_seq_ = 0;
+  uint64_t next_seq_ = 0;
 };
 
 }  // namespace agent
