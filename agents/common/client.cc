@@ -1,0 +1,310 @@
+#include "agents/common/client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "agents/common/file.h"
+#include "agents/common/json.h"
+
+namespace agent {
+
+namespace {
+
+constexpr long kRequestTimeoutSecs = 15;
+// The tenth redirect of one request fails.
+constexpr long kMaxRedirects = 9;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct CurlShareCleanup {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The certificates of the PEM text, re-encoded as PEM. Blocks that are not
+// plain certificates (keys, encrypted or annotated blocks) and certificate
+// blocks whose content does not parse are skipped; text around blocks is
+// ignored.
+std::string GoodCertificates(const std::string& text) {
+  BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return "";
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    // A block that fails to decode has still been consumed, so reading
+    // goes on after it; only running out of blocks ends the loop.
+    int got = PEM_read_bio(in.get(), &name, &header, &data, &len);
+    if (got == 1 && std::string_view(name) == "CERTIFICATE" && header[0] == '\0') {
+      const unsigned char* p = data;
+      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+      if (cert && p == data + len) PEM_write_bio_X509(out.get(), cert.get());
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (got != 1 && BIO_pending(in.get()) == 0) break;
+  }
+  ERR_clear_error();
+  char* pem = nullptr;
+  long n = BIO_get_mem_data(out.get(), &pem);
+  return std::string(pem, static_cast<size_t>(n));
+}
+
+// The URL with any user name and password taken out, for error texts.
+std::string Redact(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  if (end == start) return url;
+  size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+// Keeps the last status line's code and reason phrase: with redirects
+// followed, the last response is the one that counts.
+size_t CaptureStatusLine(char* data, size_t size, size_t n, void* status_text) {
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    size_t sp = line.find(' ');
+    line.remove_prefix(sp == std::string_view::npos ? line.size() : sp);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    static_cast<std::string*>(status_text)->assign(line);
+  }
+  return size * n;
+}
+
+// The response body is never wanted.
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  // Constant after construction.
+  Config cfg;
+  std::string host_os;
+  std::string ca_pem;  // empty: the system's trusted roots
+  bool api_key_valid = true;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::unique_ptr<CURLSH, CurlShareCleanup> share;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+
+  // Idle handles, each keeping its own connections alive for the next
+  // request. libcurl does not support sharing one connection cache between
+  // threads, so connections are reused through the handles instead; names
+  // and TLS sessions are shared. Destroyed before the share and headers they
+  // point to.
+  std::mutex mu;
+  std::vector<CurlHandle> idle;  // guarded by mu
+
+  Status Init();
+  CurlHandle NewHandle() const;
+  CurlHandle Take();
+  void Give(CurlHandle h);
+};
+
+Status Client::Impl::Init() {
+  if (!cfg.CACertPath.empty()) {
+    std::string text;
+    Status s = ReadFile(cfg.CACertPath, &text);
+    if (!s.ok()) return s.Wrap("reading ca_cert_path");
+    ca_pem = GoodCertificates(text);
+    if (ca_pem.empty()) {
+      return Status::Error("ca_cert_path " + cfg.CACertPath + ": no valid PEM certificates found");
+    }
+  }
+  // A line break in the key would end the header early and let the rest be
+  // read as headers of its own.
+  api_key_valid = cfg.APIKey.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+
+  share.reset(curl_share_init());
+  if (!share) return Status::Error("curl_share_init failed");
+  auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+    (*static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(locks))[data].lock();
+  };
+  auto unlock = [](CURL*, curl_lock_data data, void* locks) {
+    (*static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(locks))[data].unlock();
+  };
+  curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, +lock);
+  curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
+  curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &share_locks);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+  std::string auth = "Authorization: Bearer " + cfg.APIKey;
+  curl_slist* list = nullptr;
+  for (const char* h : {"Content-Type: application/json", auth.c_str(),
+                        // The body is small and complete; waiting for a
+                        // "100 Continue" would only add a round trip.
+                        "Expect:"}) {
+    curl_slist* next = curl_slist_append(list, h);
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return Status::Error("curl_slist_append failed");
+    }
+    list = next;
+  }
+  headers.reset(list);
+  return Status();
+}
+
+CurlHandle Client::Impl::NewHandle() const {
+  CurlHandle h(curl_easy_init());
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_SHARE, share.get());
+  // Several threads use the client; the alarm-based resolver time-out would
+  // not be safe among them.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSecs);
+  // Straight to the server whatever the environment says about proxies.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A redirect from https to plain http would carry the events in clear
+  // text; it is refused. libcurl itself keeps the Authorization header to
+  // the first scheme, host and port.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                   StartsWithNoCase(cfg.ServerURL, "https:") ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (cfg.InsecureSkipVerify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    // Only the file's certificates: neither the built-in bundle nor the
+    // certificate directory is consulted.
+    curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CaptureStatusLine);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  return h;
+}
+
+CurlHandle Client::Impl::Take() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!idle.empty()) {
+      CurlHandle h = std::move(idle.back());
+      idle.pop_back();
+      return h;
+    }
+  }
+  return NewHandle();
+}
+
+void Client::Impl::Give(CurlHandle h) {
+  std::lock_guard<std::mutex> l(mu);
+  idle.push_back(std::move(h));
+}
+
+Client::~Client() = default;
+
+Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out) {
+  static std::once_flag curl_init;
+  static CURLcode curl_init_result;
+  std::call_once(curl_init, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curl_init_result != CURLE_OK) {
+    return Status::Error(std::string("curl_global_init: ") + curl_easy_strerror(curl_init_result));
+  }
+  auto impl = std::make_unique<Client::Impl>();
+  impl->cfg = cfg;
+  impl->host_os = std::move(host_os);
+  if (Status s = impl->Init(); !s.ok()) return s;
+  std::unique_ptr<Client> c(new Client());
+  c->impl_ = std::move(impl);
+  *out = std::move(c);
+  return Status();
+}
+
+Status Client::SendEvents(const std::vector<Event>& events) {
+  if (events.empty()) return Status();
+  std::string body;
+  if (Status s = EncodeEvents(events, &body); !s.ok()) {
+    return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
+  }
+  return post("/v1/events", body);
+}
+
+Status Client::SendHeartbeat() {
+  std::string body = "{\"agent.id\":";
+  AppendJsonString(impl_->cfg.AgentID, &body);
+  body += ",\"agent.os\":";
+  AppendJsonString(impl_->host_os, &body);
+  body += '}';
+  return post("/v1/heartbeat", body);
+}
+
+Status Client::post(std::string_view path, std::string_view body) {
+  std::string url = impl_->cfg.ServerURL;
+  url.append(path);
+  auto fail = [&url](std::string_view why) {
+    return Status::Error("Post \"" + Redact(url) + "\": " + std::string(why));
+  };
+  if (!impl_->api_key_valid) return fail("invalid header field value for \"Authorization\"");
+  CurlHandle h = impl_->Take();
+  if (!h) return fail("curl_easy_init failed");
+  CURL* c = h.get();
+  std::string status_text;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &status_text);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  // The handle goes back without pointers into this frame.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  impl_->Give(std::move(h));
+  if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
+  if (code < 300) return Status();
+  return Status::Error(std::string(path) + ": server returned " + status_text);
+}
+
+}  // namespace agent

@@ -1,0 +1,436 @@
+// The server client against the development event server, run as a real
+// process and reached over real HTTP and HTTPS sockets. Certificates are
+// made with openssl when the suite starts.
+
+#include "agents/common/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/event.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/event_server.h"
+
+namespace agent::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Config ConfigFor(const EventServer& server) {
+  Config cfg;
+  cfg.ServerURL = server.url();
+  cfg.APIKey = server.api_key();
+  cfg.AgentID = "a1";
+  return cfg;
+}
+
+std::unique_ptr<Client> MakeClient(const Config& cfg) {
+  std::unique_ptr<Client> c;
+  Status s = NewClient(cfg, "linux", &c);
+  EXPECT_TRUE(s.ok()) << s.message();
+  return c;
+}
+
+std::vector<Event> Events(int n, const std::string& tag = "e") {
+  std::vector<Event> events;
+  for (int i = 0; i < n; i++) {
+    Event e = NewEvent("journald", "test");
+    e.SetAgent("a1", "linux", "host");
+    e.Set("MESSAGE", JsonValue(tag + std::to_string(i)));
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::string Encoded(const Event& e) {
+  std::string s;
+  EXPECT_TRUE(AppendEventJson(e, &s).ok());
+  return s;
+}
+
+TEST(ClientTest, EndpointUrlIsServerUrlFollowedByThePath) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  struct Case {
+    std::string suffix;
+    std::string events_path;
+    std::string heartbeat_path;
+  } cases[] = {
+      {"", "/v1/events", "/v1/heartbeat"},
+      {"/", "//v1/events", "//v1/heartbeat"},
+      {"/ingest", "/ingest/v1/events", "/ingest/v1/heartbeat"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = ConfigFor(server);
+    cfg.ServerURL += c.suffix;
+    auto client = MakeClient(cfg);
+    ASSERT_TRUE(client->SendEvents(Events(1)).ok()) << c.suffix;
+    EXPECT_EQ(server.LastHeaders()[":path"], c.events_path);
+    ASSERT_TRUE(client->SendHeartbeat().ok()) << c.suffix;
+    EXPECT_EQ(server.LastHeaders()[":path"], c.heartbeat_path);
+  }
+}
+
+TEST(ClientTest, EmptyBatchSendsNothing) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  EXPECT_TRUE(client->SendEvents({}).ok());
+  EXPECT_EQ(server.Stats().requests, 0);
+}
+
+TEST(ClientTest, HeartbeatBodyIsAgentIdAndOsOnly) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  ASSERT_TRUE(client->SendHeartbeat().ok());
+  EXPECT_THAT(server.Heartbeats(), ElementsAre(R"({"agent.id":"a1","agent.os":"linux"})"));
+}
+
+TEST(ClientTest, BatchIsOneArrayInOrderWithLengthAndBearerKey) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  // Big enough (over a megabyte) that libcurl would otherwise ask for
+  // "100 Continue".
+  std::vector<Event> events = Events(3000, std::string(500, 'x'));
+  std::string body;
+  ASSERT_TRUE(EncodeEvents(events, &body).ok());
+  ASSERT_TRUE(client->SendEvents(events).ok());
+
+  std::vector<std::string> lines = server.EventLines();
+  ASSERT_EQ(lines.size(), events.size());
+  for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[i], Encoded(events[i]));
+  auto h = server.LastHeaders();
+  EXPECT_EQ(h[":method"], "POST");
+  EXPECT_EQ(h["content-type"], "application/json");
+  EXPECT_EQ(h["authorization"], "Bearer test-key");
+  EXPECT_EQ(h["content-length"], std::to_string(body.size()));
+  EXPECT_EQ(h.count("transfer-encoding"), 0u);
+  EXPECT_EQ(h.count("expect"), 0u);
+  EXPECT_EQ(h.count("cookie"), 0u);
+  EXPECT_EQ(server.Stats().batches, 1);
+}
+
+TEST(ClientTest, StatusBelow300IsSuccessAndOthersNameThePathAndStatusLine) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  for (int code : {200, 201, 204, 299}) {
+    server.Fail(code);
+    EXPECT_TRUE(client->SendEvents(Events(1)).ok()) << code;
+    server.Fail(code);
+    EXPECT_TRUE(client->SendHeartbeat().ok()) << code;
+  }
+  // The reason phrases are the event server's own.
+  struct Case {
+    int code;
+    const char* status_line;
+  } failures[] = {
+      {300, "300 Multiple Choice"}, {304, "304 Not Modified"},       {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},    {404, "404 Not Found"},          {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+  };
+  for (const Case& c : failures) {
+    server.Fail(c.code);
+    EXPECT_EQ(client->SendEvents(Events(1)).message(),
+              std::string("/v1/events: server returned ") + c.status_line);
+    server.Fail(c.code);
+    EXPECT_EQ(client->SendHeartbeat().message(),
+              std::string("/v1/heartbeat: server returned ") + c.status_line);
+  }
+  EXPECT_EQ(server.Stats().events, 0);
+}
+
+TEST(ClientTest, WrongKeyIsRejectedByTheServer) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  Config cfg = ConfigFor(server);
+  cfg.APIKey = "wrong";
+  auto client = MakeClient(cfg);
+  EXPECT_EQ(client->SendEvents(Events(1)).message(), "/v1/events: server returned 401 Unauthorized");
+}
+
+TEST(ClientTest, NoResponseNamesMethodAndUrlWithoutUserInfo) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  Config cfg = ConfigFor(server);
+  std::string host_port = server.url().substr(std::string("http://").size());
+  cfg.ServerURL = "http://agent-user:s3cret@" + host_port + "/p";
+  auto client = MakeClient(cfg);
+
+  // Userinfo does not replace the bearer key.
+  ASSERT_TRUE(client->SendEvents(Events(1)).ok());
+  EXPECT_EQ(server.LastHeaders()["authorization"], "Bearer test-key");
+
+  server.Fail(503);
+  EXPECT_EQ(client->SendEvents(Events(1)).message(),
+            "/v1/events: server returned 503 Service Unavailable");
+
+  // libcurl sends a request once more, on a fresh connection, when a
+  // reused one closes without an answer; both attempts are cut off.
+  server.Reset(2);
+  Status reset = client->SendEvents(Events(1));
+  EXPECT_THAT(reset.message(), StartsWith("Post \"http://" + host_port + "/p/v1/events\": "));
+
+  server.Stop();
+  for (Status s : {client->SendEvents(Events(1)), client->SendHeartbeat()}) {
+    EXPECT_THAT(s.message(), StartsWith("Post \"http://" + host_port + "/p/v1/"));
+    EXPECT_THAT(s.message(), HasSubstr("Couldn't connect"));
+    EXPECT_THAT(s.message(), Not(HasSubstr("agent-user")));
+    EXPECT_THAT(s.message(), Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST(ClientTest, UnusableUrlIsTheFacilitysError) {
+  Config cfg;
+  cfg.ServerURL = "ftp://u:pw@127.0.0.1:1";
+  cfg.APIKey = "k";
+  // Building the client touches no network, so it succeeds.
+  auto client = MakeClient(cfg);
+  Status s = client->SendHeartbeat();
+  EXPECT_THAT(s.message(), StartsWith("Post \"ftp://127.0.0.1:1/v1/heartbeat\": "));
+  EXPECT_THAT(s.message(), Not(HasSubstr("pw")));
+}
+
+TEST(ClientTest, RedirectKeepsAuthorizationOnlyOnTheSameHost) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+
+  server.Redirect(server.url() + "/moved");
+  ASSERT_TRUE(client->SendEvents(Events(1)).ok());
+  auto same = server.LastHeaders();
+  EXPECT_EQ(same[":path"], "/moved/v1/events");
+  EXPECT_EQ(same["authorization"], "Bearer test-key");
+
+  // Same server, other host name: the key stays behind, so the server
+  // refuses the request.
+  std::string other = "http://localhost:" + std::to_string(server.port());
+  server.Redirect(other);
+  EXPECT_EQ(client->SendEvents(Events(1)).message(), "/v1/events: server returned 401 Unauthorized");
+  auto moved = server.LastHeaders();
+  EXPECT_EQ(moved["host"], "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(moved.count("authorization"), 0u);
+  EXPECT_EQ(moved["content-type"], "application/json");
+}
+
+TEST(ClientTest, NineRedirectsAreFollowedAndATenthFails) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  server.Redirect(server.url(), 9);
+  EXPECT_TRUE(client->SendEvents(Events(1)).ok());
+  EXPECT_EQ(server.Stats().requests, 10);
+
+  server.Clear();
+  server.Redirect(server.url(), 10);
+  Status s = client->SendEvents(Events(1));
+  EXPECT_THAT(s.message(), StartsWith("Post \"" + server.url() + "/v1/events\": "));
+  EXPECT_THAT(s.message(), HasSubstr("redirects"));
+  EXPECT_EQ(server.Stats().events, 0);
+}
+
+TEST(ClientTest, ConcurrentCallersShareTheClient) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  constexpr int kThreads = 8, kBatches = 25, kPerBatch = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; b++) {
+        if (!client->SendEvents(Events(kPerBatch, std::to_string(t) + "-" + std::to_string(b) + "-"))
+                 .ok()) {
+          failures++;
+        }
+        if (b % 5 == 0 && !client->SendHeartbeat().ok()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> messages;
+  for (const JsonValue& e : server.Events()) {
+    for (const auto& [key, value] : e.as_object()) {
+      if (key == "MESSAGE") messages.insert(value.as_string());
+    }
+  }
+  EXPECT_EQ(messages.size(), size_t{kThreads * kBatches * kPerBatch});
+  EXPECT_EQ(server.Stats().heartbeats, kThreads * kBatches / 5);
+}
+
+// Certificates made once for the TLS tests: two CAs, a server certificate
+// for 127.0.0.1 and localhost signed by the first, and a self-signed one
+// for another host name.
+class ClientTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    std::string d = dir_->path();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    dir_->Write("server.ext",
+                "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    std::string script =
+        "set -e; cd '" + d + "';" +
+        "openssl req -x509" + ec + " -keyout ca1.key -out ca1.pem -days 2 -subj /CN=TestCA1;" +
+        "openssl req -x509" + ec + " -keyout ca2.key -out ca2.pem -days 2 -subj /CN=TestCA2;" +
+        "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1;" +
+        "openssl x509 -req -in server.csr -CA ca1.pem -CAkey ca1.key -CAcreateserial"
+        " -out server.pem -days 2 -extfile server.ext;" +
+        "openssl req -x509" + ec + " -keyout other.key -out other.pem -days 2"
+        " -subj /CN=other.example -addext subjectAltName=DNS:other.example";
+    std::string cmd = "sh -c \"" + script + "\" >'" + d + "/openssl.log' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << dir_->Read("openssl.log");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string Path(const std::string& name) { return dir_->Path(name); }
+  static std::string Read(const std::string& name) { return dir_->Read(name); }
+  static std::string WriteCaFile(const std::string& name, const std::string& content) {
+    return dir_->Write(name, content);
+  }
+
+  static TempDir* dir_;
+};
+
+TempDir* ClientTlsTest::dir_ = nullptr;
+
+constexpr char kCorruptCertificate[] =
+    "-----BEGIN CERTIFICATE-----\nTUlJQm9ndXMgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+constexpr char kBadBase64Certificate[] =
+    "-----BEGIN CERTIFICATE-----\n!!!not base64!!!\n-----END CERTIFICATE-----\n";
+
+TEST_F(ClientTlsTest, TrustsTheGoodCertificatesOfAMixedFile) {
+  EventServer server({.tls_cert = Path("server.pem"), .tls_key = Path("server.key")});
+  ASSERT_TRUE(server.started());
+  Config cfg = ConfigFor(server);
+  cfg.CACertPath = WriteCaFile("mixed.pem", "some words first\n" + Read("ca2.key") +
+                                                kCorruptCertificate + "text between\n" +
+                                                kBadBase64Certificate + Read("ca2.pem") +
+                                                Read("ca1.pem") + "trailing words\n");
+  auto client = MakeClient(cfg);
+  ASSERT_NE(client, nullptr);
+  Status s = client->SendEvents(Events(2));
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(client->SendHeartbeat().ok());
+  EXPECT_EQ(server.EventLines().size(), 2u);
+}
+
+TEST_F(ClientTlsTest, CertificateChecksFailWithoutTheRightRoot) {
+  EventServer server({.tls_cert = Path("server.pem"), .tls_key = Path("server.key")});
+  ASSERT_TRUE(server.started());
+  EventServer other({.tls_cert = Path("other.pem"), .tls_key = Path("other.key")});
+  ASSERT_TRUE(other.started());
+  struct Case {
+    const char* name;
+    const EventServer* server;
+    std::string ca_file;
+    const char* cause;
+  } cases[] = {
+      // Signed by a CA that is not in the file.
+      {"other CA", &server, Path("ca2.pem"), "certificate"},
+      // The test CA is not among the system's roots.
+      {"system roots", &server, "", "certificate"},
+      // Trusted certificate, but issued for another host name.
+      {"host name", &other, Path("other.pem"), "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = ConfigFor(*c.server);
+    cfg.CACertPath = c.ca_file;
+    auto client = MakeClient(cfg);
+    Status s = client->SendEvents(Events(1));
+    EXPECT_THAT(s.message(), StartsWith("Post \"" + c.server->url() + "/v1/events\": ")) << c.name;
+    EXPECT_THAT(s.message(), HasSubstr(c.cause)) << c.name;
+  }
+  EXPECT_EQ(server.Stats().requests, 0);
+  EXPECT_EQ(other.Stats().requests, 0);
+}
+
+TEST_F(ClientTlsTest, InsecureModeAcceptsASelfSignedCertificateForAnotherHost) {
+  EventServer other({.tls_cert = Path("other.pem"), .tls_key = Path("other.key")});
+  ASSERT_TRUE(other.started());
+  Config cfg = ConfigFor(other);
+  cfg.InsecureSkipVerify = true;
+  // The file is still read and must hold a certificate, but plays no part.
+  cfg.CACertPath = Path("ca2.pem");
+  auto client = MakeClient(cfg);
+  Status s = client->SendEvents(Events(1));
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(other.EventLines().size(), 1u);
+}
+
+TEST_F(ClientTlsTest, RedirectFromHttpsToPlainHttpIsRefused) {
+  EventServer tls({.tls_cert = Path("server.pem"), .tls_key = Path("server.key")});
+  EventServer plain;
+  ASSERT_TRUE(tls.started() && plain.started());
+  Config cfg = ConfigFor(tls);
+  cfg.CACertPath = Path("ca1.pem");
+  auto client = MakeClient(cfg);
+  tls.Redirect(plain.url());
+  Status s = client->SendEvents(Events(1));
+  EXPECT_THAT(s.message(), StartsWith("Post \"" + tls.url() + "/v1/events\": "));
+  EXPECT_EQ(plain.Stats().requests, 0);
+}
+
+TEST_F(ClientTlsTest, CaFileErrors) {
+  std::string missing = Path("missing/ca.pem");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {missing, "reading ca_cert_path: open " + missing + ": No such file or directory"},
+      {dir_->path(), "reading ca_cert_path: read " + dir_->path() + ": Is a directory"},
+      {WriteCaFile("key-only.pem", Read("ca1.key")),
+       "ca_cert_path " + Path("key-only.pem") + ": no valid PEM certificates found"},
+      {WriteCaFile("corrupt.pem", std::string(kCorruptCertificate) + kBadBase64Certificate),
+       "ca_cert_path " + Path("corrupt.pem") + ": no valid PEM certificates found"},
+      {WriteCaFile("empty.pem", ""),
+       "ca_cert_path " + Path("empty.pem") + ": no valid PEM certificates found"},
+  };
+  for (bool insecure : {false, true}) {
+    for (const Case& c : cases) {
+      Config cfg;
+      cfg.ServerURL = "https://127.0.0.1:1";
+      cfg.CACertPath = c.path;
+      cfg.InsecureSkipVerify = insecure;
+      std::unique_ptr<Client> client;
+      EXPECT_EQ(NewClient(cfg, "linux", &client).message(), c.message);
+      EXPECT_EQ(client, nullptr);
+    }
+  }
+}
+
+TEST(ClientSlowTest, ServerThatNeverAnswersFailsAfterFifteenSeconds) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  server.Hang();
+  auto start = std::chrono::steady_clock::now();
+  Status s = client->SendEvents(Events(1));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(s.message(), StartsWith("Post \"" + server.url() + "/v1/events\": "));
+  EXPECT_THAT(s.message(), HasSubstr("timed out"));
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  // The client is still usable afterwards.
+  EXPECT_TRUE(client->SendEvents(Events(1)).ok());
+}
+
+}  // namespace
+}  // namespace agent::testing
