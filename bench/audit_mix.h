@@ -1,0 +1,63 @@
+// auditMix: a seeded, realistic mix of audit log lines for the benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+// Lines of 150 to 400 bytes in roughly the proportions a busy host writes
+// them: a SYSCALL record with its EXECVE, PATH, CWD and PROCTITLE records,
+// and now and then a USER_* or AVC record.
+inline std::vector<std::string> auditMix(size_t count) {
+  std::mt19937_64 rng(42);
+  auto num = [&](uint64_t lo, uint64_t hi) {
+    return std::to_string(std::uniform_int_distribution<uint64_t>(lo, hi)(rng));
+  };
+  auto hex = [&](size_t bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < 2 * bytes; ++i) s += digits[rng() % 16];
+    return s;
+  };
+  const std::vector<std::string> comms = {"bash", "sshd", "cron", "python3", "nginx", "systemd"};
+  auto comm = [&] { return comms[rng() % comms.size()]; };
+
+  std::vector<std::string> lines;
+  uint64_t serial = 1000;
+  while (lines.size() < count) {
+    std::string header =
+        "msg=audit(17000" + num(10000, 99999) + "." + num(100, 999) + ":" + std::to_string(++serial) + "): ";
+    const std::string c = comm();
+    lines.push_back("type=SYSCALL " + header + "arch=c000003e syscall=" + num(0, 330) +
+                    " success=yes exit=0 a0=" + hex(6) + " a1=" + hex(6) + " a2=" + hex(6) +
+                    " a3=8 items=2 ppid=" + num(1, 40000) + " pid=" + num(1, 40000) +
+                    " auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=" +
+                    num(1, 20) + " comm=\"" + c + "\" exe=\"/usr/bin/" + c + "\" key=\"exec\"\n");
+    lines.push_back("type=EXECVE " + header + "argc=3 a0=\"" + c + "\" a1=\"-c\" a2=" + hex(40) + "\n");
+    lines.push_back("type=PATH " + header + "item=0 name=\"/usr/bin/" + c + "\" inode=" + num(1, 9999999) +
+                    " dev=fd:01 mode=0100755 ouid=0 ogid=0 rdev=00:00 nametype=NORMAL cap_fp=0 cap_fi=0 "
+                    "cap_fe=0 cap_fver=0 cap_frootid=0\n");
+    lines.push_back("type=CWD " + header + "cwd=\"/home/user" + num(1, 99) +
+                    "/projects/some/deeper/directory/structure\" extra_padding_field=" + hex(30) + "\n");
+    lines.push_back("type=PROCTITLE " + header + "proctitle=" + hex(60 + rng() % 60) + "\n");
+    if (rng() % 4 == 0) {
+      lines.push_back("type=USER_LOGIN " + header + "pid=" + num(1, 40000) +
+                      " uid=0 auid=1000 ses=4 subj=unconfined msg='op=login id=1000 exe=\"/usr/sbin/sshd\" "
+                      "hostname=10.0.0." + num(1, 254) + " addr=10.0.0." + num(1, 254) +
+                      " terminal=/dev/pts/1 res=success'\n");
+    }
+    if (rng() % 8 == 0) {
+      lines.push_back("type=AVC " + header + "avc:  denied  { read } for  pid=" + num(1, 40000) +
+                      " comm=\"" + c + "\" name=\"index.html\" dev=\"sda1\" ino=" + num(1, 999999) +
+                      " scontext=system_u:system_r:httpd_t:s0 tcontext=unconfined_u:object_r:user_home_t:s0 "
+                      "tclass=file permissive=0\n");
+    }
+  }
+  lines.resize(count);
+  return lines;
+}
+
+}  // namespace agent
