@@ -240,6 +240,7 @@ void Client::Impl::Give(CurlHandle h) {
   idle.push_back(std::move(h));
 }
 
+Client::Client() = default;
 Client::~Client() = default;
 
 Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out) {

@@ -30,7 +30,7 @@ class Client {
   virtual Status SendHeartbeat();
 
  protected:
-  Client() = default;  // for test doubles
+  Client();  // for test doubles; out of line because Impl is incomplete here
 
  private:
   friend Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out);
