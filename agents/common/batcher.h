@@ -1,20 +1,49 @@
 // Batcher: gathers submitted events into batches, delivers each batch with
 // retries, and sends heartbeats.
 //
-// Collectors hand events over with Submit (blocking while the queue of
-// 4 x BatchSize events is full; nothing is ever dropped). Run is the loop:
-// it sends a batch when BatchSize events are buffered or the batch interval
-// ticks, and starts a heartbeat on every heartbeat tick. A delivery retries
-// without limit, waiting 1s, 2s, 4s ... up to 1m0s between attempts. Once the
-// server has accepted a batch, each event's AckSink is told.
+// Collectors hand events over with Submit, which waits while the queue of
+// 4 x BatchSize events is full; nothing is ever dropped. Run is the loop: it
+// hands the buffered events over as one batch when BatchSize of them are
+// buffered or the batch interval ticks (a tick with nothing buffered sends
+// nothing), and asks for a heartbeat on every heartbeat tick. Neither timer
+// ticks at start: the first tick of each comes one full period after Run
+// starts, and a size flush does not move the batch timer. When several of
+// the stop signal, the two timers and the queue are ready at once, the loop
+// picks one at random.
 //
-// Bounded resources: at most kMaxDeliveries batches are being delivered at
-// once and at most kMaxWaitingBatches more wait for a free delivery thread;
-// while both are full the loop takes no events from the queue (so Submit
-// waits) but still serves ticks, heartbeats and the stop signal.
+// A delivery posts its batch and, while that fails, logs
+//   "send failed (%d events), retrying in %s: %v"
+// and tries the same batch again after 1s, 2s, 4s, 8s, 16s, 32s, then 1m0s
+// between every further attempt, without limit. Once the server has accepted
+// a batch, each AckSink with events in it is told the range of its events'
+// sequence numbers (one call per sink), and only then are the events counted
+// as delivered. A failed heartbeat logs "heartbeat failed: %v" and is not
+// tried again.
 //
-// Threads: Submit from any thread; Run once, on its own thread; Stop and
-// Drain from the entry.
+// Bounded resources, however long the server is down:
+//  - Threads: Run starts kMaxDeliveries delivery threads and one heartbeat
+//    thread, and no more. A heartbeat tick while the previous heartbeat is
+//    still under way is skipped rather than stacked up: heartbeats say "alive
+//    now", and a late one says nothing the next one will not.
+//  - Memory: at most kMaxDeliveries batches are being delivered and at most
+//    kMaxWaitingBatches more wait for a free delivery thread. While that many
+//    are held the loop takes no events from the queue, so the queue fills and
+//    Submit waits, but it still serves ticks, heartbeats and the stop signal.
+//    Events held are therefore at most
+//      (kMaxDeliveries + kMaxWaitingBatches + 1 + 4) x BatchSize
+//    (batches, the buffer, the queue), plus at shutdown the final batches
+//    made from the buffer and the queue, which the bound does not hold back.
+//
+// Shutdown: Stop gives the loop's stop signal. The loop then hands its buffer
+// and every event queued at that moment to deliveries, in batches of at most
+// BatchSize, and returns. Drain waits for those and the deliveries already
+// under way. Destroying the batcher abandons the batches not yet accepted:
+// retry waits end at once, and an attempt under way is waited for (the
+// client bounds each request in time).
+//
+// Threads: Submit from any thread, also before Run starts; Run once, on a
+// thread of its own; Stop and Drain from any thread. The owner destroys the
+// batcher only after Run has returned (or when Run never started).
 #pragma once
 
 #include <chrono>
@@ -36,22 +65,28 @@ class Batcher : public EventSink {
 
   struct Options {
     // How a delivery waits between attempts; tests replace it to check the
-    // delays without waiting. Empty: really sleep.
+    // delays without waiting. Empty: really sleep (cut short when the
+    // batcher is destroyed).
     std::function<void(std::chrono::nanoseconds)> sleep;
   };
 
-  Batcher(Client* client, const Config& cfg);  // NewBatcher
+  // NewBatcher. client must outlive the batcher. cfg's BatchSize and both
+  // intervals must be at least 1 (the configuration loader sees to that).
+  // Starts nothing and sends nothing.
+  Batcher(Client* client, const Config& cfg);
   Batcher(Client* client, const Config& cfg, Options options);
   ~Batcher() override;
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
 
   void Submit(Event e) override;
+  // Returns only after Stop.
   void Run();
-  // Gives the stop signal and returns at once. The loop then hands its
-  // buffer and every event still queued to deliveries, in batches of at
-  // most BatchSize, and returns.
+  // Gives the stop signal and returns at once.
   void Stop();
-  // Waits until every event submitted has been delivered or the deadline has
-  // passed; returns the number of events not delivered.
+  // Waits until every event submitted has been accepted by the server or the
+  // deadline has passed; returns the number of events not yet accepted
+  // (queued, buffered or in a batch).
   size_t Drain(std::chrono::steady_clock::time_point deadline);
 
  private:

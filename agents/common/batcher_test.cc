@@ -1,0 +1,497 @@
+#include "agents/common/batcher.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/ack.h"
+#include "agents/common/logger.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Polls cond until it holds or the deadline passes.
+template <typename F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = 5000ms) {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// True when cond stays false for the whole window: how a test sees that
+// something does not happen.
+template <typename F>
+bool StaysFalse(F cond, std::chrono::milliseconds window = 200ms) {
+  return !WaitFor(cond, window);
+}
+
+Event Numbered(int n) {
+  Event e = NewEvent("test", "unit");
+  e.Set("n", JsonValue(static_cast<double>(n)));
+  return e;
+}
+
+std::vector<int> Numbers(const std::vector<Event>& batch) {
+  std::vector<int> out;
+  for (const Event& e : batch) out.push_back(static_cast<int>(e.Find("n")->as_number()));
+  return out;
+}
+
+// Records every request; fails events and heartbeats while told to.
+class FakeClient : public Client {
+ public:
+  struct Attempt {
+    std::vector<int> numbers;
+    std::string body;
+    bool ok;
+  };
+
+  Status SendEvents(const std::vector<Event>& events) override {
+    EXPECT_FALSE(events.empty());
+    std::string body;
+    EXPECT_TRUE(EncodeEvents(events, &body).ok());
+    bool ok = !fail_events.load();
+    std::lock_guard<std::mutex> lock(mu_);
+    attempts_.push_back(Attempt{Numbers(events), body, ok});
+    return ok ? Status() : Status::Error("status 503 Service Unavailable");
+  }
+
+  Status SendHeartbeat() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heartbeats_.push_back(Clock::now());
+      ++heartbeats_under_way_;
+    }
+    if (heartbeat_hook) heartbeat_hook();
+    std::lock_guard<std::mutex> lock(mu_);
+    --heartbeats_under_way_;
+    return fail_heartbeat.load() ? Status::Error("connection refused") : Status();
+  }
+
+  std::vector<Attempt> attempts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return attempts_;
+  }
+  // The numbers of each accepted batch, in order of acceptance.
+  std::vector<std::vector<int>> delivered() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::vector<int>> out;
+    for (const Attempt& a : attempts_) {
+      if (a.ok) out.push_back(a.numbers);
+    }
+    return out;
+  }
+  size_t delivered_events() const {
+    size_t n = 0;
+    for (const auto& b : delivered()) n += b.size();
+    return n;
+  }
+  std::vector<Clock::time_point> heartbeats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heartbeats_;
+  }
+
+  std::atomic<bool> fail_events{false};
+  std::atomic<bool> fail_heartbeat{false};
+  // Runs inside SendHeartbeat; set before the batcher runs.
+  std::function<void()> heartbeat_hook;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Attempt> attempts_;            // guarded by mu_
+  std::vector<Clock::time_point> heartbeats_;  // guarded by mu_
+  int heartbeats_under_way_ = 0;             // guarded by mu_
+};
+
+// Sends the log to a file for the test's lifetime.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    char tmpl[] = "/tmp/batcher_log.XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    SetLogFdForTesting(fd_);
+  }
+  ~CapturedLog() {
+    SetLogFdForTesting(STDOUT_FILENO);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // The messages, without the date and time.
+  std::vector<std::string> Messages() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    return out;
+  }
+  std::vector<std::string> Containing(const std::string& part) const {
+    std::vector<std::string> out;
+    for (const std::string& m : Messages()) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Config TestConfig(int64_t batch_size, int64_t batch_secs = 3600, int64_t heartbeat_secs = 3600) {
+  Config cfg;
+  cfg.BatchSize = batch_size;
+  cfg.BatchIntervalSecs = batch_secs;
+  cfg.HeartbeatIntervalSecs = heartbeat_secs;
+  return cfg;
+}
+
+// A batcher whose loop runs on its own thread; stopped, drained and joined
+// at the end of the test.
+class Running {
+ public:
+  Running(Client* client, const Config& cfg, Batcher::Options options = {})
+      : batcher(client, cfg, std::move(options)), start(Clock::now()) {
+    loop = std::thread([this] { batcher.Run(); });
+  }
+  ~Running() {
+    batcher.Stop();
+    loop.join();
+  }
+
+  Batcher batcher;
+  const Clock::time_point start;
+  std::thread loop;
+};
+
+TEST(Batcher, BatchSizeOneSendsEveryEventAloneAtOnce) {
+  FakeClient client;
+  Running r(&client, TestConfig(1));
+  for (int i = 0; i < 5; ++i) r.batcher.Submit(Numbered(i));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 5; }));
+  EXPECT_THAT(client.delivered(),
+              UnorderedElementsAre(ElementsAre(0), ElementsAre(1), ElementsAre(2), ElementsAre(3),
+                                   ElementsAre(4)));
+}
+
+TEST(Batcher, EventThatFillsTheBatchSendsItAtOnceAndTheRestWaits) {
+  FakeClient client;
+  Running r(&client, TestConfig(3));
+  for (int i = 0; i < 7; ++i) r.batcher.Submit(Numbered(i));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
+  EXPECT_THAT(client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4, 5)));
+  EXPECT_TRUE(StaysFalse([&] { return client.delivered().size() > 2; }));
+}
+
+TEST(Batcher, TickSendsTheFewEventsAfterASizeFlush) {
+  FakeClient client;
+  Running r(&client, TestConfig(3, /*batch_secs=*/1));
+  for (int i = 0; i < 5; ++i) r.batcher.Submit(Numbered(i));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 1; }, 900ms));
+  EXPECT_THAT(client.delivered()[0], ElementsAre(0, 1, 2));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
+  EXPECT_GE(Clock::now() - r.start, 1s);
+  EXPECT_THAT(client.delivered()[1], ElementsAre(3, 4));
+}
+
+TEST(Batcher, HeartbeatsComeOncePerIntervalAndIdleTicksSendNothing) {
+  FakeClient client;
+  CapturedLog log;
+  client.fail_heartbeat = true;
+  Running r(&client, TestConfig(10, /*batch_secs=*/1, /*heartbeat_secs=*/1));
+  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() >= 3; }));
+  std::vector<Clock::time_point> hb = client.heartbeats();
+  // Nothing at start: the first one interval after Run started, then one
+  // per interval on the same schedule, though each one failed.
+  EXPECT_GE(hb[0] - r.start, 1s);
+  EXPECT_LT(hb[0] - r.start, 1500ms);
+  EXPECT_GE(hb[2] - r.start, 3s);
+  EXPECT_LT(hb[2] - r.start, 3500ms);
+  EXPECT_TRUE(client.attempts().empty());  // three batch ticks, nothing buffered
+  EXPECT_GE(log.Containing("heartbeat failed").size(), 3u);
+  EXPECT_EQ(log.Messages()[0], "heartbeat failed: connection refused");
+}
+
+TEST(Batcher, HeartbeatTickWhileOneIsUnderWayIsSkipped) {
+  FakeClient client;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  client.heartbeat_hook = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  Running r(&client, TestConfig(10, 3600, /*heartbeat_secs=*/1));
+  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() == 1; }));
+  // The tick at 2s finds the first heartbeat still hanging.
+  EXPECT_TRUE(StaysFalse([&] { return client.heartbeats().size() > 1; }, 1300ms));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() >= 2; }));
+}
+
+// Records the delays a delivery waits, without waiting.
+struct RecordedSleeps {
+  Batcher::Options options() {
+    Batcher::Options o;
+    o.sleep = [this](std::chrono::nanoseconds d) {
+      std::lock_guard<std::mutex> lock(mu);
+      delays.push_back(d);
+    };
+    return o;
+  }
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> delays;
+};
+
+TEST(Batcher, FailedBatchIsRetriedByteForByteWithGrowingDelays) {
+  FakeClient client;
+  CapturedLog log;
+  RecordedSleeps sleeps;
+  client.fail_events = true;
+  std::vector<Event> copies = {Numbered(1), Numbered(2)};
+  std::string expected;
+  ASSERT_TRUE(EncodeEvents(copies, &expected).ok());
+
+  Running r(&client, TestConfig(2), sleeps.options());
+  r.batcher.Submit(copies[0]);
+  r.batcher.Submit(copies[1]);
+  ASSERT_TRUE(WaitFor([&] { return client.attempts().size() >= 10; }));
+  client.fail_events = false;
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 1; }));
+
+  for (const FakeClient::Attempt& a : client.attempts()) EXPECT_EQ(a.body, expected);
+  std::vector<std::string> lines = log.Containing("send failed");
+  ASSERT_GE(lines.size(), 9u);
+  const char* delays[] = {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    EXPECT_EQ(lines[i], std::string("send failed (2 events), retrying in ") + delays[i] +
+                            ": status 503 Service Unavailable");
+  }
+  std::lock_guard<std::mutex> lock(sleeps.mu);
+  ASSERT_GE(sleeps.delays.size(), 9u);
+  EXPECT_EQ(sleeps.delays[0], 1s);
+  EXPECT_EQ(sleeps.delays[6], 60s);
+  EXPECT_EQ(sleeps.delays[8], 60s);
+}
+
+TEST(Batcher, BatchesFormedDuringAnOutageStartTheirOwnDelays) {
+  FakeClient client;
+  CapturedLog log;
+  Batcher::Options slow;
+  slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
+  client.fail_events = true;
+  Running r(&client, TestConfig(3, /*batch_secs=*/1), slow);
+  for (int i = 0; i < 3; ++i) r.batcher.Submit(Numbered(i));  // on size
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(3 events), retrying in 8s").size() == 1; }));
+  for (int i = 3; i < 5; ++i) r.batcher.Submit(Numbered(i));  // on the tick
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(2 events), retrying in 4s").size() == 1; }));
+  client.fail_events = false;
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
+
+  std::vector<std::string> second = log.Containing("(2 events)");
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_THAT(second[0], ::testing::HasSubstr("retrying in 1s"));
+  EXPECT_THAT(second[1], ::testing::HasSubstr("retrying in 2s"));
+  EXPECT_THAT(client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4)));
+}
+
+TEST(Batcher, SubmitWaitsWhileTheQueueIsFull) {
+  FakeClient client;
+  Batcher batcher(&client, TestConfig(1));  // room for 4 events
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) {
+      batcher.Submit(Numbered(i));
+      submitted.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 4; }));
+  EXPECT_TRUE(StaysFalse([&] { return submitted.load() == 5; }));
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 5; }));
+  producer.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  batcher.Stop();
+  loop.join();
+}
+
+TEST(Batcher, WhileDeliveriesFailTheLoopHoldsABoundedNumberOfBatches) {
+  constexpr int kHeld = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
+  constexpr int kQueue = 4;  // 4 x BatchSize
+  FakeClient client;
+  CapturedLog log;
+  Batcher::Options slow;
+  slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
+  client.fail_events = true;
+  Running r(&client, TestConfig(1, 3600, /*heartbeat_secs=*/1), slow);
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 30; ++i) {
+      r.batcher.Submit(Numbered(i));
+      submitted.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == kHeld + kQueue; }));
+  EXPECT_TRUE(StaysFalse([&] { return submitted.load() > kHeld + kQueue; }));
+  // Only the first kMaxDeliveries batches are being tried; the others wait.
+  std::set<int> tried;
+  for (const auto& a : client.attempts()) tried.insert(a.numbers[0]);
+  EXPECT_THAT(tried, ::testing::ElementsAre(0, 1, 2, 3));
+  // Heartbeats still go out while the loop takes no events.
+  ASSERT_TRUE(WaitFor([&] { return !client.heartbeats().empty(); }));
+
+  client.fail_events = false;
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 30; }));
+  producer.join();
+  EXPECT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  std::multiset<int> got;
+  for (const auto& b : client.delivered()) got.insert(b.begin(), b.end());
+  EXPECT_EQ(got.size(), 30u);
+  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 30u);
+}
+
+TEST(Batcher, StopSignalAndQueuedEventsReadyTogetherAreChosenAtRandom) {
+  // Two events queued and the stop signal given before the loop starts. If
+  // the loop takes an event before it takes the stop signal, that event goes
+  // alone in the final flush of the buffer; if it takes the stop signal
+  // first (or both events), one batch holds both.
+  int alone = 0, together = 0;
+  for (int trial = 0; trial < 100; ++trial) {
+    FakeClient client;
+    Batcher batcher(&client, TestConfig(2));
+    batcher.Submit(Numbered(0));
+    batcher.Submit(Numbered(1));
+    batcher.Stop();
+    batcher.Run();
+    ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+    if (client.delivered().size() == 2) ++alone;
+    if (client.delivered().size() == 1) ++together;
+  }
+  EXPECT_GT(alone, 0);
+  EXPECT_GT(together, 0);
+  EXPECT_EQ(alone + together, 100);
+}
+
+TEST(Batcher, StopHandsOverTheBufferAndEverythingQueued) {
+  FakeClient client;
+  Batcher batcher(&client, TestConfig(3));
+  for (int i = 0; i < 11; ++i) batcher.Submit(Numbered(i));  // the queue holds 12
+  batcher.Stop();
+  batcher.Run();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  std::vector<int> got;
+  for (const auto& b : client.delivered()) {
+    EXPECT_LE(b.size(), 3u);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(Batcher, StopWhileRunningSendsTheBufferedEvents) {
+  FakeClient client;
+  Batcher batcher(&client, TestConfig(10));
+  std::thread loop([&] { batcher.Run(); });
+  batcher.Submit(Numbered(0));
+  batcher.Submit(Numbered(1));
+  batcher.Stop();
+  loop.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  // Whether the loop had taken them into its buffer or not, both go, in
+  // order.
+  std::vector<int> got;
+  for (const auto& b : client.delivered()) got.insert(got.end(), b.begin(), b.end());
+  EXPECT_THAT(got, ElementsAre(0, 1));
+}
+
+TEST(Batcher, DrainReportsWhatIsUndeliveredAtTheDeadline) {
+  FakeClient client;
+  client.fail_events = true;
+  Clock::time_point destroyed;
+  {
+    Batcher batcher(&client, TestConfig(2));  // really sleeps between attempts
+    std::thread loop([&] { batcher.Run(); });
+    for (int i = 0; i < 5; ++i) batcher.Submit(Numbered(i));
+    batcher.Stop();
+    loop.join();
+    Clock::time_point deadline = Clock::now() + 300ms;
+    EXPECT_EQ(batcher.Drain(deadline), 5u);
+    EXPECT_GE(Clock::now(), deadline);
+    destroyed = Clock::now();
+  }
+  // Destruction cuts the deliveries' one-second waits short.
+  EXPECT_LT(Clock::now() - destroyed, 900ms);
+}
+
+// Remembers every acknowledgement.
+class RecordingSink : public AckSink {
+ public:
+  void Acknowledge(uint64_t first, uint64_t last) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ranges_.emplace_back(first, last);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ranges_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // guarded by mu_
+};
+
+TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
+  FakeClient client;
+  RecordedSleeps sleeps;
+  RecordingSink journal, audit;
+  client.fail_events = true;
+  Running r(&client, TestConfig(6), sleeps.options());
+  auto from = [](AckSink* sink, uint64_t seq, int n) {
+    Event e = Numbered(n);
+    e.set_origin(sink, seq);
+    return e;
+  };
+  r.batcher.Submit(from(&journal, 7, 0));
+  r.batcher.Submit(from(&audit, 0, 1));
+  r.batcher.Submit(from(&journal, 8, 2));
+  r.batcher.Submit(Numbered(3));  // no origin
+  r.batcher.Submit(from(&audit, 1, 4));
+  r.batcher.Submit(from(&journal, 9, 5));
+  ASSERT_TRUE(WaitFor([&] { return client.attempts().size() >= 3; }));
+  EXPECT_TRUE(journal.ranges().empty());
+  EXPECT_TRUE(audit.ranges().empty());
+
+  client.fail_events = false;
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  EXPECT_THAT(journal.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(7, 9)));
+  EXPECT_THAT(audit.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(0, 1)));
+}
+
+}  // namespace
+}  // namespace agent
