@@ -123,6 +123,17 @@ TEST(ClientTest, BatchIsOneArrayInOrderWithLengthAndBearerKey) {
   EXPECT_EQ(server.Stats().batches, 1);
 }
 
+TEST(ClientTest, OneCallerReusesOneConnection) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(client->SendEvents(Events(1)).ok());
+    ASSERT_TRUE(client->SendHeartbeat().ok());
+  }
+  EXPECT_EQ(server.Stats().connections, 1);
+}
+
 TEST(ClientTest, StatusBelow300IsSuccessAndOthersNameThePathAndStatusLine) {
   EventServer server;
   ASSERT_TRUE(server.started());
@@ -269,7 +280,10 @@ TEST(ClientTest, ConcurrentCallersShareTheClient) {
     }
   }
   EXPECT_EQ(messages.size(), size_t{kThreads * kBatches * kPerBatch});
-  EXPECT_EQ(server.Stats().heartbeats, kThreads * kBatches / 5);
+  EventServerStats stats = server.Stats();
+  EXPECT_EQ(stats.heartbeats, kThreads * kBatches / 5);
+  // Connections are kept and reused: at most one per caller at a time.
+  EXPECT_LE(stats.connections, kThreads);
 }
 
 // Certificates made once for the TLS tests: two CAs, a server certificate

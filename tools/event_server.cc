@@ -10,7 +10,9 @@
 // A control interface on the same port (loopback clients only, no key)
 // reports counters and injects faults for tests and demos:
 //   GET  /control/stats          {"events":N,"batches":N,"heartbeats":N,
-//                                 "requests":N,"rejected":N}
+//                                 "requests":N,"rejected":N,"connections":N}
+//                                (connections: distinct client connections
+//                                that carried agent requests)
 //   GET  /control/last-headers   headers of the last agent request, names in
 //                                lower case, plus ":method" and ":path"
 //   POST /control/fail?status=S&count=N     answer S without storing
@@ -49,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "simdjson.h"
@@ -283,7 +286,8 @@ class EventServer {
                           ",\"batches\":" + std::to_string(batches_) +
                           ",\"heartbeats\":" + std::to_string(heartbeats_) +
                           ",\"requests\":" + std::to_string(requests_) +
-                          ",\"rejected\":" + std::to_string(rejected_) + "}",
+                          ",\"rejected\":" + std::to_string(rejected_) +
+                          ",\"connections\":" + std::to_string(connections_.size()) + "}",
                       "application/json");
     });
     server->Get("/control/last-headers", [this](const httplib::Request& req, httplib::Response& res) {
@@ -348,6 +352,7 @@ class EventServer {
     } else if (what == "clear") {
       fail_count_ = delay_count_ = hang_count_ = redirect_count_ = reset_count_ = 0;
       events_ = batches_ = heartbeats_ = requests_ = rejected_ = 0;
+      connections_.clear();
     } else {
       res.status = 404;
       res.set_content("unknown control " + what + "\n", "text/plain");
@@ -408,6 +413,7 @@ class EventServer {
     {
       std::lock_guard<std::mutex> l(mu_);
       requests_++;
+      connections_.insert(req.remote_addr + " " + std::to_string(req.remote_port));
       RecordHeaders(req);
       fault = TakeFault();
       fail_status = fail_status_;
@@ -537,6 +543,7 @@ class EventServer {
   int64_t redirect_count_ = 0;
   int64_t reset_count_ = 0;
   std::string last_headers_;
+  std::unordered_set<std::string> connections_;  // "addr port" of each client connection
 };
 
 bool WritePortFile(const std::string& path, int port) {

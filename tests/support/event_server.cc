@@ -143,6 +143,7 @@ EventServerStats EventServer::Stats() {
   s.heartbeats = Member(v, "heartbeats");
   s.requests = Member(v, "requests");
   s.rejected = Member(v, "rejected");
+  s.connections = Member(v, "connections");
   return s;
 }
 

@@ -39,6 +39,7 @@ struct EventServerStats {
   int64_t heartbeats = 0;  // heartbeats stored
   int64_t requests = 0;    // agent requests received, faulted and rejected ones included
   int64_t rejected = 0;    // answered 400 (bad body) or 401 (bad key)
+  int64_t connections = 0; // distinct client connections that carried them
 };
 
 class EventServer {
