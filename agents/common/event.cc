@@ -8,13 +8,6 @@ namespace agent {
 
 namespace {
 
-std::vector<Event::Field>::iterator FindSlot(std::vector<Event::Field>& fields, std::string_view key) {
-  // Keys often arrive in ascending order; then the slot is the end.
-  if (fields.empty() || std::string_view(fields.back().first) < key) return fields.end();
-  return std::lower_bound(fields.begin(), fields.end(), key,
-                          [](const Event::Field& f, std::string_view k) { return f.first < k; });
-}
-
 // Two decimal digits of v (0-99) at p.
 void PutTwoDigits(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -23,13 +16,28 @@ void PutTwoDigits(char* p, unsigned v) {
 
 }  // namespace
 
-void Event::Put(std::string_view key, JsonValue value) {
-  auto it = FindSlot(fields_, key);
-  if (it != fields_.end() && it->first == key) {
-    it->second = std::move(value);
-  } else {
-    fields_.emplace(it, std::string(key), std::move(value));
+std::vector<uint32_t>::iterator Event::Slot(std::string_view key, bool* found) {
+  auto key_of = [this](uint32_t i) { return std::string_view(fields_[i].first); };
+  // Keys often arrive in ascending order; then the slot is the end.
+  if (sorted_.empty() || key_of(sorted_.back()) < key) {
+    *found = false;
+    return sorted_.end();
   }
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                             [&](uint32_t i, std::string_view k) { return key_of(i) < k; });
+  *found = it != sorted_.end() && key_of(*it) == key;
+  return it;
+}
+
+void Event::Put(std::string_view key, JsonValue value) {
+  bool found;
+  auto it = Slot(key, &found);
+  if (found) {
+    fields_[*it].second = std::move(value);
+    return;
+  }
+  sorted_.insert(it, static_cast<uint32_t>(fields_.size()));
+  fields_.emplace_back(std::string(key), std::move(value));
 }
 
 void Event::Set(std::string_view key, JsonValue value) {
@@ -39,13 +47,14 @@ void Event::Set(std::string_view key, JsonValue value) {
 
 void Event::SetText(std::string_view key, std::string_view text) {
   if (text.empty()) return;
-  auto it = FindSlot(fields_, key);
-  if (it != fields_.end() && it->first == key) {
-    it->second = JsonValue(text);
-  } else {
-    fields_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
-                    std::forward_as_tuple(text));
+  bool found;
+  auto it = Slot(key, &found);
+  if (found) {
+    fields_[*it].second = JsonValue(text);
+    return;
   }
+  sorted_.insert(it, static_cast<uint32_t>(fields_.size()));
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(text));
 }
 
 void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname) {
@@ -55,10 +64,11 @@ void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::
 }
 
 const JsonValue* Event::Find(std::string_view key) const {
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
-                             [](const Field& f, std::string_view k) { return f.first < k; });
-  if (it == fields_.end() || it->first != key) return nullptr;
-  return &it->second;
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key, [this](uint32_t i, std::string_view k) {
+    return std::string_view(fields_[i].first) < k;
+  });
+  if (it == sorted_.end() || fields_[*it].first != key) return nullptr;
+  return &fields_[*it].second;
 }
 
 Event NewEvent(std::string_view channel, std::string_view provider) {
@@ -68,6 +78,7 @@ Event NewEvent(std::string_view channel, std::string_view provider) {
   // Room for the agent's own keys and a typical record's fields without
   // growing in small steps.
   e.fields_.reserve(16);
+  e.sorted_.reserve(16);
   e.Put("@timestamp", JsonValue(FormatTimestamp(now)));
   e.Put("Channel", JsonValue(channel));
   e.Put("Provider", JsonValue(provider));
@@ -136,7 +147,8 @@ std::string FormatTimestamp(const struct timespec& ts) {
 Status AppendEventJson(const Event& e, std::string* out) {
   out->push_back('{');
   bool first = true;
-  for (const Event::Field& f : e.fields()) {
+  for (uint32_t i : e.sorted_) {
+    const Event::Field& f = e.fields_[i];
     if (!first) out->push_back(',');
     first = false;
     AppendJsonString(f.first, out);

@@ -1,9 +1,13 @@
 // Event: one record bound for the event server, a flat mapping from text
 // keys to JSON values. Keys are never split: "agent.id" is one key.
 //
-// Members are kept sorted by key (unsigned bytes), so encoding walks them in
-// order. Ownership: the collector that builds an event hands it to the
-// batcher with Submit and does not touch it again; no lock guards it.
+// Fields stay where they were first stored; a small index of positions,
+// kept sorted by key (unsigned bytes), gives lookups and the encoder's
+// member order, so that an out-of-order key moves a few integers rather
+// than strings and values.
+//
+// Ownership: the collector that builds an event hands it to the batcher
+// with Submit and does not touch it again; no lock guards it.
 //
 // An event also carries where its record came from (an AckSink and a
 // sequence number in that source) so that the batcher can report back once
@@ -40,6 +44,7 @@ class Event {
 
   // nullptr when absent.
   const JsonValue* Find(std::string_view key) const;
+  // In the order in which their keys were first stored.
   const std::vector<Field>& fields() const { return fields_; }
   size_t size() const { return fields_.size(); }
 
@@ -52,10 +57,14 @@ class Event {
 
  private:
   friend Event NewEvent(std::string_view channel, std::string_view provider);
+  friend Status AppendEventJson(const Event& e, std::string* out);
   // Stores unconditionally (empty text included).
   void Put(std::string_view key, JsonValue value);
+  // Where key is or would go in sorted_; *found tells which.
+  std::vector<uint32_t>::iterator Slot(std::string_view key, bool* found);
 
-  std::vector<Field> fields_;  // sorted by key
+  std::vector<Field> fields_;
+  std::vector<uint32_t> sorted_;  // positions in fields_, ascending by key
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;
 };

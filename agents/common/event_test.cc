@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace agent {
@@ -109,7 +110,7 @@ TEST(EventSetTest, StoresEveryOtherValue) {
   }
 }
 
-TEST(EventSetTest, LaterValueReplacesEarlierAndKeysStaySorted) {
+TEST(EventSetTest, LaterValueReplacesEarlierInPlace) {
   Event e = NewEvent("auditd", "auditd");
   e.SetAgent("a1", "linux", "host");
   e.SetText("AuditRaw", "type=X msg=audit(1.0:1): a=b");
@@ -118,11 +119,28 @@ TEST(EventSetTest, LaterValueReplacesEarlierAndKeysStaySorted) {
   e.SetText("zz", "1");
   e.SetText("a", "2");
   e.SetText("zz", "3");
-  EXPECT_THAT(Keys(e), ElementsAre("@timestamp", "AuditRaw", "Channel", "Computer", "Provider", "a",
-                                   "agent.id", "agent.os", "zz"));
+  EXPECT_THAT(Keys(e), ElementsAre("@timestamp", "Channel", "Provider", "agent.id", "agent.os", "Computer",
+                                   "AuditRaw", "zz", "a"));
   EXPECT_EQ(*e.Find("Computer"), JsonValue("other"));
   EXPECT_EQ(*e.Find("Channel"), JsonValue::Integer(5));
   EXPECT_EQ(*e.Find("zz"), JsonValue("3"));
+  EXPECT_EQ(e.Find("z"), nullptr);
+  EXPECT_EQ(e.Find("zzz"), nullptr);
+}
+
+TEST(AppendEventJsonTest, MembersInByteOrderWhateverOrderTheyWereSetIn) {
+  const std::vector<std::string> sets[] = {
+      {"b", "a", "c"}, {"c", "b", "a"}, {"a", "b", "c"}, {"_x", "X", "x", "@", "\xC3\xA9", "xy", "x"}};
+  for (const auto& keys : sets) {
+    Event e;
+    for (const std::string& k : keys) e.SetText(k, "v");
+    JsonValue back;
+    ASSERT_TRUE(ParseJson(EncodeOne(e), &back).ok());
+    std::vector<std::string> order;
+    for (const auto& m : back.as_object()) order.push_back(m.first);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << EncodeOne(e);
+    EXPECT_EQ(order.size(), e.size());
+  }
 }
 
 TEST(EventSetAgentTest, StoresAllThreeEvenWhenEmpty) {
@@ -157,7 +175,7 @@ TEST(AppendEventJsonTest, ValuesKeepTheirKind) {
   Event e;
   e.SetText("MESSAGE", "a<b & c>d\tx\x7f");
   e.Set("BIN", JsonValue(JsonValue::Array{JsonValue::Integer(104), JsonValue(0.5), JsonValue(1e21),
-                                         JsonValue(0.0000001)}));
+                                          JsonValue(0.0000001)}));
   e.Set("OBJ", JsonValue(JsonValue::Object{{"b", JsonValue(true)}, {"a", JsonValue()}}));
   EXPECT_EQ(EncodeOne(e),
             "{\"BIN\":[104,0.5,1e+21,1e-7],\"MESSAGE\":\"a\\u003cb \\u0026 c\\u003ed\\tx\x7f\","
@@ -169,7 +187,8 @@ TEST(EncodeEventsTest, ArrayOfObjects) {
     size_t count;
     const char* want;
   };
-  const Case cases[] = {{0, "[]"}, {1, "[{\"k\":\"v\"}]"}, {3, "[{\"k\":\"v\"},{\"k\":\"v\"},{\"k\":\"v\"}]"}};
+  const Case cases[] = {
+      {0, "[]"}, {1, "[{\"k\":\"v\"}]"}, {3, "[{\"k\":\"v\"},{\"k\":\"v\"},{\"k\":\"v\"}]"}};
   for (const Case& c : cases) {
     std::vector<Event> events(c.count);
     for (Event& e : events) e.SetText("k", "v");
@@ -184,7 +203,10 @@ TEST(EncodeEventsTest, SameBatchGivesSameBytes) {
   for (int i = 0; i < 20; ++i) {
     Event e = JournalEvent();
     e.Set("N", JsonValue(i * 0.1));
-    e.SetText("\xFF" "bad", "\xE2\x82");
+    e.SetText(
+        "\xFF"
+        "bad",
+        "\xE2\x82");
     e.set_origin(nullptr, static_cast<uint64_t>(i));
     events.push_back(std::move(e));
   }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace agent {
 
@@ -122,9 +124,8 @@ bool WidenBigIntegers(std::string_view text, std::string* out) {
     }
     if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
       // A fraction or exponent: the number reads as a double already.
-      while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' ||
-                                 text[i] == 'e' || text[i] == 'E' || text[i] == '+' ||
-                                 text[i] == '-')) {
+      while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' || text[i] == 'e' ||
+                                 text[i] == 'E' || text[i] == '+' || text[i] == '-')) {
         ++i;
       }
       continue;
@@ -221,6 +222,22 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// A mask with the high bit set in (at least) the lowest byte of w that is
+// not plain printable ASCII, or zero when all eight are: the whole word can
+// then be copied as it is. Bytes above the lowest flagged one may be
+// flagged falsely, so only the lowest one is trusted.
+uint64_t SpecialBytes(uint64_t w) {
+  constexpr uint64_t k01 = 0x0101010101010101;
+  constexpr uint64_t k80 = 0x8080808080808080;
+  auto equal_to = [w](unsigned char c) {
+    uint64_t x = w ^ (k01 * c);
+    return (x - k01) & ~x & k80;
+  };
+  uint64_t below_space = (w - k01 * 0x20) & ~w & k80;
+  return below_space | (w & k80) | equal_to('"') | equal_to('\\') | equal_to('<') | equal_to('>') |
+         equal_to('&');
+}
+
 void AppendEscape(unsigned char c, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
@@ -255,15 +272,12 @@ void AppendEscape(unsigned char c, std::string* out) {
 Status EncodeValue(const JsonValue& v, std::string* out);
 
 Status EncodeObject(const JsonValue::Object& members, std::string* out) {
-  auto key_less = [](const JsonValue::Member* a, const JsonValue::Member* b) {
-    return a->first < b->first;
-  };
+  auto key_less = [](const JsonValue::Member* a, const JsonValue::Member* b) { return a->first < b->first; };
   // Objects parsed from sorted sources need no reordering; only an unsorted
   // one pays for the index.
-  bool sorted = std::is_sorted(members.begin(), members.end(),
-                               [](const JsonValue::Member& a, const JsonValue::Member& b) {
-                                 return a.first < b.first;
-                               });
+  bool sorted = std::is_sorted(
+      members.begin(), members.end(),
+      [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.first < b.first; });
   std::vector<const JsonValue::Member*> order;
   if (!sorted) {
     order.reserve(members.size());
@@ -346,6 +360,18 @@ void AppendJsonString(std::string_view s, std::string* out) {
     out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
   };
   while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof(w));
+      uint64_t special = SpecialBytes(w);
+      if (special == 0) {
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        p += std::countr_zero(special) / 8;
+      }
+    }
     uint8_t cls = kByteClass[*p];
     if (cls == 0) {
       ++p;

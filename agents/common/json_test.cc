@@ -54,11 +54,11 @@ TEST(AppendJsonStringTest, EscapesAndPassesThrough) {
       {std::string("a\0b", 3), "a\\u0000b"},
       {"\x01\x1f", "\\u0001\\u001f"},
       {"/", "/"},
-      {"\x7f", "\x7f"},                                  // DEL unchanged
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                    // U+00E9
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                  // U+20AC
-      {"\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E"},          // U+1D11E
-      {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},  // U+D7FF, U+E000
+      {"\x7f", "\x7f"},                                                  // DEL unchanged
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                                    // U+00E9
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                                  // U+20AC
+      {"\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E"},                          // U+1D11E
+      {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},          // U+D7FF, U+E000
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // U+FFFF, U+10FFFF
       {kReplacement, kReplacement},
       {"a\xE2\x80\xA8z", "a\\u2028z"},
@@ -92,7 +92,10 @@ TEST(AppendJsonStringTest, ReplacesEachByteOutsideValidUtf8) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"F5 lead", "\xF5\x80\x80\x80", r + r + r + r},
       {"truncated at end", "a\xE2\x82", "a" + r + r},
-      {"truncated before ASCII", "\xE2\x82" "A", r + r + "A"},
+      {"truncated before ASCII",
+       "\xE2\x82"
+       "A",
+       r + r + "A"},
       {"truncated two-byte", "\xC3", r},
       {"truncated four-byte", "\xF0\x9D\x84", r + r + r},
       {"lead then lead", "\xC3\xC3\xA9", r + "\xC3\xA9"},
@@ -100,6 +103,37 @@ TEST(AppendJsonStringTest, ReplacesEachByteOutsideValidUtf8) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeString(c.in), "\"" + c.want + "\"") << c.name;
+  }
+}
+
+TEST(AppendJsonStringTest, FindsSpecialBytesAtEveryOffsetOfLongText) {
+  const std::string r = kReplacement;
+  struct Special {
+    std::string in;
+    std::string want;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\xFF", r},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"~", "~"},
+  };
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string in = std::string(at, 'a') + sp.in + std::string(20 - at, 'z');
+      std::string want = "\"" + std::string(at, 'a') + sp.want + std::string(20 - at, 'z') + "\"";
+      ASSERT_EQ(EncodeString(in), want) << "at " << at << ": " << sp.want;
+    }
   }
 }
 
@@ -186,8 +220,11 @@ TEST(EncodeJsonTest, ValuesAllTheWayDown) {
       {"array keeps order", JsonValue(A{JsonValue(3.0), JsonValue("b"), JsonValue(), JsonValue(1.0)}),
        "[3,\"b\",null,1]"},
       {"object sorted by bytes",
-       JsonValue(O{{"b", JsonValue(1.0)}, {"_x", JsonValue(2.0)}, {"B", JsonValue(3.0)},
-                   {"\xC3\xA9", JsonValue(4.0)}, {"@", JsonValue(5.0)}}),
+       JsonValue(O{{"b", JsonValue(1.0)},
+                   {"_x", JsonValue(2.0)},
+                   {"B", JsonValue(3.0)},
+                   {"\xC3\xA9", JsonValue(4.0)},
+                   {"@", JsonValue(5.0)}}),
        "{\"@\":5,\"B\":3,\"_x\":2,\"b\":1,\"\xC3\xA9\":4}"},
       {"prefix first", JsonValue(O{{"ab", JsonValue(1.0)}, {"a", JsonValue(2.0)}, {"", JsonValue(3.0)}}),
        "{\"\":3,\"a\":2,\"ab\":1}"},
@@ -239,9 +276,9 @@ TEST(ParseJsonTest, AcceptsOneValue) {
 
 TEST(ParseJsonTest, RejectsAnythingButOneValue) {
   const char* cases[] = {
-      "",         "   \n",  "1 2",    "{} x",         "[1,]",      "{\"a\" 1}", "[1",
-      "nul",      "01",     "1.",     ".5",           "NaN",       "'x'",       "\"\\x\"",
-      "\"\\ud800\"", "{\"a\":1,}", "\"\x01\"", "\"\xFF\"", "// c\n1", "1e400",
+      "",         "   \n",    "1 2",     "{} x",  "[1,]", "{\"a\" 1}", "[1",          "nul",
+      "01",       "1.",       ".5",      "NaN",   "'x'",  "\"\\x\"",   "\"\\ud800\"", "{\"a\":1,}",
+      "\"\x01\"", "\"\xFF\"", "// c\n1", "1e400",
   };
   for (const char* c : cases) {
     JsonValue v;
@@ -364,9 +401,13 @@ TEST(EqualFoldAsciiTest, SimpleCaseFolding) {
       {"", "", true},
       {"", "a", false},
       {"a", "", false},
-      {"api_\xE2\x84\xAA" "ey", "api_key", true},  // KELVIN SIGN
+      {"api_\xE2\x84\xAA"
+       "ey",
+       "api_key", true},  // KELVIN SIGN
       {"\xE2\x84\xAA", "K", true},
-      {"in\xC5\xBF" "ecure", "insecure", true},  // LONG S
+      {"in\xC5\xBF"
+       "ecure",
+       "insecure", true},  // LONG S
       {"\xC5\xBF", "S", true},
       {"\xE2\x84\xAA", "s", false},
       {"\xC5\xBF", "k", false},
