@@ -1,0 +1,108 @@
+// Two collectors submit at once while deliveries fail at random and
+// acknowledge out of order; run under ThreadSanitizer in CI.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "agents/common/ack.h"
+#include "agents/common/batcher.h"
+#include "agents/common/logger.h"
+#include "gtest/gtest.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fails about one attempt in three; records what it accepts.
+class FlakyClient : public Client {
+ public:
+  Status SendEvents(const std::vector<Event>& events) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rng_() % 3 == 0) return Status::Error("status 500 Internal Server Error");
+    std::vector<std::pair<int, int>> batch;
+    for (const Event& e : events) {
+      batch.emplace_back(static_cast<int>(e.Find("source")->as_number()),
+                         static_cast<int>(e.Find("n")->as_number()));
+    }
+    accepted_.push_back(std::move(batch));
+    return Status();
+  }
+  Status SendHeartbeat() override { return Status(); }
+
+  std::vector<std::vector<std::pair<int, int>>> accepted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::minstd_rand rng_{7};                                // guarded by mu_
+  std::vector<std::vector<std::pair<int, int>>> accepted_;  // guarded by mu_
+};
+
+TEST(BatcherConcurrency, TwoSourcesEveryEventAcceptedOnceAndAcknowledged) {
+  constexpr int kSources = 2;
+  constexpr int kEach = 3000;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SetLogFdForTesting(devnull);  // a line per failed attempt
+  FlakyClient client;
+  Config cfg;
+  cfg.BatchSize = 7;
+  cfg.BatchIntervalSecs = 1;
+  cfg.HeartbeatIntervalSecs = 1;
+  Batcher::Options no_wait;
+  no_wait.sleep = [](std::chrono::nanoseconds) { std::this_thread::yield(); };
+  Batcher batcher(&client, cfg, no_wait);
+  std::thread loop([&] { batcher.Run(); });
+
+  std::vector<std::unique_ptr<AckTracker<int64_t>>> trackers;
+  for (int s = 0; s < kSources; ++s) trackers.push_back(std::make_unique<AckTracker<int64_t>>(0));
+  std::vector<std::thread> collectors;
+  for (int s = 0; s < kSources; ++s) {
+    collectors.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        Event e = NewEvent("test", "concurrency");
+        e.Set("source", JsonValue(static_cast<double>(s)));
+        e.Set("n", JsonValue(static_cast<double>(i)));
+        e.set_origin(trackers[s].get(), trackers[s]->Track(i + 1));
+        batcher.Submit(std::move(e));
+      }
+    });
+  }
+  for (std::thread& t : collectors) t.join();
+  batcher.Stop();
+  loop.join();
+  ASSERT_EQ(batcher.Drain(std::chrono::steady_clock::now() + 20s), 0u);
+
+  std::map<std::pair<int, int>, int> seen;
+  for (const auto& batch : client.accepted()) {
+    EXPECT_LE(batch.size(), 7u);
+    std::map<int, int> last;  // each source's events keep their order in a batch
+    for (const auto& [s, n] : batch) {
+      if (last.count(s)) {
+        EXPECT_EQ(last[s] + 1, n);
+      }
+      last[s] = n;
+      ++seen[{s, n}];
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kSources * kEach));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1);
+  for (const auto& t : trackers) {
+    EXPECT_EQ(t->Accepted(), kEach);
+    EXPECT_EQ(t->Pending(), 0u);
+  }
+  SetLogFdForTesting(STDOUT_FILENO);
+  ::close(devnull);
+}
+
+}  // namespace
+}  // namespace agent
