@@ -1,14 +1,23 @@
 // Cost of turning one journalctl output line into its event: the work the
 // journal collector does per entry besides reading the pipe and handing the
-// event over. The lines are shaped like real `journalctl -o json` output.
+// event over; and the whole collector, pipe and line reader included, fed
+// by a stand-in journalctl that writes such lines as fast as it can. The
+// lines are shaped like real `journalctl -o json` output.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agents/common/event.h"
+#include "agents/common/event_sink.h"
 #include "agents/common/json.h"
+#include "agents/common/stop_signal.h"
 #include "agents/linux/journald.h"
+#include "agents/linux/linux_config.h"
+#include "agents/linux/state.h"
 
 namespace agent {
 namespace {
@@ -82,6 +91,55 @@ void BM_JournalLineParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_JournalLineParseOnly);
+
+// Accepts every event at once, as a fast server would, and gives the stop
+// signal once the expected number has arrived.
+class CountingSink : public EventSink {
+ public:
+  CountingSink(int64_t expected, StopSignal* stop) : expected_(expected), stop_(stop) {}
+  void Submit(Event e) override {
+    e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    if (++count_ == expected_) stop_->Give();
+  }
+
+ private:
+  const int64_t expected_;
+  StopSignal* const stop_;
+  int64_t count_ = 0;
+};
+
+void BM_JournalCollectorThroughput(benchmark::State& bench) {
+  constexpr int64_t kLines = 100000;
+  char tmpl[] = "/tmp/journald_bench.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  int64_t bytes = 0;
+  {
+    std::ofstream lines(dir + "/lines");
+    for (int64_t i = 0; i < kLines; ++i) {
+      const std::string& line = TypicalLines()[static_cast<size_t>(i) % TypicalLines().size()];
+      lines << line << '\n';
+      bytes += static_cast<int64_t>(line.size()) + 1;
+    }
+    std::ofstream(dir + "/journalctl") << "#!/bin/sh\nexec cat '" << dir << "/lines'\n";
+  }
+  ::chmod((dir + "/journalctl").c_str(), 0755);
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  LinuxConfig cfg;
+  cfg.AgentID = "agent-7";
+  for (auto _ : bench) {
+    StopSignal stop;
+    SharedState st(dir + "/state.json", state{});
+    CountingSink sink(kLines, &stop);
+    JournalCollector collector(cfg, &sink, "web-01", &st, &stop);
+    collector.runJournald();
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::system(("rm -rf " + dir).c_str());
+  bench.SetItemsProcessed(bench.iterations() * kLines);
+  bench.SetBytesProcessed(bench.iterations() * bytes);
+}
+BENCHMARK(BM_JournalCollectorThroughput)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace agent
