@@ -143,28 +143,45 @@ bool WidenBigIntegers(std::string_view text, std::string* out) {
 
 }  // namespace
 
+namespace {
+
+// simdjson sizes its buffers to the longest document seen, at some fifteen
+// bytes per input byte, and keeps them. One rare long journal entry should
+// not pin that much memory for the rest of the process's life.
+constexpr size_t kKeptCapacity = 64 << 10;
+
+}  // namespace
+
 struct JsonParser::Impl {
   // Copies each document into its own padded buffer, which it keeps and
   // grows only when a longer document comes.
   simdjson::dom::parser parser;
   // The rewritten document when it holds integers beyond 64 bits.
   std::string widened;
+
+  Status Parse(std::string_view text, JsonValue* out) {
+    simdjson::dom::element root;
+    simdjson::error_code err = parser.parse(text.data(), text.size(), true).get(root);
+    if (err == simdjson::NUMBER_ERROR && WidenBigIntegers(text, &widened)) {
+      err = parser.parse(widened.data(), widened.size(), true).get(root);
+    }
+    if (err != simdjson::SUCCESS) {
+      return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(err));
+    }
+    *out = FromElement(root);
+    return Status();
+  }
 };
 
 JsonParser::JsonParser() : impl_(std::make_unique<Impl>()) {}
 JsonParser::~JsonParser() = default;
 
 Status JsonParser::Parse(std::string_view text, JsonValue* out) {
-  simdjson::dom::element root;
-  simdjson::error_code err = impl_->parser.parse(text.data(), text.size(), true).get(root);
-  if (err == simdjson::NUMBER_ERROR && WidenBigIntegers(text, &impl_->widened)) {
-    err = impl_->parser.parse(impl_->widened.data(), impl_->widened.size(), true).get(root);
+  Status s = impl_->Parse(text, out);
+  if (impl_->parser.capacity() > kKeptCapacity || impl_->widened.capacity() > kKeptCapacity) {
+    impl_ = std::make_unique<Impl>();
   }
-  if (err != simdjson::SUCCESS) {
-    return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(err));
-  }
-  *out = FromElement(root);
-  return Status();
+  return s;
 }
 
 Status ParseJson(std::string_view text, JsonValue* out) {

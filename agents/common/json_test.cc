@@ -357,7 +357,9 @@ TEST(ParseJsonTest, DeepNesting) {
 TEST(JsonParserTest, ReusedForManyDocumentsOfVaryingSize) {
   JsonParser parser;
   for (int i = 0; i < 50; ++i) {
-    std::string text = "{\"n\":" + std::to_string(i) + ",\"s\":\"" + std::string(i * 97 % 1000, 'x') + "\"}";
+    // Now and then a document far longer than the rest.
+    size_t len = (i % 10 == 5) ? 300000 : i * 97 % 1000;
+    std::string text = "{\"n\":" + std::to_string(i) + ",\"s\":\"" + std::string(len, 'x') + "\"}";
     JsonValue v;
     ASSERT_TRUE(parser.Parse(text, &v).ok());
     EXPECT_EQ(Encode(v), text);
