@@ -1,0 +1,273 @@
+// The batcher with the real client against the development event server,
+// run as a process and reached over real HTTP: what arrives, and what an
+// outage costs in threads and memory.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/batcher.h"
+#include "agents/common/client.h"
+#include "agents/common/event.h"
+#include "agents/common/logger.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/event_server.h"
+
+// The memory test reads the resident size. AddressSanitizer keeps freed
+// blocks in a quarantine of 256 MB by default, which would hide whether
+// freed batches are really given back; a small one does not.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+
+namespace agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Config ConfigFor(const EventServer& server, int64_t batch_size) {
+  Config cfg;
+  cfg.ServerURL = server.url();
+  cfg.APIKey = server.api_key();
+  cfg.AgentID = "e2e";
+  cfg.BatchSize = batch_size;
+  cfg.BatchIntervalSecs = 1;
+  cfg.HeartbeatIntervalSecs = 1;
+  return cfg;
+}
+
+std::unique_ptr<Client> MakeClient(const Config& cfg) {
+  std::unique_ptr<Client> c;
+  Status s = NewClient(cfg, "linux", &c);
+  EXPECT_TRUE(s.ok()) << s.message();
+  return c;
+}
+
+// Event number n, with text that needs escaping and `padding` bytes more.
+Event Numbered(int n, size_t padding = 0) {
+  Event e = NewEvent("journald", "e2e");
+  e.SetAgent("e2e", "linux", "host");
+  e.Set("MESSAGE", JsonValue("event " + std::to_string(n) + " \"<q>\" \\ \xc3\xa9"));
+  e.Set("SEQ", JsonValue(static_cast<double>(n)));
+  if (padding > 0) e.Set("PAD", JsonValue(std::string(padding, 'x')));
+  return e;
+}
+
+std::string Encoded(const Event& e) {
+  std::string s;
+  EXPECT_TRUE(AppendEventJson(e, &s).ok());
+  return s;
+}
+
+// Retry delays a tenth as long: the schedule stays the same, the test
+// does not wait minutes.
+Batcher::Options ShortDelays() {
+  Batcher::Options o;
+  o.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 10); };
+  return o;
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Resident set size in kB.
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The log to a file for the test's lifetime, so retries do not flood the
+// test output.
+class QuietLog {
+ public:
+  QuietLog() : path_(dir_.Path("log")) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SetLogFdForTesting(fd_);
+  }
+  ~QuietLog() {
+    SetLogFdForTesting(STDOUT_FILENO);
+    ::close(fd_);
+  }
+  std::string Text() const { return ReadFileOrEmpty(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_;
+};
+
+TEST(BatcherE2E, EventsArriveExactlyAsSubmittedAndHeartbeatsFollowTheInterval) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  Config cfg = ConfigFor(server, 10);
+  auto client = MakeClient(cfg);
+  Batcher batcher(client.get(), cfg);
+  Clock::time_point start = Clock::now();
+  std::thread loop([&] { batcher.Run(); });
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 25; ++i) {
+    Event e = Numbered(i);
+    expected.push_back(Encoded(e));
+    batcher.Submit(std::move(e));
+  }
+  // Two batches on size at once, the last five on the first tick.
+  ASSERT_TRUE(server.WaitForEvents(20, 900ms));
+  ASSERT_TRUE(server.WaitForEvents(25, 5s));
+  EXPECT_GE(Clock::now() - start, 1s);
+  ASSERT_TRUE(WaitFor([&] { return server.Heartbeats().size() >= 2; }, 5s));
+  batcher.Stop();
+  loop.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+
+  std::vector<std::string> got = server.EventLines();
+  EXPECT_EQ(server.Stats().batches, 3);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+}
+
+TEST(BatcherE2E, FailedRequestsAreRetriedUntilTheServerStoresTheBatchOnce) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  QuietLog log;
+  Config cfg = ConfigFor(server, 3);
+  auto client = MakeClient(cfg);
+  Batcher batcher(client.get(), cfg, ShortDelays());
+  std::thread loop([&] { batcher.Run(); });
+  server.Fail(503, 3);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    Event e = Numbered(i);
+    expected.push_back(Encoded(e));
+    batcher.Submit(std::move(e));
+  }
+  ASSERT_TRUE(server.WaitForEvents(3, 5s));
+  batcher.Stop();
+  loop.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  EXPECT_EQ(server.EventLines(), expected);
+  std::string text = log.Text();
+  for (const char* delay : {"1s", "2s", "4s"}) {
+    EXPECT_THAT(text, ::testing::HasSubstr(std::string("send failed (3 events), retrying in ") +
+                                           delay + ": "));
+  }
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("retrying in 8s")));
+}
+
+TEST(BatcherE2E, OutageKeepsThreadsAndMemoryBoundedAndLosesNothing) {
+  constexpr int kBatch = 100;
+  constexpr size_t kPadding = 1000;  // about 1.2 kB per encoded event
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  QuietLog log;
+  Config cfg = ConfigFor(server, kBatch);
+  auto client = MakeClient(cfg);
+  // Warm up the client's connection before counting.
+  ASSERT_TRUE(client->SendHeartbeat().ok());
+  const int threads_before = ThreadCount();
+
+  Batcher batcher(client.get(), cfg, ShortDelays());
+  std::thread loop([&] { batcher.Run(); });
+  // Deliveries work at first, then the server fails everything.
+  std::atomic<int> submitted{0};
+  std::atomic<bool> producing{true};
+  std::vector<std::string> expected;  // the producer's own until it ends
+  std::thread producer([&] {
+    // A steady 20,000 events a second offered; Submit holds it back once
+    // the batcher's bound is reached.
+    Clock::time_point next = Clock::now();
+    for (int i = 0; producing.load(); ++i) {
+      Event e = Numbered(i, kPadding);
+      expected.push_back(Encoded(e));
+      batcher.Submit(std::move(e));
+      submitted.fetch_add(1);
+      next += 50us;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() > 2000; }, 5s));
+  server.Fail(503, 1000000);
+  const long rss_at_outage = RssKb();
+  const int submitted_at_outage = submitted.load();
+
+  // Four seconds of 503s, then two with the server gone (refused
+  // connections), sampling threads and memory meanwhile.
+  int max_threads = 0;
+  long max_rss = 0;
+  auto sample_for = [&](std::chrono::milliseconds d) {
+    Clock::time_point end = Clock::now() + d;
+    while (Clock::now() < end) {
+      max_threads = std::max(max_threads, ThreadCount());
+      max_rss = std::max(max_rss, RssKb());
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  sample_for(4s);
+  server.Stop();
+  sample_for(2s);
+  const int submitted_in_outage = submitted.load() - submitted_at_outage;
+  ASSERT_TRUE(server.Restart());
+  server.Clear();
+
+  // The loop, the delivery threads, the heartbeat thread and the producer,
+  // beside what was running before.
+  const int thread_bound = threads_before + 1 + static_cast<int>(Batcher::kMaxDeliveries) + 1 + 1;
+  EXPECT_LE(max_threads, thread_bound);
+  // Events held: the batches, the buffer and the queue. An unbounded
+  // batcher would have taken all 120,000 events offered.
+  const int held_bound = (Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches + 1 + 4) * kBatch;
+  EXPECT_LE(submitted_in_outage, held_bound);
+  EXPECT_LT(max_rss - rss_at_outage, 32 * 1024) << "kB";
+  std::printf("outage: %d events taken in 6 s, threads %d (bound %d), RSS +%ld kB\n",
+              submitted_in_outage, max_threads, thread_bound, max_rss - rss_at_outage);
+
+  // After recovery everything submitted arrives, as it was submitted.
+  producing.store(false);
+  producer.join();
+  const int total = submitted.load();
+  ASSERT_TRUE(server.WaitForEvents(static_cast<size_t>(total), 60s)) << total;
+  batcher.Stop();
+  loop.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 10s), 0u);
+
+  std::map<std::string, int> want;
+  for (const std::string& line : expected) ++want[line];
+  std::map<std::string, int> got;
+  for (const std::string& line : server.EventLines()) ++got[line];
+  int duplicates = 0;
+  for (const auto& [line, n] : got) {
+    ASSERT_EQ(want.count(line), 1u) << "never submitted: " << line.substr(0, 200);
+    duplicates += n - 1;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  // Only a batch the server stored while it was being stopped can come
+  // twice.
+  EXPECT_LE(duplicates, static_cast<int>(Batcher::kMaxDeliveries) * kBatch);
+}
+
+}  // namespace
+}  // namespace agent::testing
