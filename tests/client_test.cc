@@ -123,6 +123,18 @@ TEST(ClientTest, BatchIsOneArrayInOrderWithLengthAndBearerKey) {
   EXPECT_EQ(server.Stats().batches, 1);
 }
 
+TEST(ClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:1", 1);
+  auto client = MakeClient(ConfigFor(server));
+  Status s = client->SendEvents(Events(1));
+  for (const char* v : vars) unsetenv(v);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(server.EventLines().size(), 1u);
+}
+
 TEST(ClientTest, OneCallerReusesOneConnection) {
   EventServer server;
   ASSERT_TRUE(server.started());
