@@ -1,0 +1,159 @@
+// The audit log as an operator meets it: the agent binary following a log
+// file and posting its lines to the event server, across restarts and
+// rotations.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/common/json.h"
+#include "agents/linux/state.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/event_server.h"
+
+namespace agent::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
+
+std::string auditLines(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    out += "type=SYSCALL msg=audit(1700000000." + std::to_string(100 + i) + ":" +
+           std::to_string(i) + "): arch=c000003e syscall=59 success=yes comm=\"cmd " +
+           std::to_string(i) + "\" key=(null)\n";
+  }
+  return out;
+}
+
+std::vector<std::string> rawLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+const JsonValue* member(const JsonValue& event, const std::string& key) {
+  for (const auto& [k, v] : event.as_object()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+class AuditdE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started());
+    log_ = dir_.Path("audit.log");
+    config_ = dir_.Write("agent.json", R"({"server_url":")" + server_.url() +
+                                           R"(","api_key":"test-key","agent_id":"e2e-1",)"
+                                           R"("batch_size":50,"batch_interval_seconds":1,)"
+                                           R"("heartbeat_interval_seconds":3600,)"
+                                           R"("enable_auditd":true,"auditd_log_path":")" +
+                                           log_ + R"("})");
+    state_ = dir_.Path("state.json");
+  }
+
+  void Append(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  std::unique_ptr<AgentProcess> StartAgent() {
+    auto agent = std::make_unique<AgentProcess>(
+        dir_, std::vector<std::string>{"-config", config_, "-state", state_});
+    EXPECT_TRUE(agent->started());
+    return agent;
+  }
+
+  void StopAgent(AgentProcess* agent) {
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    int status = agent->Wait(10s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent->Stdout();
+  }
+
+  std::vector<std::string> ReceivedRaws() {
+    std::vector<std::string> out;
+    for (const JsonValue& e : server_.Events()) {
+      const JsonValue* raw = member(e, "AuditRaw");
+      out.push_back(raw == nullptr ? "" : raw->as_string());
+    }
+    return out;
+  }
+
+  EventServer server_;
+  TempDir dir_;
+  std::string log_, config_, state_;
+};
+
+TEST_F(AuditdE2eTest, ShipsNewLinesResumesAfterRestartAndFollowsRotation) {
+  const std::string before = auditLines(0, 5);
+  Append(log_, before);
+
+  auto agent = StartAgent();
+  // The first run starts at the end of the log: its earlier lines are old.
+  ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state_).find("auditd_offset") != std::string::npos; }, 10s));
+  const std::string first = auditLines(5, 20);
+  Append(log_, first);
+  ASSERT_TRUE(server_.WaitForEvents(20, 15s));
+
+  std::vector<JsonValue> events = server_.Events();
+  const JsonValue& e = events[0];
+  EXPECT_EQ(member(e, "Channel")->as_string(), "auditd");
+  EXPECT_EQ(member(e, "agent.id")->as_string(), "e2e-1");
+  EXPECT_EQ(member(e, "audit_serial")->as_string(), "5");
+  EXPECT_EQ(member(e, "comm")->as_string(), "cmd 5");
+  StopAgent(agent.get());
+  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(before.size() + first.size()));
+
+  // Written while the agent is down, then rotated by rename while it runs.
+  const std::string down = auditLines(25, 10);
+  Append(log_, down);
+  agent = StartAgent();
+  ASSERT_TRUE(server_.WaitForEvents(30, 15s));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string rotated = auditLines(35, 10);
+  Append(log_, rotated);
+  ASSERT_TRUE(server_.WaitForEvents(40, 15s));
+  StopAgent(agent.get());
+
+  EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(first + down + rotated)));
+  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(rotated.size()));
+}
+
+TEST_F(AuditdE2eTest, LinesReadButNeverAcceptedAreShippedAfterACrash) {
+  Append(log_, "");
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_).AuditdOffset == 0; }, 10s));
+
+  server_.Fail(503, 1000);
+  const std::string lines = auditLines(0, 10);
+  Append(log_, lines);
+  // The batch has been read and offered, and refused.
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().requests >= 2; }, 15s));
+  EXPECT_EQ(loadState(state_).AuditdOffset, 0);
+  ASSERT_TRUE(agent->Signal(SIGKILL));
+  agent->Wait(10s);
+
+  server_.Clear();
+  agent = StartAgent();
+  ASSERT_TRUE(server_.WaitForEvents(10, 15s));
+  StopAgent(agent.get());
+  EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(lines)));
+  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(lines.size()));
+}
+
+}  // namespace
+}  // namespace agent::testing
