@@ -1,7 +1,9 @@
 #include "agents/linux/auditd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +151,19 @@ class AuditFollowerTest : public ::testing::Test {
   }
   void Append(const std::string& text) { Append(log_, text); }
 
+  // Sends the process's log lines to a file until LoggedText.
+  void CaptureLog() {
+    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(log_fd_, 0);
+    SetLogFdForTesting(log_fd_);
+  }
+  std::string LoggedText() {
+    SetLogFdForTesting(1);
+    ::close(log_fd_);
+    std::ifstream in(dir_ + "/agent.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   int64_t saved() { return st_->Get().AuditdOffset; }
   bool WaitForSaved(int64_t want) {
     return waitUntil([&] { return saved() == want; });
@@ -170,6 +185,7 @@ class AuditFollowerTest : public ::testing::Test {
   }
 
   std::string dir_, log_, state_path_;
+  int log_fd_ = -1;
   StopSignal stop_;
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<SharedState> st_;
@@ -334,10 +350,15 @@ TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
   EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
 }
 
+// Each message once, however many attempts fail.
+void expectLoggedOnce(const std::string& logged, const std::string& message) {
+  size_t at = logged.find(message);
+  ASSERT_NE(at, std::string::npos) << message << " not in:\n" << logged;
+  EXPECT_EQ(at, logged.rfind(message)) << logged;
+}
+
 TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
-  int log_fd = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(log_fd, 0);
-  SetLogFdForTesting(log_fd);
+  CaptureLog();
   Start(-1);
   WaitForSaves(3);
   const std::string text = lines(0, 3);
@@ -345,22 +366,44 @@ TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
   ASSERT_TRUE(sink_->WaitForCount(3));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
   Stop();
-  SetLogFdForTesting(1);
-  std::string logged;
-  {
-    std::ifstream in(dir_ + "/agent.log");
-    logged.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ::close(log_fd);
+  const std::string logged = LoggedText();
   EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
-  const std::string missing = "auditd: open " + log_ +
-                              ": No such file or directory (does the agent need root, or is "
-                              "auditd not installed?)\n";
-  const std::string opened = "auditd: opened " + log_ + "\n";
-  ASSERT_THAT(logged, HasSubstr(missing));
-  ASSERT_THAT(logged, HasSubstr(opened));
-  EXPECT_EQ(logged.find(missing), logged.rfind(missing)) << logged;
-  EXPECT_EQ(logged.find(opened), logged.rfind(opened)) << logged;
+  expectLoggedOnce(logged, "auditd: open " + log_ +
+                               ": No such file or directory (does the agent need root, or is "
+                               "auditd not installed?)\n");
+  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+}
+
+TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
+  const std::string first = lines(0, 2, "first");
+  Append(first);
+  CaptureLog();
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  // A socket at the path: a new file that stat sees but open refuses.
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(log_.size(), sizeof addr.sun_path);
+  std::copy(log_.begin(), log_.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Until the new log can be read, the state points at its start.
+  ASSERT_TRUE(WaitForSaved(0));
+  WaitForSaves(3);
+  ::close(sock);
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  const std::string second = lines(2, 3, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(5));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  Stop();
+  const std::string logged = LoggedText();
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
+  expectLoggedOnce(logged, "auditd: reopening after rotation: open " + log_ +
+                               ": No such device or address\n");
+  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
 }
 
 TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
