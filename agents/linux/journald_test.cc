@@ -347,7 +347,7 @@ TEST_F(JournaldTest, StopKillsAFloodingChildAndShipsWhatItRead) {
               "exec awk 'BEGIN { for (i = 1; ; i++) printf \"{\\\"__CURSOR\\\":\\\"c%d\\\",\\\"MESSAGE\\\":\\\"%d\\\"}\\n\", i, i }'\n");
   Start("");
   Run();
-  ASSERT_TRUE(sink_->WaitForEvents(20000));
+  ASSERT_TRUE(sink_->WaitForEvents(5000));
   stop_->Give();
   ASSERT_TRUE(Ended());
   thread_.join();

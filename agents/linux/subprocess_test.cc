@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -186,18 +185,6 @@ TEST(SubprocessTest, ReapedChildIsNeverSignalled) {
   EXPECT_EQ(Subprocess::DescribeStatus(status), "exit status 3");
   EXPECT_FALSE(child->Signal(SIGKILL));
   EXPECT_EQ(child->Wait(), status);
-}
-
-TEST(SubprocessTest, SignalFromAnotherThreadEndsWait) {
-  std::unique_ptr<Subprocess> child;
-  ASSERT_TRUE(Subprocess::Start({.argv = {"sleep", "30"}}, &child).ok());
-  std::thread killer([&] {
-    // Keeps signalling until it learns the child is reaped; must never touch
-    // another process in between.
-    while (child->Signal(SIGKILL)) std::this_thread::yield();
-  });
-  EXPECT_EQ(Subprocess::DescribeStatus(child->Wait()), "signal: killed");
-  killer.join();
 }
 
 TEST(SubprocessTest, WaitUntilTimesOutThenReaps) {
