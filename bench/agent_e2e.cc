@@ -1,0 +1,707 @@
+// agent-e2e-bench: the release agent as a process, end to end, against the
+// development event server on loopback.
+//
+// Audit: a seeded mix of audit lines (bench/audit_mix.h) in a log file that
+// the agent ships from offset 0. Journal: entries written into a real
+// systemd-journald (one is started, with its rate limit off, when none runs)
+// and replayed by the agent's journalctl from a saved cursor just before
+// them. Each run measures, until the server holds every event:
+//   events/s      events stored per second, from the first stored batch to
+//                 the last (the agent's first audit pass waits 1 s for its
+//                 timer; that wait is not the agent's speed)
+//   cpu s/M       the agent's utime+stime per million events, read from
+//                 /proc/PID/stat just before it is stopped (start-up and
+//                 idle time included)
+//   VmHWM         the agent's peak resident memory (/proc/PID/status)
+//   server cpu/M  the same for the event server, to show it is not the limit
+//   jctl cpu/M    (journal) the agent's journalctl child, and agent/jctl
+// and checks that every event is byte-exact: each audit event's "AuditRaw"
+// (each journal event's "MESSAGE") equals a generated line, and every line
+// arrived exactly once. A run that fails the check makes the exit status 1.
+//
+// Build and run (optimised, no sanitizers; the machine should be quiet):
+//   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-release --target agent-e2e-bench linux-agent event-server
+//   build-release/bench/agent-e2e-bench                 # everything, 5 runs each
+//   build-release/bench/agent-e2e-bench --runs=3 audit  # or: journal, scaling
+// The journal part needs root (it may start systemd-journald).
+#include <curl/curl.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/common/json.h"
+#include "agents/linux/subprocess.h"
+#include "bench/audit_mix.h"
+#include "simdjson.h"
+#include "tests/support/agent_process.h"
+
+namespace agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testing::AgentProcess;
+using testing::TempDir;
+using testing::WaitFor;
+
+constexpr char kApiKey[] = "bench-key";
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+constexpr char kSyslogSocket[] = "/run/systemd/journal/dev-log";
+constexpr char kDropInDir[] = "/run/systemd/journald.conf.d";
+constexpr char kDropIn[] = "/run/systemd/journald.conf.d/90-agent-e2e-bench.conf";
+constexpr auto kPoll = milliseconds(5);
+
+std::string BinaryDir() { return AGENT_BINARY_DIR; }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// utime + stime of a process, all its threads, in seconds; -1 when gone.
+double CpuSeconds(pid_t pid) {
+  std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory in KiB, or -1.
+long PeakRssKiB(pid_t pid) {
+  std::string status = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The children of every thread of pid.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(task.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    std::istringstream in(testing::ReadFileOrEmpty(task + "/" + d->d_name + "/children"));
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Runs argv to its end; its standard output, or "" when it cannot start.
+std::string Capture(std::vector<std::string> argv, int* status = nullptr) {
+  std::unique_ptr<Subprocess> child;
+  if (!Subprocess::Start(Subprocess::Options{.argv = std::move(argv)}, &child).ok()) return "";
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int s = child->Wait();
+  if (status != nullptr) *status = s;
+  return out;
+}
+
+// The development event server, quiet (a log line per request would be
+// its own cost), on a free loopback port, storing into dir.
+class Server {
+ public:
+  explicit Server(const TempDir& dir) : events_path_(dir.Path("events.jsonl")) {
+    std::string port_file = dir.Path("port");
+    Subprocess::Options o;
+    o.argv = {BinaryDir() + "/tools/event-server", "--listen=127.0.0.1:0", "--quiet",
+              std::string("--api-key=") + kApiKey, "--events-out=" + events_path_,
+              "--port-file=" + port_file};
+    o.stdout_mode = Subprocess::Stream::kNull;
+    o.stderr_mode = Subprocess::Stream::kFile;
+    o.stderr_path = dir.Path("server.err");
+    if (!Subprocess::Start(o, &child_).ok()) return;
+    if (!WaitFor([&] { return !testing::ReadFileOrEmpty(port_file).empty(); }, milliseconds(10000))) {
+      child_.reset();
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(std::atoi(testing::ReadFileOrEmpty(port_file).c_str()));
+    curl_ = curl_easy_init();
+    std::string stats = url_ + "/control/stats";
+    curl_easy_setopt(curl_, CURLOPT_URL, stats.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(p, size * n);
+      return size * n;
+    });
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~Server() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    if (child_) {
+      child_->Signal(SIGTERM);
+      child_->Wait();
+    }
+  }
+
+  bool started() const { return curl_ != nullptr; }
+  const std::string& url() const { return url_; }
+  pid_t pid() const { return child_->pid(); }
+  const std::string& events_path() const { return events_path_; }
+
+  // Events stored so far, or -1 when the server does not answer.
+  long long Events() {
+    body_.clear();
+    if (curl_easy_perform(curl_) != CURLE_OK) return -1;
+    size_t at = body_.find("\"events\":");
+    return at == std::string::npos ? -1 : std::atoll(body_.c_str() + at + 9);
+  }
+
+ private:
+  const std::string events_path_;
+  std::unique_ptr<Subprocess> child_;
+  std::string url_;
+  CURL* curl_ = nullptr;
+  std::string body_;
+};
+
+// Counts each expected text once and takes each received one off; exact
+// when every text was received exactly once and nothing else was.
+class ExactCheck {
+ public:
+  explicit ExactCheck(const std::vector<std::string>& lines) {
+    want_.reserve(lines.size());
+    for (const std::string& l : lines) {
+      std::string_view text = l;
+      while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      want_[text]++;
+    }
+    missing_ = lines.size();
+  }
+  void Receive(std::string_view text) {
+    auto it = want_.find(text);
+    if (it == want_.end() || it->second == 0) {
+      unexpected_++;
+      return;
+    }
+    it->second--;
+    missing_--;
+  }
+  size_t missing() const { return missing_; }
+  size_t unexpected() const { return unexpected_; }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> want_;
+  size_t missing_ = 0;
+  size_t unexpected_ = 0;
+};
+
+// Walks the server's events file: fn(event) for each stored event.
+bool ForEachEvent(const std::string& path, const std::function<void(simdjson::dom::object)>& fn) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(path).get(text) != simdjson::SUCCESS) return false;
+  simdjson::dom::document_stream docs;
+  if (parser.parse_many(text, 1 << 22).get(docs) != simdjson::SUCCESS) return false;
+  for (auto doc : docs) {
+    simdjson::dom::object obj;
+    if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+    fn(obj);
+  }
+  return true;
+}
+
+struct Result {
+  size_t events = 0;
+  double events_per_sec = 0;
+  double wall = 0;  // agent start to the last event stored
+  double agent_cpu = 0;
+  double server_cpu = 0;
+  double journalctl_cpu = 0;
+  long hwm_kib = 0;
+  std::string error;  // empty when every event arrived exactly once
+
+  double PerMillion(double cpu) const { return cpu * 1e6 / static_cast<double>(events); }
+};
+
+struct Run {
+  TempDir dir;
+  Server server{dir};
+  std::unique_ptr<AgentProcess> agent;
+  Clock::time_point start, first, done;
+  long long stored_at_first = 0;
+
+  // Starts the agent with this configuration and resume state.
+  bool StartAgent(const std::string& sources, int batch_size, const std::string& state) {
+    if (!server.started()) return false;
+    std::string cfg = "{\"server_url\": \"" + server.url() + "\", \"api_key\": \"" + kApiKey +
+                      "\", \"agent_id\": \"bench\", \"batch_size\": " + std::to_string(batch_size) +
+                      ", \"batch_interval_seconds\": 1, \"heartbeat_interval_seconds\": 30, " + sources +
+                      "}";
+    dir.Write("agent.json", cfg);
+    dir.Write("state.json", state);
+    start = Clock::now();
+    agent = std::make_unique<AgentProcess>(
+        dir, std::vector<std::string>{"-config", dir.Path("agent.json"), "-state", dir.Path("state.json")});
+    return agent->started();
+  }
+
+  // Polls the server until it holds n events; false on time-out.
+  bool WaitForStored(long long n, Clock::duration timeout) {
+    Clock::time_point deadline = Clock::now() + timeout;
+    bool seen = false;
+    for (;;) {
+      long long stored = server.Events();
+      Clock::time_point now = Clock::now();
+      if (stored > 0 && !seen) {
+        seen = true;
+        first = now;
+        stored_at_first = stored;
+      }
+      if (stored >= n) {
+        done = now;
+        return true;
+      }
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  // Reads the agent's and the server's figures, then stops the agent.
+  void Finish(size_t n, Result* r) {
+    pid_t pid = agent->pid();
+    r->events = n;
+    r->wall = Seconds(done - start);
+    double span = Seconds(done - first);
+    r->events_per_sec = span > 0 ? static_cast<double>(n - stored_at_first) / span : 0;
+    for (pid_t child : Children(pid)) r->journalctl_cpu += std::max(0.0, CpuSeconds(child));
+    r->agent_cpu = CpuSeconds(pid);
+    r->hwm_kib = PeakRssKiB(pid);
+    r->server_cpu = CpuSeconds(server.pid());
+    agent->Signal(SIGTERM);
+    if (agent->Wait(milliseconds(20000)) == -1) r->error = "agent did not stop on SIGTERM";
+  }
+};
+
+// The agent ships the log at log_path, from its first byte; lines are what
+// it holds.
+Result RunAudit(const std::string& log_path, const std::vector<std::string>& lines, int batch_size) {
+  Result r;
+  Run run;
+  std::string sources = "\"enable_auditd\": true, \"auditd_log_path\": \"" + log_path + "\"";
+  if (!run.StartAgent(sources, batch_size, "{\n  \"auditd_offset\": 0\n}")) {
+    r.error = "could not start the server or the agent";
+    return r;
+  }
+  // Generous: batch size 1 is a request per event.
+  auto timeout = std::chrono::seconds(60) + milliseconds(lines.size() / 2);
+  if (!run.WaitForStored(static_cast<long long>(lines.size()), timeout)) {
+    r.error = "timed out; agent log:\n" + run.agent->Stdout();
+  }
+  run.Finish(lines.size(), &r);
+  if (!r.error.empty()) return r;
+  ExactCheck check(lines);
+  size_t without_raw = 0;
+  bool read = ForEachEvent(run.server.events_path(), [&](simdjson::dom::object e) {
+    std::string_view raw;
+    if (e["AuditRaw"].get_string().get(raw) != simdjson::SUCCESS) {
+      without_raw++;
+      return;
+    }
+    check.Receive(raw);
+  });
+  if (!read || check.missing() > 0 || check.unexpected() > 0 || without_raw > 0) {
+    r.error = "not exact: " + std::to_string(check.missing()) + " lines missing, " +
+              std::to_string(check.unexpected()) + " unexpected or repeated, " +
+              std::to_string(without_raw) + " events without AuditRaw" + (read ? "" : ", unreadable events file");
+  }
+  return r;
+}
+
+// A log file holding lines, in a directory that lives as long as it.
+struct AuditLog {
+  explicit AuditLog(std::vector<std::string> l) : lines(std::move(l)) {
+    std::ofstream out(dir.Path("audit.log"), std::ios::binary);
+    for (const std::string& line : lines) out << line;
+  }
+  std::string path() const { return dir.Path("audit.log"); }
+
+  TempDir dir;
+  std::vector<std::string> lines;
+};
+
+// Lines of exactly `length` bytes, line feed included: the usual mix, cut
+// short or padded with a hex field, so that each stays a distinct record.
+std::vector<std::string> FixedLengthLines(size_t count, size_t length) {
+  std::vector<std::string> lines = auditMix(count);
+  std::mt19937_64 rng(7);
+  static const char digits[] = "0123456789abcdef";
+  for (std::string& l : lines) {
+    l.pop_back();
+    if (l.size() + 1 > length) {
+      l.resize(length - 1);
+      while (l.back() == ' ' || l.back() == '\\') l.back() = 'x';
+    } else if (l.size() + 1 < length) {
+      l += " data=";
+      while (l.size() + 1 < length) l += digits[rng() % 16];
+      l.resize(length - 1);
+    }
+    l += '\n';
+  }
+  return lines;
+}
+
+// A systemd-journald to write entries into: the running one, or one started
+// here (with its rate limit off) and stopped again at the end.
+class Journald {
+ public:
+  Journald() {
+    running_ = Capture({"pgrep", "-x", "systemd-journal"}).size() > 0;
+    if (::access(kDropIn, F_OK) != 0) {
+      ::mkdir("/run/systemd", 0755);
+      ::mkdir(kDropInDir, 0755);
+      std::ofstream(kDropIn) << "[Journal]\nRateLimitIntervalSec=0\n";
+      wrote_drop_in_ = true;
+    }
+    if (running_) {
+      if (wrote_drop_in_) {
+        std::fprintf(stderr,
+                     "note: systemd-journald was already running without %s; it may rate-limit the "
+                     "entries written here\n",
+                     kDropIn);
+      }
+      return;
+    }
+    ::mkdir("/run/systemd/journal", 0755);
+    Subprocess::Options o{.argv = {"/lib/systemd/systemd-journald"}, .stdout_mode = Subprocess::Stream::kNull};
+    if (!Subprocess::Start(o, &own_).ok()) return;
+    running_ = WaitFor(Listens, milliseconds(10000));
+  }
+  ~Journald() {
+    if (own_) {
+      own_->Signal(SIGTERM);
+      int status;
+      if (!own_->WaitUntil(Clock::now() + std::chrono::seconds(10), &status)) own_->Signal(SIGKILL);
+    }
+    if (wrote_drop_in_) ::unlink(kDropIn);
+  }
+  bool running() const { return running_; }
+
+ private:
+  static bool Listens() {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kJournalSocket);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  bool running_ = false;
+  bool wrote_drop_in_ = false;
+  std::unique_ptr<Subprocess> own_;
+};
+
+// Service-style messages of 80 to 200 bytes, each distinct.
+std::vector<std::string> JournalMessages(size_t count) {
+  std::mt19937_64 rng(11);
+  auto num = [&](uint64_t lo, uint64_t hi) {
+    return std::to_string(std::uniform_int_distribution<uint64_t>(lo, hi)(rng));
+  };
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    std::string m = "GET /api/v1/items?page=" + num(1, 500) + "&seq=" + std::to_string(i) + " " +
+                    (rng() % 10 == 0 ? "404" : "200") + " " + num(100, 99999) + " bytes in " + num(1, 900) +
+                    "." + num(0, 9) + " ms from 10.0." + num(0, 255) + "." + num(1, 254);
+    if (rng() % 2 == 0) m += " \"Mozilla/5.0 (X11; Linux x86_64; rv:" + num(100, 130) + ".0) Gecko/20100101\"";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Entries of one identifier written into the journal after a known cursor.
+struct JournalFill {
+  std::string tag;
+  std::string cursor;  // of an entry written just before them
+  std::vector<std::string> messages;
+  long long after_cursor = 0;  // entries after cursor once they were all in
+  std::string error;
+};
+
+std::string LastCursor(const std::string& identifier) {
+  std::string json = Capture({"journalctl", "-q", "-o", "json", "-n", "1", "-t", identifier});
+  simdjson::dom::parser parser;
+  std::string_view cursor;
+  if (parser.parse(json).get_object()["__CURSOR"].get_string().get(cursor) != simdjson::SUCCESS) return "";
+  return std::string(cursor);
+}
+
+JournalFill FillJournal(size_t count) {
+  JournalFill f;
+  f.tag = "agent-e2e-bench-" + std::to_string(::getpid());
+  f.messages = JournalMessages(count);
+  std::string mark = f.tag + "-mark";
+  Capture({"logger", "-u", kSyslogSocket, "-t", mark, "start"});
+  if (!WaitFor([&] { return !(f.cursor = LastCursor(mark)).empty(); }, milliseconds(10000))) {
+    f.error = "the journal did not store a marker entry";
+    return f;
+  }
+  TempDir dir;
+  {
+    std::ofstream out(dir.Path("messages"));
+    for (const std::string& m : f.messages) out << m << '\n';
+  }
+  Clock::time_point t0 = Clock::now();
+  Capture({"logger", "-u", kSyslogSocket, "-t", f.tag, "-f", dir.Path("messages")});
+  auto last_is_in = [&] {
+    std::string last = Capture({"journalctl", "-q", "-o", "cat", "-n", "1", "-t", f.tag});
+    return last == f.messages.back() + "\n";
+  };
+  if (!WaitFor(last_is_in, std::chrono::seconds(120))) {
+    f.error = "the journal did not store every entry (is its rate limit on?)";
+    return f;
+  }
+  std::printf("journal: %zu entries written in %.1f s\n", count, Seconds(Clock::now() - t0));
+  std::string all = Capture({"journalctl", "-q", "-o", "json", "--after-cursor", f.cursor});
+  f.after_cursor = std::count(all.begin(), all.end(), '\n');
+  return f;
+}
+
+Result RunJournal(const JournalFill& fill, int batch_size) {
+  Result r;
+  Run run;
+  std::string cursor;
+  AppendJsonString(fill.cursor, &cursor);
+  if (!run.StartAgent("\"enable_journald\": true", batch_size,
+                      "{\n  \"journald_cursor\": " + cursor + ",\n  \"auditd_offset\": -1\n}")) {
+    r.error = "could not start the server or the agent";
+    return r;
+  }
+  if (!run.WaitForStored(fill.after_cursor, std::chrono::seconds(300))) {
+    r.error = "timed out; agent log:\n" + run.agent->Stdout();
+    run.Finish(fill.messages.size(), &r);
+    return r;
+  }
+  // Other traffic may fill the journal alongside: every entry of the tag
+  // must be in, however many others came with them.
+  ExactCheck check(fill.messages);
+  bool read = false;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  do {
+    check = ExactCheck(fill.messages);
+    read = ForEachEvent(run.server.events_path(), [&](simdjson::dom::object e) {
+      std::string_view id, message;
+      if (e["SYSLOG_IDENTIFIER"].get_string().get(id) != simdjson::SUCCESS || id != fill.tag) return;
+      if (e["MESSAGE"].get_string().get(message) != simdjson::SUCCESS) message = "";
+      check.Receive(message);
+    });
+    if (check.missing() > 0) {
+      std::this_thread::sleep_for(milliseconds(100));
+      run.done = Clock::now();
+    }
+  } while (check.missing() > 0 && Clock::now() < deadline);
+  run.Finish(fill.messages.size(), &r);
+  if (!read || check.missing() > 0 || check.unexpected() > 0) {
+    r.error = "not exact: " + std::to_string(check.missing()) + " entries missing, " +
+              std::to_string(check.unexpected()) + " unexpected or repeated" +
+              (read ? "" : ", unreadable events file");
+  }
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Summary {
+  double events_per_sec, wall, cpu_per_m, server_cpu_per_m, journalctl_cpu_per_m, hwm_mib, max_hwm_mib;
+  bool exact = true;
+};
+
+Summary Summarize(const std::vector<Result>& results) {
+  std::vector<double> eps, wall, cpu, server, jctl, hwm;
+  Summary s{};
+  for (const Result& r : results) {
+    if (!r.error.empty()) s.exact = false;
+    eps.push_back(r.events_per_sec);
+    wall.push_back(r.wall);
+    cpu.push_back(r.PerMillion(r.agent_cpu));
+    server.push_back(r.PerMillion(r.server_cpu));
+    jctl.push_back(r.PerMillion(r.journalctl_cpu));
+    hwm.push_back(static_cast<double>(r.hwm_kib) / 1024);
+  }
+  s.events_per_sec = Median(eps);
+  s.wall = Median(wall);
+  s.cpu_per_m = Median(cpu);
+  s.server_cpu_per_m = Median(server);
+  s.journalctl_cpu_per_m = Median(jctl);
+  s.hwm_mib = Median(hwm);
+  s.max_hwm_mib = hwm.empty() ? 0 : *std::max_element(hwm.begin(), hwm.end());
+  return s;
+}
+
+void PrintRun(const char* what, int i, const Result& r) {
+  std::printf("  %s run %d: %zu events, %.0f events/s, wall %.2f s, agent %.2f cpu s (%.2f /M), "
+              "server %.2f /M, journalctl %.2f /M, VmHWM %.1f MiB%s%s\n",
+              what, i, r.events, r.events_per_sec, r.wall, r.agent_cpu, r.PerMillion(r.agent_cpu),
+              r.PerMillion(r.server_cpu), r.PerMillion(r.journalctl_cpu), static_cast<double>(r.hwm_kib) / 1024,
+              r.error.empty() ? ", exact" : ", FAILED: ", r.error.c_str());
+  std::fflush(stdout);
+}
+
+bool g_failed = false;
+
+Summary Repeat(const char* what, int runs, const std::function<Result()>& once) {
+  std::vector<Result> results;
+  for (int i = 1; i <= runs; i++) {
+    results.push_back(once());
+    PrintRun(what, i, results.back());
+    if (!results.back().error.empty()) g_failed = true;
+  }
+  return Summarize(results);
+}
+
+void Bar(const char* what, bool met) { std::printf("  %-62s %s\n", what, met ? "met" : "MISSED"); }
+
+void AuditBars(int runs, size_t count) {
+  std::printf("== audit log to server: %zu lines of the usual mix, medians of %d runs\n", count, runs);
+  AuditLog log(auditMix(count));
+  std::printf("%-6s %12s %8s %10s %10s %10s %10s\n", "batch", "events/s", "wall s", "cpu s/M", "server/M",
+              "VmHWM MiB", "max MiB");
+  std::vector<std::pair<int, Summary>> rows;
+  for (int batch : {100, 1000}) {
+    Summary s = Repeat(("batch " + std::to_string(batch)).c_str(), runs,
+                       [&] { return RunAudit(log.path(), log.lines, batch); });
+    rows.emplace_back(batch, s);
+  }
+  for (const auto& [batch, s] : rows) {
+    std::printf("%-6d %12.0f %8.2f %10.2f %10.2f %10.1f %10.1f%s\n", batch, s.events_per_sec, s.wall, s.cpu_per_m,
+                s.server_cpu_per_m, s.hwm_mib, s.max_hwm_mib, s.exact ? "" : "  NOT EXACT");
+  }
+  Bar(">= 400,000 events/s (batch 100 and 1000)",
+      rows[0].second.events_per_sec >= 400000 && rows[1].second.events_per_sec >= 400000);
+  Bar("<= 2 cpu s per million events at batch 100", rows[0].second.cpu_per_m <= 2);
+  Bar("<= 1.2 cpu s per million events at batch 1000", rows[1].second.cpu_per_m <= 1.2);
+  Bar("peak resident memory < 32 MiB in every run",
+      rows[0].second.max_hwm_mib < 32 && rows[1].second.max_hwm_mib < 32);
+  Bar("every event byte-exact, every line once", rows[0].second.exact && rows[1].second.exact);
+}
+
+void JournalBars(int runs, size_t count) {
+  std::printf("== journal to server: %zu entries through systemd-journald, medians of %d runs\n", count, runs);
+  Journald journald;
+  if (!journald.running()) {
+    std::printf("  systemd-journald is not running and could not be started\n");
+    g_failed = true;
+    return;
+  }
+  JournalFill fill = FillJournal(count);
+  if (!fill.error.empty()) {
+    std::printf("  %s\n", fill.error.c_str());
+    g_failed = true;
+    return;
+  }
+  std::printf("%-6s %12s %8s %10s %10s %10s %10s %10s\n", "batch", "events/s", "wall s", "cpu s/M", "jctl/M",
+              "agent/jctl", "VmHWM MiB", "max MiB");
+  std::vector<Result> results;
+  Summary s = Repeat("batch 100", runs, [&] {
+    Result r = RunJournal(fill, 100);
+    results.push_back(r);
+    return r;
+  });
+  std::vector<double> ratios;
+  for (const Result& r : results) ratios.push_back(r.agent_cpu / r.journalctl_cpu);
+  double ratio = Median(ratios);
+  std::printf("%-6d %12.0f %8.2f %10.2f %10.2f %10.3f %10.1f %10.1f%s\n", 100, s.events_per_sec, s.wall, s.cpu_per_m,
+              s.journalctl_cpu_per_m, ratio, s.hwm_mib, s.max_hwm_mib, s.exact ? "" : "  NOT EXACT");
+  Bar("agent cpu per entry <= 1/5 of journalctl's", ratio <= 0.2);
+  Bar("peak resident memory < 32 MiB in every run", s.max_hwm_mib < 32);
+  Bar("every entry byte-exact, each once", s.exact);
+}
+
+void Scaling(int runs) {
+  std::printf("== how cost grows (audit log), medians of %d runs\n", runs);
+  std::printf("%-8s %-7s %9s %12s %10s %10s %10s\n", "batch", "line B", "events", "events/s", "MB/s", "cpu s/M",
+              "VmHWM MiB");
+  auto row = [&](int batch, size_t length, const AuditLog& log) {
+    Summary s = Repeat(("batch " + std::to_string(batch) + ", line " + std::to_string(length)).c_str(), runs,
+                       [&] { return RunAudit(log.path(), log.lines, batch); });
+    double bytes = 0;
+    for (const std::string& l : log.lines) bytes += static_cast<double>(l.size());
+    double mean = bytes / static_cast<double>(log.lines.size());
+    std::printf("%-8d %-7s %9zu %12.0f %10.1f %10.2f %10.1f%s\n", batch,
+                length == 0 ? "mix" : std::to_string(length).c_str(), log.lines.size(), s.events_per_sec,
+                s.events_per_sec * mean / 1e6, s.cpu_per_m, s.max_hwm_mib, s.exact ? "" : "  NOT EXACT");
+    std::fflush(stdout);
+  };
+  {
+    AuditLog small(auditMix(50'000));
+    row(1, 0, small);
+  }
+  {
+    AuditLog mix(auditMix(500'000));
+    for (int batch : {100, 1000, 10000}) row(batch, 0, mix);
+  }
+  // About 250 MB of log per length.
+  for (size_t length : {100, 1024, 8192, 65536}) {
+    AuditLog log(FixedLengthLines(std::min<size_t>(1'000'000, 250'000'000 / length), length));
+    row(100, length, log);
+  }
+}
+
+int Main(int argc, char** argv) {
+  int runs = 5;
+  std::vector<std::string> parts;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg.rfind("--runs=", 0) == 0) {
+      runs = std::max(1, std::atoi(arg.c_str() + 7));
+    } else if (arg == "audit" || arg == "journal" || arg == "scaling") {
+      parts.push_back(arg);
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs=N] [audit] [journal] [scaling]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (parts.empty()) parts = {"audit", "journal", "scaling"};
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (const std::string& part : parts) {
+    if (part == "audit") AuditBars(runs, 1'000'000);
+    if (part == "journal") JournalBars(runs, 200'000);
+    if (part == "scaling") Scaling(std::max(1, runs / 2));
+  }
+  return g_failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) { return agent::Main(argc, argv); }
