@@ -75,10 +75,11 @@ Event NewEvent(std::string_view channel, std::string_view provider) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   Event e;
-  // Room for the agent's own keys and a typical record's fields without
-  // growing in small steps.
-  e.fields_.reserve(16);
-  e.sorted_.reserve(16);
+  // Journal entries and audit lines come to some 18 to 30 keys with the
+  // agent's own: room for them at once, where growing by doubling would
+  // reach the same capacity after three moves of every field.
+  e.fields_.reserve(32);
+  e.sorted_.reserve(32);
   e.Put("@timestamp", JsonValue(FormatTimestamp(now)));
   e.Put("Channel", JsonValue(channel));
   e.Put("Provider", JsonValue(provider));

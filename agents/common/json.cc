@@ -376,25 +376,21 @@ void AppendJsonString(std::string_view s, std::string* out) {
   auto flush = [&](const unsigned char* upto) {
     out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
   };
-  while (p < end) {
-    if (end - p >= 8) {
+  for (;;) {
+    // Skip plain bytes, eight at a time while there are eight left.
+    while (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, sizeof(w));
       uint64_t special = SpecialBytes(w);
-      if (special == 0) {
-        p += 8;
-        continue;
+      if (special != 0) {
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(special) / 8;
+        break;
       }
-      if constexpr (std::endian::native == std::endian::little) {
-        p += std::countr_zero(special) / 8;
-      }
+      p += 8;
     }
-    uint8_t cls = kByteClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
-    if (cls == kEscape) {
+    while (p < end && kByteClass[*p] == 0) ++p;
+    if (p == end) break;
+    if (kByteClass[*p] == kEscape) {
       flush(p);
       AppendEscape(*p, out);
       run = ++p;
