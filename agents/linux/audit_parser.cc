@@ -73,13 +73,6 @@ std::string_view trimQuotes(std::string_view v) {
 
 }  // namespace
 
-std::optional<std::string_view> AuditFields::Find(std::string_view name) const {
-  for (const AuditField& f : fields_) {
-    if (f.name == name) return f.value;
-  }
-  return std::nullopt;
-}
-
 void AuditFields::Put(std::string_view name, std::string_view value) {
   for (AuditField& f : fields_) {
     if (f.name.size() == name.size() && std::memcmp(f.name.data(), name.data(), name.size()) == 0) {

@@ -27,7 +27,6 @@
 // Thread safety: no shared state; an AuditFields belongs to one thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +47,6 @@ class AuditFields {
 
   // Each name at most once, in no particular order.
   const std::vector<AuditField>& fields() const { return fields_; }
-  std::optional<std::string_view> Find(std::string_view name) const;
 
  private:
   friend void parseAuditLine(std::string_view line, AuditFields* out);

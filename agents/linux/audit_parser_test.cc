@@ -14,7 +14,6 @@ namespace agent {
 namespace {
 
 using Fields = std::map<std::string, std::string>;
-using ::testing::Optional;
 
 Fields parse(std::string_view line) {
   AuditFields out;
@@ -124,17 +123,18 @@ TEST(AuditParserTest, OracleAgreesWithEdgeCaseTable) {
   }
 }
 
+Fields toMap(const AuditFields& fields) {
+  Fields m;
+  for (const AuditField& f : fields.fields()) m.emplace(f.name, f.value);
+  return m;
+}
+
 TEST(AuditParserTest, ReusedFieldsHoldOnlyTheLatestLine) {
   AuditFields out;
-  std::string first = "type=SYSCALL msg=audit(1.0:1): a=1 b=2";
-  parseAuditLine(first, &out);
-  EXPECT_THAT(out.Find("b"), Optional(std::string_view("2")));
-  std::string second = "c=3";
-  parseAuditLine(second, &out);
-  ASSERT_EQ(out.fields().size(), 1u);
-  EXPECT_THAT(out.Find("c"), Optional(std::string_view("3")));
-  EXPECT_EQ(out.Find("a"), std::nullopt);
-  EXPECT_EQ(out.Find("audit_time"), std::nullopt);
+  parseAuditLine("type=SYSCALL msg=audit(1.0:1): a=1 b=2", &out);
+  EXPECT_EQ(toMap(out).size(), 5u);
+  parseAuditLine("c=3", &out);
+  EXPECT_EQ(toMap(out), (Fields{{"c", "3"}}));
 }
 
 const std::vector<std::string>& realLines() {
