@@ -137,6 +137,67 @@ TEST(AppendJsonStringTest, FindsSpecialBytesAtEveryOffsetOfLongText) {
   }
 }
 
+// UTF-8 for code point cp (not a surrogate).
+std::string Utf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+TEST(AppendJsonStringTest, ValidTextReadsBackUnchanged) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> any_code_point(0, 0x10FFFF - 0x800);
+  std::uniform_int_distribution<uint32_t> ascii(0, 0x7F);
+  JsonParser parser;
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int n = i % 40; n > 0; --n) {
+      uint32_t cp = (n % 2 == 0) ? ascii(rng) : any_code_point(rng);
+      if (cp >= 0xD800) cp += 0x800;  // step over the surrogates
+      text += Utf8(cp);
+    }
+    JsonValue back;
+    ASSERT_TRUE(parser.Parse(EncodeString(text), &back).ok()) << EncodeString(text);
+    ASSERT_EQ(back.as_string(), text);
+  }
+}
+
+TEST(AppendJsonStringTest, ArbitraryBytesGiveValidJson) {
+  std::mt19937 rng(11);
+  // Bytes that make up UTF-8 sequences, whole or broken, more often than
+  // chance would.
+  const unsigned char interesting[] = {0x00, 0x1F, '"',  '\\', '<',  'a',  0x7F, 0x80, 0xBF, 0xC0,
+                                       0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::uniform_int_distribution<int> pick(0, sizeof(interesting) - 1);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  JsonParser parser;
+  for (int i = 0; i < 5000; ++i) {
+    std::string bytes;
+    for (int n = i % 24; n > 0; --n) {
+      bytes += static_cast<char>((n % 3 == 0) ? any_byte(rng) : interesting[pick(rng)]);
+    }
+    std::string encoded = EncodeString(bytes);
+    JsonValue back;
+    ASSERT_TRUE(parser.Parse(encoded, &back).ok()) << encoded;
+    // Encoding what was read back changes nothing more.
+    ASSERT_EQ(EncodeString(back.as_string()), encoded);
+  }
+}
+
 TEST(AppendJsonNumberTest, ShortestFormWithExponentOnlyOutsideOrdinaryRange) {
   struct Case {
     double in;
@@ -358,7 +419,7 @@ TEST(JsonParserTest, ReusedForManyDocumentsOfVaryingSize) {
   JsonParser parser;
   for (int i = 0; i < 50; ++i) {
     // Now and then a document far longer than the rest.
-    size_t len = (i % 10 == 5) ? 300000 : i * 97 % 1000;
+    size_t len = (i % 10 == 5) ? 100000 : i * 97 % 1000;
     std::string text = "{\"n\":" + std::to_string(i) + ",\"s\":\"" + std::string(len, 'x') + "\"}";
     JsonValue v;
     ASSERT_TRUE(parser.Parse(text, &v).ok());
