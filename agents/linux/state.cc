@@ -112,9 +112,8 @@ void SharedState::SetAuditdOffset(int64_t offset) {
 }
 
 void SharedState::Save() {
-  // Held over the write too: both saves go through the one temporary file.
-  std::lock_guard<std::mutex> lock(mu_);
-  saveState(path_, state_);
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  saveState(path_, Get());
 }
 
 }  // namespace agent

@@ -35,8 +35,12 @@ void saveState(const std::string& path, const state& s);
 std::string encodeState(const state& s);
 
 // The one state record shared by both collectors. Every change of a field
-// and every save happen under one lock, so a save writes both fields as they
-// stood at one moment and no two saves overlap. Thread-safe.
+// happens under mu_; every save takes save_mu_ and then copies the record
+// under mu_, so a save writes both fields as they stood at one moment, no two
+// saves overlap (they share the temporary file), and a later save always
+// writes a record at least as new as an earlier one. The disk flush of a save
+// (milliseconds) runs outside mu_, so a collector changing its field does not
+// wait for the other's save. Thread-safe.
 class SharedState {
  public:
   SharedState(std::string path, state initial);
@@ -51,8 +55,10 @@ class SharedState {
   // Constant after construction.
   const std::string path_;
 
+  std::mutex save_mu_;  // held over each save; taken before mu_
   mutable std::mutex mu_;
-  state state_;  // guarded by mu_
+  // Guarded by mu_.
+  state state_;
 };
 
 }  // namespace agent

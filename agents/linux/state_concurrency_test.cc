@@ -15,7 +15,8 @@ namespace {
 
 // Two collectors change their own field and save the whole record while a
 // reader keeps loading the file: every file it sees must be exactly what one
-// save wrote, and the last save carries both newest values.
+// save wrote, no save goes back to an older record, and the last save
+// carries both newest values.
 TEST(SharedStateConcurrency, SavesFromTwoThreadsNeverTearTheFile) {
   char tmpl[] = "/tmp/state_concurrency.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -26,7 +27,9 @@ TEST(SharedStateConcurrency, SavesFromTwoThreadsNeverTearTheFile) {
   SharedState shared(path, state{});
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
-  int reads = 0;  // the reader's own
+  // The reader's own.
+  int reads = 0, went_back = 0, last_cursor = 0;
+  int64_t last_offset = -1;
   std::thread reader([&] {
     while (!done.load()) {
       std::ifstream in(path, std::ios::binary);
@@ -36,8 +39,24 @@ TEST(SharedStateConcurrency, SavesFromTwoThreadsNeverTearTheFile) {
       // Every prefix of a saved record lacks its closing brace, so a torn
       // file never parses.
       JsonValue doc;
-      if (!ParseJson(ss.str(), &doc).ok() || !doc.is_object()) torn.fetch_add(1);
+      if (!ParseJson(ss.str(), &doc).ok() || !doc.is_object()) {
+        torn.fetch_add(1);
+        continue;
+      }
       ++reads;
+      // A later save never writes an older record.
+      for (const JsonValue::Member& m : doc.as_object()) {
+        int64_t offset;
+        if (m.first == "auditd_offset" && m.second.as_int64(&offset)) {
+          if (offset < last_offset) ++went_back;
+          last_offset = offset;
+        }
+        if (m.first == "journald_cursor") {
+          int n = std::stoi(m.second.as_string().substr(2));
+          if (n < last_cursor) ++went_back;
+          last_cursor = n;
+        }
+      }
     }
   });
   std::thread journal([&] {
@@ -59,6 +78,7 @@ TEST(SharedStateConcurrency, SavesFromTwoThreadsNeverTearTheFile) {
 
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads, 0);
+  EXPECT_EQ(went_back, 0);
   state last = loadState(path);
   EXPECT_EQ(last.JournaldCursor, "s=" + std::to_string(kSaves) + ";i=\"x\"");
   EXPECT_EQ(last.AuditdOffset, kSaves * 1000);
