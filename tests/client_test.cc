@@ -247,6 +247,14 @@ TEST(ClientTest, RedirectKeepsAuthorizationOnlyOnTheSameHost) {
   EXPECT_EQ(moved["host"], "localhost:" + std::to_string(server.port()));
   EXPECT_EQ(moved.count("authorization"), 0u);
   EXPECT_EQ(moved["content-type"], "application/json");
+
+  // Same host name, other port.
+  EventServer other_port;
+  ASSERT_TRUE(other_port.started());
+  server.Redirect(other_port.url());
+  EXPECT_EQ(client->SendEvents(Events(1)).message(), "/v1/events: server returned 401 Unauthorized");
+  EXPECT_EQ(other_port.LastHeaders().count("authorization"), 0u);
+  EXPECT_EQ(other_port.Stats().rejected, 1);
 }
 
 TEST(ClientTest, NineRedirectsAreFollowedAndATenthFails) {

@@ -24,7 +24,8 @@
 //   POST /control/reset?count=N             close without answering
 //   POST /control/clear                     drop all pending faults and
 //                                           zero the counters
-// Each fault applies to the next N agent requests (events or heartbeats);
+// Each fault applies to the next N agent requests (events or heartbeats;
+// count defaults to 1);
 // with several pending, reset wins over hang, hang over redirect, redirect
 // over fail, and delay combines with a stored answer.
 //

@@ -53,6 +53,7 @@ std::string GoodCertificates(const std::string& text) {
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!in || !out) return "";
   for (;;) {
+    int before = BIO_pending(in.get());
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
@@ -60,6 +61,8 @@ std::string GoodCertificates(const std::string& text) {
     // A block that fails to decode has still been consumed, so reading
     // goes on after it; only running out of blocks ends the loop.
     int got = PEM_read_bio(in.get(), &name, &header, &data, &len);
+    // A certificate block with headers is an encrypted or annotated one,
+    // not a plain certificate.
     if (got == 1 && std::string_view(name) == "CERTIFICATE" && header[0] == '\0') {
       const unsigned char* p = data;
       std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
@@ -68,7 +71,7 @@ std::string GoodCertificates(const std::string& text) {
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
-    if (got != 1 && BIO_pending(in.get()) == 0) break;
+    if (got != 1 && (BIO_pending(in.get()) == 0 || BIO_pending(in.get()) == before)) break;
   }
   ERR_clear_error();
   char* pem = nullptr;
@@ -115,6 +118,11 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+// Requests are made on libcurl easy handles taken from a pool of idle ones;
+// each handle keeps its connections open for the next request made on it.
+// libcurl does not support one connection cache shared by threads at the
+// same time, so connections are reused through the handles instead, while
+// name lookups and TLS sessions are shared between them.
 struct Client::Impl {
   // Constant after construction.
   Config cfg;
@@ -125,13 +133,10 @@ struct Client::Impl {
   std::unique_ptr<CURLSH, CurlShareCleanup> share;
   std::unique_ptr<curl_slist, SlistFree> headers;
 
-  // Idle handles, each keeping its own connections alive for the next
-  // request. libcurl does not support sharing one connection cache between
-  // threads, so connections are reused through the handles instead; names
-  // and TLS sessions are shared. Destroyed before the share and headers they
-  // point to.
   std::mutex mu;
-  std::vector<CurlHandle> idle;  // guarded by mu
+  // Guarded by mu. Declared last so that the handles go before the share
+  // and the header list that they point to.
+  std::vector<CurlHandle> idle;
 
   Status Init();
   CurlHandle NewHandle() const;

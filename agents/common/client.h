@@ -1,13 +1,26 @@
 // Client: the agent's only way to the event server.
 //
 // Posts batches of events to ServerURL + "/v1/events" and heartbeats to
-// ServerURL + "/v1/heartbeat", each as one JSON body with "Content-Type:
-// application/json" and "Authorization: Bearer <APIKey>". A status below
-// 300 is success. The client never retries and never logs.
+// ServerURL + "/v1/heartbeat" (plain concatenation: no slash added or
+// removed), each as one JSON body sent with its length, "Content-Type:
+// application/json" and "Authorization: Bearer <APIKey>". A final status
+// below 300 is success; any other is "<path>: server returned <code>
+// <reason>". A request that gets no answer fails with
+// `Post "<url>": <cause>`, the URL shown without any user name or password.
+// The client never retries and never logs.
+//
+// Each request has 15 seconds as a whole, goes straight to the server
+// whatever the environment says about proxies, speaks HTTP/1.1 only and
+// follows at most nine redirects. The Authorization header goes along only
+// while the redirects stay on the same scheme, host and port, and a
+// redirect from https to plain http is refused. With CACertPath set, the
+// certificates of that PEM file are the only trusted roots; otherwise the
+// system's. InsecureSkipVerify turns off both the chain and the host-name
+// check.
 //
 // Built once by NewClient; afterwards only read, so every method may be
-// called from any number of threads at once. Connections are reused across
-// calls.
+// called from any number of threads at once. Connections are kept and
+// reused across calls; there is no limit on requests under way.
 #pragma once
 
 #include <memory>
