@@ -93,13 +93,21 @@ class LogReader {
 }  // namespace
 
 struct AuditFollower::Run {
+  // One log file being read.
+  struct File {
+    std::unique_ptr<LogReader> reader;  // null: none
+    uint64_t generation = 0;
+    int64_t offset = 0;  // where the next line to ship starts
+  };
+
+  enum class Rotation { kNone, kReplaced, kTruncated };
+
   explicit Run(AuditFollower* f) : f(f) {}
 
   // Makes the file at the path the current one, from start on.
   void beginFile(std::unique_ptr<LogReader> reader, int64_t start) {
     reader->Seek(start);
-    log = std::move(reader);
-    offset = start;
+    current = File{std::move(reader), f->generation_.load(std::memory_order_relaxed), start};
   }
 
   // Moves on to a new generation: the file now at the path, whatever its
@@ -112,45 +120,75 @@ struct AuditFollower::Run {
     f->generation_.store(gen, std::memory_order_release);
   }
 
-  void ship(std::string_view line) {
+  void ship(File* file, std::string_view line) {
     parseAuditLine(line, &fields);
     Event e = NewEvent("auditd", "auditd");
-    offset += static_cast<int64_t>(line.size());
+    file->offset += static_cast<int64_t>(line.size());
     e.SetAgent(f->agent_id_, "linux", f->hostname_);
     std::string_view raw = line;
     while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
     e.SetText("AuditRaw", raw);
     for (const AuditField& field : fields.fields()) e.SetText(field.name, field.value);
-    uint64_t seq = f->acked_.Track(
-        AuditPosition{f->generation_.load(std::memory_order_relaxed), offset});
+    uint64_t seq = f->acked_.Track(AuditPosition{file->generation, file->offset});
     e.set_origin(&f->acked_, seq);
     f->sink_->Submit(std::move(e));
   }
 
-  void readLines() {
+  void readLines(File* file) {
     std::string_view line;
-    while (log->NextLine(&line)) ship(line);
+    while (file->reader->NextLine(&line)) ship(file, line);
+  }
+
+  // A fragment left in a file that is no longer written can never be
+  // completed: it goes as it stands.
+  void shipFragment(File* file) {
+    if (file->reader->fragment().empty()) return;
+    ship(file, file->reader->fragment());
+    file->reader->DropFragment();
+  }
+
+  // Ships what is left of a file rotated away and closes it.
+  void finishRetired() {
+    if (retired.reader == nullptr) return;
+    readLines(&retired);
+    shipFragment(&retired);
+    retired = File();
+  }
+
+  // One pass: first the rest of a file rotated away at the end of the last
+  // one, so that lines keep their order, then the current file.
+  void pass() {
+    finishRetired();
+    if (current.reader != nullptr) readLines(&current);
   }
 
   // A file at the path other than the open one, or shorter than what has
   // been read of it, means the log was rotated. A missing file is taken for
   // the moment between a rename and the creation of the new log.
-  bool rotated() const {
+  Rotation rotation() const {
+    if (current.reader == nullptr) return Rotation::kNone;
     struct stat at_path, open;
-    if (::stat(f->path_.c_str(), &at_path) != 0 || ::fstat(log->fd(), &open) != 0) return false;
-    if (at_path.st_dev != open.st_dev || at_path.st_ino != open.st_ino) return true;
-    return at_path.st_size < log->position();
+    if (::stat(f->path_.c_str(), &at_path) != 0 || ::fstat(current.reader->fd(), &open) != 0) {
+      return Rotation::kNone;
+    }
+    if (at_path.st_dev != open.st_dev || at_path.st_ino != open.st_ino) return Rotation::kReplaced;
+    return at_path.st_size < current.reader->position() ? Rotation::kTruncated : Rotation::kNone;
   }
 
-  void rotate() {
-    // Lines written between the last pass and the rotation are still in the
-    // old file, and its last fragment will never be completed now.
-    readLines();
-    if (!log->fragment().empty()) {
-      ship(log->fragment());
-      log->DropFragment();
+  void rotate(Rotation r) {
+    if (r == Rotation::kReplaced) {
+      // The old file keeps what was written between the last pass and the
+      // rename, and a writer that still has it open may finish its last
+      // line there: it is read now and once more at the start of the next
+      // pass, before anything of the new file.
+      readLines(&current);
+      retired = std::move(current);
+    } else {
+      // Truncated in place: the descriptor now reads the new content, so
+      // only the fragment already read is left of the old.
+      shipFragment(&current);
     }
-    log.reset();
+    current = File();
     newGeneration(0);
     std::unique_ptr<LogReader> reader;
     Status s = LogReader::Open(f->path_, &reader);
@@ -162,8 +200,8 @@ struct AuditFollower::Run {
   }
 
   AuditFollower* const f;
-  std::unique_ptr<LogReader> log;  // null while the log cannot be opened
-  int64_t offset = 0;              // where the next line to ship starts
+  File current;  // no reader while the log cannot be opened
+  File retired;  // a file rotated away, until the next pass has read its rest
   AuditFields fields;
 };
 
@@ -203,7 +241,7 @@ void AuditFollower::runAuditd() {
   PeriodicTimer ticker(options_.period, PeriodicTimer::Clock::now());
   while (!stop_->WaitFor(ticker.next() - PeriodicTimer::Clock::now())) {
     ticker.Take(PeriodicTimer::Clock::now());
-    if (run.log == nullptr && LogReader::Open(path_, &reader).ok()) {
+    if (run.current.reader == nullptr && LogReader::Open(path_, &reader).ok()) {
       Logf("auditd: opened %s", path_.c_str());
       if (generation_.load(std::memory_order_relaxed) == 0) {
         // Never opened before: nothing in it could be read at start.
@@ -214,11 +252,14 @@ void AuditFollower::runAuditd() {
         run.beginFile(std::move(reader), 0);
       }
     }
-    if (run.log != nullptr) run.readLines();
+    run.pass();
     StoreAccepted();
     st_->Save();
-    if (run.log != nullptr && run.rotated()) run.rotate();
+    if (Run::Rotation r = run.rotation(); r != Run::Rotation::kNone) run.rotate(r);
   }
+  // Lines of a file rotated away just now would be out of reach after a
+  // restart.
+  run.finishRetired();
   StoreAccepted();
   st_->Save();
 }

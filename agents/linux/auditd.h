@@ -16,11 +16,14 @@
 //
 // Rotation: after every pass the file at the path is compared with the open
 // one. A different file (renamed away and replaced) or a shorter one
-// (truncated in place) means rotation: the open file is read to its end
-// first, its last fragment included, then the new file is read from its
-// start. A log truncated and regrown past the offset between two passes
-// cannot be told from one that only grew; a writer that pauses across a
-// copy-and-truncate loses nothing.
+// (truncated in place) means rotation, and the new file is read from its
+// start. A file renamed away is read to its end at once and again at the
+// start of the next pass, before anything of the new file, since its
+// writer may still be finishing a line there; its last fragment then goes
+// as it stands. Lines written to it later than that are not read. A log
+// truncated and regrown past the offset between two passes cannot be told
+// from one that only grew; a writer that pauses across a copy-and-truncate
+// loses nothing.
 //
 // Resume state: AuditdOffset records the ACCEPTED position, not the read
 // one. Every event carries its position (file generation, offset just past

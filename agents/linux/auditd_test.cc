@@ -320,6 +320,39 @@ TEST_F(AuditFollowerTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
   EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
 }
 
+// Whether this process holds path open: the follower runs in it.
+bool heldOpen(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(AuditFollowerTest, LinesAWriterAddsToTheRenamedFileAfterTheSwitchAreShipped) {
+  int writer = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(writer, 0);
+  const std::string first = lines(0, 2, "first");
+  ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  Start(0, true, std::chrono::milliseconds(300));
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(2, 2, "second");
+  Append(second);
+  ASSERT_TRUE(waitUntil([&] { return heldOpen(log_); }));
+  // The follower has moved to the new file; the writer has not yet.
+  const std::string late = "late=1\nunfinished=2";
+  ASSERT_EQ(::write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::close(writer);
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first);
+  want.push_back("late=1");
+  want.push_back("unfinished=2");
+  for (const std::string& l : raws(second)) want.push_back(l);
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+}
+
 TEST_F(AuditFollowerTest, RotationIsSeenWhenTheNewFileAlreadyExceedsTheOffset) {
   const std::string first = lines(0, 2, "first");
   Append(first);
