@@ -1,5 +1,6 @@
 #include "agents/common/batcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -91,9 +92,10 @@ struct Batcher::Impl {
   std::condition_variable batch_ready;      // a waiting batch, or abandon
   std::condition_variable heartbeat_ready;  // a heartbeat asked for, or abandon
   std::condition_variable progress;         // unfinished went down
-  std::deque<std::vector<Event>> waiting;   // guarded by mu
-  bool heartbeat_busy = false;              // guarded by mu
-  std::vector<std::thread> threads;         // guarded by mu
+  // Guarded by mu.
+  std::deque<std::vector<Event>> waiting;  // batches for the next free delivery
+  bool heartbeat_busy = false;             // asked for and not yet finished
+  std::vector<std::thread> threads;
 };
 
 Batcher::Batcher(Client* client, const Config& cfg) : Batcher(client, cfg, Options()) {}
