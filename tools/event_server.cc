@@ -73,6 +73,8 @@ constexpr char kUsage[] =
     "                         line; - for standard output\n"
     "  --heartbeats-out FILE  append received heartbeat bodies, one per line\n"
     "  --port-file FILE       write the bound port to FILE once listening\n"
+    "  --print                also show each event and heartbeat on standard\n"
+    "                         output as it arrives\n"
     "  --quiet                do not log each request to standard error\n"
     "  --help                 show this text\n"
     "\n"
@@ -91,6 +93,7 @@ struct Flags {
   std::string heartbeats_out;
   std::string port_file;
   bool quiet = false;
+  bool print = false;
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -116,8 +119,8 @@ Flags ParseFlags(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
-    if (arg == "--quiet") {
-      f.quiet = true;
+    if (arg == "--quiet" || arg == "--print") {
+      (arg == "--quiet" ? f.quiet : f.print) = true;
       continue;
     }
     std::string value;
@@ -455,14 +458,14 @@ class EventServer {
       std::vector<std::string_view> elements;
       SplitArray(req.body, &elements);
       count = elements.size();
-      if (events_out_ != nullptr) {
+      if (events_out_ != nullptr || flags_.print) {
         out.reserve(req.body.size() + count);
         for (std::string_view e : elements) {
           out.append(e);
           out.push_back('\n');
         }
       }
-    } else if (heartbeats_out_ != nullptr) {
+    } else if (heartbeats_out_ != nullptr || flags_.print) {
       out = req.body + "\n";
     }
     {
@@ -471,6 +474,11 @@ class EventServer {
       if (f != nullptr) {
         std::fwrite(out.data(), 1, out.size(), f);
         std::fflush(f);
+      }
+      if (flags_.print && f != stdout) {
+        if (!events) std::fputs("heartbeat ", stdout);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
       }
       if (events) {
         batches_++;
