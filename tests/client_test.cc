@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -174,6 +175,23 @@ TEST(ClientTest, StatusBelow300IsSuccessAndOthersNameThePathAndStatusLine) {
               std::string("/v1/heartbeat: server returned ") + c.status_line);
   }
   EXPECT_EQ(server.Stats().events, 0);
+}
+
+TEST(ClientTest, RequestsThatCannotBeFormedSendNothing) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  std::vector<Event> events = Events(2);
+  events[1].Set("ratio", JsonValue(std::numeric_limits<double>::infinity()));
+  EXPECT_THAT(client->SendEvents(events).message(), StartsWith("marshaling 2 events: "));
+
+  // A line break in the key would smuggle in a header of its own.
+  Config cfg = ConfigFor(server);
+  cfg.APIKey = "key\r\nX-Injected: 1";
+  auto bad_key = MakeClient(cfg);
+  EXPECT_EQ(bad_key->SendHeartbeat().message(),
+            "Post \"" + server.url() + "/v1/heartbeat\": invalid header field value for \"Authorization\"");
+  EXPECT_EQ(server.Stats().requests, 0);
 }
 
 TEST(ClientTest, WrongKeyIsRejectedByTheServer) {
