@@ -619,12 +619,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread([&] {
+  std::thread stopper([&] {
     int sig;
     sigwait(&stop_signals, &sig);
     handler.Stop();
     server->stop();
-  }).detach();
-  server->listen_after_bind();
-  return 0;
+  });
+  bool ok = server->listen_after_bind();
+  // Wakes the stopper when the server ended by itself; once it has stopped
+  // the server the signal just stays pending.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return ok ? 0 : 1;
 }
