@@ -59,7 +59,8 @@ std::string GoodCertificates(const std::string& text) {
     unsigned char* data = nullptr;
     long len = 0;
     // A block that fails to decode has still been consumed, so reading
-    // goes on after it; only running out of blocks ends the loop.
+    // goes on after it; running out of text, or a read that consumed
+    // nothing, ends the loop.
     int got = PEM_read_bio(in.get(), &name, &header, &data, &len);
     // A certificate block with headers is an encrypted or annotated one,
     // not a plain certificate.
@@ -139,8 +140,8 @@ struct Client::Impl {
   std::vector<CurlHandle> idle;
 
   Status Init();
-  CurlHandle NewHandle() const;
-  CurlHandle Take();
+  Status NewHandle(CurlHandle* out) const;
+  Status Take(CurlHandle* out);
   void Give(CurlHandle h);
 };
 
@@ -186,58 +187,72 @@ Status Client::Impl::Init() {
     list = next;
   }
   headers.reset(list);
+
+  // The first handle is made here so that a libcurl that lacks a setting
+  // fails at start-up rather than on every request.
+  CurlHandle first;
+  if (Status s = NewHandle(&first); !s.ok()) return s;
+  idle.push_back(std::move(first));
   return Status();
 }
 
-CurlHandle Client::Impl::NewHandle() const {
+Status Client::Impl::NewHandle(CurlHandle* out) const {
   CurlHandle h(curl_easy_init());
-  if (!h) return h;
+  if (!h) return Status::Error("curl_easy_init failed");
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_SHARE, share.get());
+  // Every setting matters (a trust or redirect rule silently missing would
+  // weaken the client), so the first one that libcurl refuses is an error.
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_SHARE, share.get());
   // Several threads use the client; the alarm-based resolver time-out would
   // not be safe among them.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSecs);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT, kRequestTimeoutSecs);
   // Straight to the server whatever the environment says about proxies.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
   // A redirect from https to plain http would carry the events in clear
   // text; it is refused. libcurl itself keeps the Authorization header to
   // the first scheme, host and port.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
-                   StartsWithNoCase(cfg.ServerURL, "https:") ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_REDIR_PROTOCOLS_STR,
+      StartsWithNoCase(cfg.ServerURL, "https:") ? "https" : "http,https");
+  set(CURLOPT_HTTPHEADER, headers.get());
   if (cfg.InsecureSkipVerify) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!ca_pem.empty()) {
     curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO_BLOB, &blob);
     // Only the file's certificates: neither the built-in bundle nor the
     // certificate directory is consulted.
-    curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CaptureStatusLine);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
-  return h;
+  set(CURLOPT_HEADERFUNCTION, CaptureStatusLine);
+  set(CURLOPT_WRITEFUNCTION, Discard);
+  if (rc != CURLE_OK) return Status::Error(std::string("setting up libcurl: ") + curl_easy_strerror(rc));
+  *out = std::move(h);
+  return Status();
 }
 
-CurlHandle Client::Impl::Take() {
+Status Client::Impl::Take(CurlHandle* out) {
   {
     std::lock_guard<std::mutex> l(mu);
     if (!idle.empty()) {
-      CurlHandle h = std::move(idle.back());
+      *out = std::move(idle.back());
       idle.pop_back();
-      return h;
+      return Status();
     }
   }
-  return NewHandle();
+  return NewHandle(out);
 }
 
 void Client::Impl::Give(CurlHandle h) {
@@ -290,8 +305,8 @@ Status Client::post(std::string_view path, std::string_view body) {
     return Status::Error("Post \"" + Redact(url) + "\": " + std::string(why));
   };
   if (!impl_->api_key_valid) return fail("invalid header field value for \"Authorization\"");
-  CurlHandle h = impl_->Take();
-  if (!h) return fail("curl_easy_init failed");
+  CurlHandle h;
+  if (Status s = impl_->Take(&h); !s.ok()) return fail(s.message());
   CURL* c = h.get();
   std::string status_text;
   char error[CURL_ERROR_SIZE] = "";
