@@ -1,0 +1,1013 @@
+// The fault suite: the agent binary, the event server and a real journald
+// under the faults a host meets — a server that is down, flaps or answers
+// late; SIGTERM and SIGKILL under load; rotation at a high rate; a journald
+// that restarts; a state directory that cannot be written; bad input of
+// every kind. Every case counts what it wrote and what the server received
+// and prints the figures:
+//   [ fault ] <case> <source>: written=N received=N lost=N duplicated=N
+// Audit lines are told apart by the key="<tag>-<n>" they carry, journal
+// entries by their MESSAGE "<tag>-<n>".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/common/batcher.h"
+#include "agents/common/json.h"
+#include "agents/linux/state.h"
+#include "agents/linux/subprocess.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/event_server.h"
+#include "tests/support/journald.h"
+
+namespace agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// The journald every journal case writes to, started once for the binary.
+
+Journald* g_journald = nullptr;
+
+class JournaldEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    journald_ = std::make_unique<Journald>();
+    g_journald = journald_.get();
+  }
+  void TearDown() override {
+    g_journald = nullptr;
+    journald_.reset();
+  }
+
+ private:
+  std::unique_ptr<Journald> journald_;
+};
+
+[[maybe_unused]] const auto* const kJournald = ::testing::AddGlobalTestEnvironment(new JournaldEnvironment);
+
+// ---------------------------------------------------------------------------
+// Writing: audit lines, journal entries, at a steady rate.
+
+std::string AuditLine(const std::string& tag, int64_t n) {
+  return "type=SYSCALL msg=audit(1700000000." + std::to_string(n % 1000) + ":" + std::to_string(n) +
+         "): arch=c000003e syscall=59 success=yes exit=0 pid=4242 comm=\"fault\" key=\"" + tag + "-" +
+         std::to_string(n) + "\"\n";
+}
+
+// The audit log as the audit daemon writes it: appended to by one writer
+// that keeps the file open, rotated by rename-and-create or copy-truncate.
+class AuditLog {
+ public:
+  explicit AuditLog(std::string path) : path_(std::move(path)) { Open(); }
+  ~AuditLog() { ::close(fd_); }
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  void Append(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // logrotate's default: the log is renamed away (path.1, path.2, ... so no
+  // line is ever overwritten) and a new empty one takes its place.
+  void RotateByRename() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string to = path_ + "." + std::to_string(++rotations_);
+    ASSERT_EQ(::rename(path_.c_str(), to.c_str()), 0);
+    ::close(fd_);
+    Open();
+  }
+
+  // logrotate's copytruncate: the content is copied aside and the log cut
+  // to nothing in place; the writer keeps its descriptor.
+  void CopyTruncate() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string copy = "cp '" + path_ + "' '" + path_ + ".copy'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+  }
+
+  int64_t size() const {
+    struct stat st;
+    return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+ private:
+  void Open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  int fd_ = -1;  // guarded by mu_
+  int rotations_ = 0;
+};
+
+bool SendJournal(const std::string& tag, const std::string& message) {
+  return Journald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag}}).ok();
+}
+
+// Calls emit(n) for n = 0, 1, 2, ... at a steady rate on a thread of its
+// own until stopped. emit returns false when the write did not happen; the
+// same n is tried again on the next round.
+class SteadyLoad {
+ public:
+  SteadyLoad(double per_second, std::function<bool(int64_t)> emit)
+      : thread_([this, per_second, emit = std::move(emit)](std::stop_token stop) {
+          const auto start = Clock::now();
+          while (!stop.stop_requested()) {
+            double due = per_second * std::chrono::duration<double>(Clock::now() - start).count();
+            while (count_ < due && !stop.stop_requested() && emit(count_)) count_++;
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~SteadyLoad() { Stop(); }
+
+  // Returns how many were written.
+  int64_t Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    return count_;
+  }
+  int64_t count() const { return count_; }
+
+ private:
+  std::atomic<int64_t> count_{0};
+  std::jthread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading back: what the server received, and the tallies.
+
+const JsonValue* Member(const JsonValue& e, std::string_view key) {
+  if (!e.is_object()) return nullptr;
+  for (const auto& [k, v] : e.as_object()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string Text(const JsonValue& e, std::string_view key) {
+  const JsonValue* v = Member(e, key);
+  return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+// The n of "<tag>-<n>" at text's start, or -1.
+int64_t IdAfter(std::string_view text, const std::string& tag) {
+  if (text.size() <= tag.size() + 1 || text.compare(0, tag.size(), tag) != 0 || text[tag.size()] != '-') return -1;
+  int64_t n = 0;
+  for (size_t i = tag.size() + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return text[i] == '"' ? n : -1;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+// The sequence number in a journal cursor ("...;i=1f2e;..."), or -1.
+int64_t CursorSeqnum(const std::string& cursor) {
+  size_t at = cursor.find(";i=");
+  if (at == std::string::npos) return -1;
+  return static_cast<int64_t>(std::strtoull(cursor.c_str() + at + 3, nullptr, 16));
+}
+
+enum class Source { kOther, kAudit, kJournal };
+
+// One line of the server's events file.
+struct Received {
+  size_t end_byte = 0;  // just past the line in the file
+  Source source = Source::kOther;
+  int64_t id = -1;      // n of one of this case's records, or -1
+  int64_t seqnum = -1;  // journal events: the cursor's sequence number
+};
+
+// Every event the server stored, in arrival order. Each must be a JSON
+// object: the agent never sends anything else, whatever it read.
+std::vector<Received> ReadReceived(const EventServer& server, const std::string& tag) {
+  std::string text = ReadFileOrEmpty(server.events_path());
+  std::vector<Received> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(text.data() + start, nl - start);
+    JsonValue e;
+    Status s = ParseJson(line, &e);
+    EXPECT_TRUE(s.ok() && e.is_object()) << s.message() << " in " << line.substr(0, 200);
+    Received r;
+    r.end_byte = nl + 1;
+    if (Text(e, "Channel") == "auditd") {
+      r.source = Source::kAudit;
+      std::string raw = Text(e, "AuditRaw");
+      size_t key = raw.find("key=\"");
+      if (key != std::string::npos) r.id = IdAfter(std::string_view(raw).substr(key + 5), tag);
+    } else if (Text(e, "Channel") == "journald") {
+      r.source = Source::kJournal;
+      r.seqnum = CursorSeqnum(Text(e, "__CURSOR"));
+      if (Text(e, "SYSLOG_IDENTIFIER") == tag) r.id = IdAfter(Text(e, "MESSAGE") + "\"", tag);
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+struct Tally {
+  int64_t written = 0, received = 0, lost = 0, duplicated = 0, unknown = 0;
+};
+
+// written: ids 0 .. written-1 were written.
+Tally Count(const std::vector<Received>& received, Source source, int64_t written) {
+  std::vector<int> seen(written, 0);
+  Tally t;
+  t.written = written;
+  for (const Received& r : received) {
+    if (r.source != source || r.id < 0) continue;
+    t.received++;
+    if (r.id >= written) {
+      t.unknown++;
+    } else if (seen[r.id]++ > 0) {
+      t.duplicated++;
+    }
+  }
+  t.lost = std::count(seen.begin(), seen.end(), 0);
+  return t;
+}
+
+Tally Report(const std::string& name, Source source, const std::vector<Received>& received, int64_t written) {
+  Tally t = Count(received, source, written);
+  std::string what = name + (source == Source::kAudit ? " audit" : " journal");
+  if (t.lost > 0) {
+    std::vector<bool> seen(written, false);
+    for (const Received& r : received) {
+      if (r.source == source && r.id >= 0 && r.id < written) seen[r.id] = true;
+    }
+    std::string ids;
+    for (int64_t id = 0, shown = 0; id < written && shown < 20; ++id) {
+      if (!seen[id] && ++shown) ids += " " + std::to_string(id);
+    }
+    ADD_FAILURE() << what << ": lost" << ids << (t.lost > 20 ? " ..." : "");
+  }
+  std::printf("[ fault ] %s: written=%lld received=%lld lost=%lld duplicated=%lld\n", what.c_str(),
+              static_cast<long long>(t.written), static_cast<long long>(t.received),
+              static_cast<long long>(t.lost), static_cast<long long>(t.duplicated));
+  std::fflush(stdout);
+  EXPECT_EQ(t.unknown, 0) << what << ": events that were never written";
+  return t;
+}
+
+// Waits until the server holds every one of `written` ids of source.
+// Waits until the server holds every one of `written` ids of source; on
+// time-out the figures are reported, the lost ids named.
+bool WaitForAll(const EventServer& server, const std::string& tag, Source source, int64_t written,
+                std::chrono::milliseconds timeout) {
+  if (WaitFor([&] { return Count(ReadReceived(server, tag), source, written).lost == 0; }, timeout)) return true;
+  Report("timed out", source, ReadReceived(server, tag), written);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Watching the agent: its resume state while it runs, its threads and memory.
+
+// The state file's content in one of its two layouts, or nullopt when the
+// bytes are anything else (a torn or foreign file).
+std::optional<state> ParseStateLayout(const std::string& content) {
+  JsonValue v;
+  if (!ParseJson(content, &v).ok() || !v.is_object()) return std::nullopt;
+  state s;
+  for (const auto& [k, m] : v.as_object()) {
+    if (k == "journald_cursor" && m.is_string()) {
+      s.JournaldCursor = m.as_string();
+    } else if (k == "auditd_offset" && m.as_int64(&s.AuditdOffset)) {
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (encodeState(s) != content) return std::nullopt;
+  return s;
+}
+
+struct StateSample {
+  Clock::time_point at;
+  std::string content;  // empty: no file yet
+  size_t server_bytes;  // size of the server's events file right after
+};
+
+// Reads the state file every 10 ms on a thread of its own, each time
+// followed by the size of the server's events file. Since a position is
+// saved only after the server answered for its events, and the server
+// writes them before answering, every position read must be covered by
+// the events in the file at the moment after.
+class StateWatcher {
+ public:
+  StateWatcher(std::string state_path, std::string events_path)
+      : thread_([this, state_path = std::move(state_path), events_path = std::move(events_path)](
+                    std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            StateSample s;
+            s.at = Clock::now();
+            s.content = ReadFileOrEmpty(state_path);
+            struct stat st;
+            s.server_bytes = ::stat(events_path.c_str(), &st) == 0 ? st.st_size : 0;
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              samples_.push_back(std::move(s));
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+
+  std::vector<StateSample> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return samples_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<StateSample> samples_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+// What a case wrote, for checking saved positions against it.
+struct Written {
+  std::string tag;
+  int64_t audit_base = 0;            // offset of audit line 0 in the log
+  std::vector<int64_t> audit_ends;   // offset just past audit line n
+  int64_t journal = 0;               // journal entries 0 .. journal-1
+};
+
+std::vector<int64_t> AuditEnds(const std::string& tag, int64_t base, int64_t lines) {
+  std::vector<int64_t> ends;
+  int64_t at = base;
+  for (int64_t n = 0; n < lines; ++n) ends.push_back(at += AuditLine(tag, n).size());
+  return ends;
+}
+
+// Checks every sample: the file is exactly one valid layout (never torn or
+// empty once written), and neither saved position passes a record that the
+// server did not yet hold. Returns the number of samples.
+size_t CheckSamples(const std::vector<StateSample>& samples, const EventServer& server, const Written& w) {
+  std::vector<Received> received = ReadReceived(server, w.tag);
+  // Journal sequence numbers of this case's entries, learnt from the server
+  // (every entry reaches it in the end).
+  std::vector<int64_t> seqnums(w.journal, -1);
+  for (const Received& r : received) {
+    if (r.source == Source::kJournal && r.id >= 0 && r.id < w.journal) seqnums[r.id] = r.seqnum;
+  }
+  std::vector<bool> have_audit(w.audit_ends.size()), have_journal(w.journal);
+  size_t next = 0, audit_prefix = 0, journal_prefix = 0;
+  bool saved_once = false;
+  int torn = 0, ahead = 0;
+  for (const StateSample& s : samples) {
+    for (; next < received.size() && received[next].end_byte <= s.server_bytes; ++next) {
+      const Received& r = received[next];
+      if (r.id < 0) continue;
+      if (r.source == Source::kAudit && r.id < static_cast<int64_t>(have_audit.size())) have_audit[r.id] = true;
+      if (r.source == Source::kJournal && r.id < w.journal) have_journal[r.id] = true;
+    }
+    while (audit_prefix < have_audit.size() && have_audit[audit_prefix]) audit_prefix++;
+    while (journal_prefix < have_journal.size() && have_journal[journal_prefix]) journal_prefix++;
+    if (s.content.empty() && !saved_once) continue;
+    saved_once = true;
+    std::optional<state> st = ParseStateLayout(s.content);
+    if (!st) {
+      if (torn++ == 0) ADD_FAILURE() << "state file not in a valid layout: [" << s.content << "]";
+      continue;
+    }
+    if (!w.audit_ends.empty()) {
+      int64_t covered = audit_prefix == 0 ? w.audit_base : w.audit_ends[audit_prefix - 1];
+      if (st->AuditdOffset > covered && ahead++ == 0) {
+        ADD_FAILURE() << "saved audit offset " << st->AuditdOffset << " passes line " << audit_prefix
+                      << " (ends at " << covered << "), which the server does not hold";
+      }
+    }
+    if (journal_prefix < seqnums.size() && seqnums[journal_prefix] >= 0 && !st->JournaldCursor.empty()) {
+      if (CursorSeqnum(st->JournaldCursor) >= seqnums[journal_prefix] && ahead++ == 0) {
+        ADD_FAILURE() << "saved journal cursor " << st->JournaldCursor << " passes entry " << journal_prefix
+                      << ", which the server does not hold";
+      }
+    }
+  }
+  std::printf("[ fault ] state file read %zu times: torn=%d ahead-of-server=%d\n", samples.size(), torn, ahead);
+  return samples.size();
+}
+
+struct ProcSample {
+  int threads = 0;
+  int64_t rss_kib = 0;
+};
+
+ProcSample SampleProc(pid_t pid) {
+  ProcSample p;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(task.c_str())) {
+    while (dirent* e = ::readdir(d)) p.threads += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  std::string status = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  if (at != std::string::npos) p.rss_kib = std::strtoll(status.c_str() + at + 6, nullptr, 10);
+  return p;
+}
+
+// True when the process has the file at path open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  struct stat want;
+  if (::stat(path.c_str(), &want) != 0) return false;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  bool found = false;
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      struct stat st;
+      if (e->d_name[0] != '.' && ::stat((fds + "/" + e->d_name).c_str(), &st) == 0 &&
+          st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        found = true;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: one event server, one agent configuration, one tag per case.
+
+struct AgentSettings {
+  bool journald = false;
+  bool auditd = false;
+  int batch_size = 50;
+  int batch_interval = 1;
+  int heartbeat = 3600;
+};
+
+std::string ConfigJson(const EventServer& server, const std::string& agent_id, const AgentSettings& s,
+                       const std::string& log_path) {
+  return R"({"server_url":")" + server.url() + R"(","api_key":")" + server.api_key() + R"(","agent_id":")" +
+         agent_id + R"(","batch_size":)" + std::to_string(s.batch_size) + R"(,"batch_interval_seconds":)" +
+         std::to_string(s.batch_interval) + R"(,"heartbeat_interval_seconds":)" + std::to_string(s.heartbeat) +
+         R"(,"enable_journald":)" + (s.journald ? "true" : "false") + R"(,"enable_auditd":)" +
+         (s.auditd ? "true" : "false") + R"(,"auditd_log_path":")" + log_path + R"("})";
+}
+
+// Runs a command to its end and returns its standard output.
+std::string Output(std::vector<std::string> argv) {
+  std::unique_ptr<Subprocess> child;
+  Subprocess::Options o{.argv = std::move(argv), .stdout_mode = Subprocess::Stream::kPipe};
+  if (!Subprocess::Start(o, &child).ok()) return "";
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  child->Wait();
+  return out;
+}
+
+// A file system mounted for one test, detached when it ends.
+class Mount {
+ public:
+  Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+        const std::string& data)
+      : target_(target) {
+    ::mkdir(target.c_str(), 0755);
+    mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, data.c_str()) == 0;
+    EXPECT_TRUE(mounted_) << "mount " << target << ": " << std::strerror(errno);
+  }
+  ~Mount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  // Makes a bind mount read-only (a bind mount takes MS_RDONLY only on a
+  // remount).
+  bool RemountReadOnly() {
+    return ::mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  const std::string target_;
+  bool mounted_ = false;
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  FaultTest() {
+    static int cases = 0;
+    tag_ = "ft" + std::to_string(::getpid()) + "c" + std::to_string(cases++);
+    log_path_ = dir_.Path("audit.log");
+    state_path_ = dir_.Path("state.json");
+  }
+
+  void SetUp() override { ASSERT_TRUE(server_.started()); }
+
+  std::string Name() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+  // Writes the configuration; with the audit log enabled, also an empty log
+  // and a state that starts it at offset 0, so every line is shipped.
+  void Configure(const AgentSettings& s) {
+    settings_ = s;
+    config_path_ = dir_.Write("agent.json", ConfigJson(server_, tag_, s, log_path_));
+    if (s.auditd) {
+      log_ = std::make_unique<AuditLog>(log_path_);
+      dir_.Write("state.json", encodeState(state{"", 0}));
+    }
+  }
+
+  std::unique_ptr<AgentProcess> StartAgent(std::vector<std::string> env = {}) {
+    auto agent = std::make_unique<AgentProcess>(
+        dir_, std::vector<std::string>{"-config", config_path_, "-state", state_path_}, std::move(env));
+    EXPECT_TRUE(agent->started());
+    EXPECT_TRUE(agent->WaitForOutput("linux-agent started", 10s)) << agent->Stdout();
+    return agent;
+  }
+
+  // Sends probe entries until the agent ships one: from then on its
+  // journalctl follows the journal.
+  void WaitUntilFollowing() {
+    std::string probe = "\"" + tag_ + "-p";
+    for (int i = 0; i < 60; ++i) {
+      SendJournal(tag_, tag_ + "-p" + std::to_string(i));
+      if (WaitFor(
+              [&] {
+                for (const std::string& line : server_.EventLines()) {
+                  if (line.find(probe) != std::string::npos) return true;
+                }
+                return false;
+              },
+              500ms)) {
+        return;
+      }
+    }
+    FAIL() << "the agent never shipped a journal probe";
+  }
+
+  // SIGTERM and the exit status; the seconds it took go to *took.
+  void Terminate(AgentProcess* agent, double* took = nullptr) {
+    auto start = Clock::now();
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    int status = agent->Wait(20s);
+    if (took != nullptr) *took = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                                << agent->Stdout();
+  }
+
+  // Lines first, first + 1, ...
+  std::unique_ptr<SteadyLoad> AuditLoad(double per_second, int64_t first = 0) {
+    return std::make_unique<SteadyLoad>(per_second, [this, first](int64_t n) {
+      log_->Append(AuditLine(tag_, first + n));
+      return true;
+    });
+  }
+  std::unique_ptr<SteadyLoad> JournalLoad(double per_second) {
+    return std::make_unique<SteadyLoad>(
+        per_second, [this](int64_t n) { return SendJournal(tag_, tag_ + "-" + std::to_string(n)); });
+  }
+
+  // A state whose journal cursor is the newest entry: an agent started with
+  // it ships every entry written from now on, without probing.
+  std::string CursorOfNewEntry() {
+    SendJournal(tag_, tag_ + "-start");
+    std::string cursor;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          JsonValue v;
+          std::string line = Output({"journalctl", "-o", "json", "-n", "1", "SYSLOG_IDENTIFIER=" + tag_});
+          if (!ParseJson(line, &v).ok()) return false;
+          cursor = Text(v, "__CURSOR");
+          return !cursor.empty();
+        },
+        10s));
+    return cursor;
+  }
+
+  // Requests the server has answered with success, from its request log.
+  int Answered() const {
+    std::string log = ReadFileOrEmpty(server_.log_path());
+    int n = 0;
+    for (size_t at = 0; (at = log.find(" 200 stored ", at)) != std::string::npos; ++at) n++;
+    return n;
+  }
+
+  Written WrittenSoFar(int64_t audit_lines, int64_t journal_entries) const {
+    return Written{tag_, 0, AuditEnds(tag_, 0, audit_lines), journal_entries};
+  }
+
+  std::vector<Received> ServerHolds() const { return ReadReceived(server_, tag_); }
+
+  EventServer server_;
+  TempDir dir_;
+  std::string tag_, log_path_, state_path_, config_path_;
+  AgentSettings settings_;
+  std::unique_ptr<AuditLog> log_;
+};
+
+// Events the agent may hold at once: its queue, and the batches being
+// delivered or waiting for a delivery thread.
+int64_t InFlightBound(int64_t batch_size) {
+  return 4 * batch_size +
+         static_cast<int64_t>(Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches) * batch_size;
+}
+
+// main, batcher loop, delivery threads, heartbeat thread, one per collector.
+int ThreadBound(int collectors) { return 3 + static_cast<int>(Batcher::kMaxDeliveries) + collectors; }
+
+// ---------------------------------------------------------------------------
+// The server away.
+
+TEST_F(FaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMemory) {
+  Configure({.journald = true, .auditd = true, .batch_size = 50, .batch_interval = 1, .heartbeat = 1});
+  auto agent = StartAgent();
+  WaitUntilFollowing();
+  StateWatcher watcher(state_path_, server_.events_path());
+  auto audit = AuditLoad(100);
+  auto journal = JournalLoad(20);
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().events > 300; }, 20s));
+
+  server_.Stop();
+  const auto down = Clock::now();
+  ProcSample first = SampleProc(agent->pid());
+  int max_threads = first.threads;
+  int64_t peak_first_half = first.rss_kib, peak_second_half = 0;
+  for (int second = 1; second <= 60; ++second) {
+    std::this_thread::sleep_until(down + std::chrono::seconds(second));
+    ProcSample p = SampleProc(agent->pid());
+    ASSERT_GT(p.threads, 0) << "the agent died";
+    max_threads = std::max(max_threads, p.threads);
+    (second <= 30 ? peak_first_half : peak_second_half) =
+        std::max(second <= 30 ? peak_first_half : peak_second_half, p.rss_kib);
+  }
+  const auto up = Clock::now();
+  ASSERT_TRUE(server_.Restart());
+  std::printf("[ fault ] %s: threads max=%d (bound %d); RSS at outage %lld KiB, peak first half %lld KiB, "
+              "peak second half %lld KiB\n",
+              Name().c_str(), max_threads, ThreadBound(2), static_cast<long long>(first.rss_kib),
+              static_cast<long long>(peak_first_half), static_cast<long long>(peak_second_half));
+  EXPECT_LE(max_threads, ThreadBound(2));
+  // The agent holds a bounded number of events, so its memory levels off:
+  // no growth from the first half of the outage to the second.
+  EXPECT_LE(peak_first_half, first.rss_kib + 32 * 1024);
+  EXPECT_LE(peak_second_half, peak_first_half + 4 * 1024);
+
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().events > 0; }, 90s));
+  std::this_thread::sleep_for(3s);  // a little more load after the recovery
+  const int64_t audit_lines = audit->Stop(), journal_entries = journal->Stop();
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 90s));
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 60s));
+  // Caught up: the state reaches the end of the log and the last entry.
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == log_->size(); }, 10s));
+  Terminate(agent.get());
+  std::vector<StateSample> samples = watcher.Stop();
+
+  Written w = WrittenSoFar(audit_lines, journal_entries);
+  CheckSamples(samples, server_, w);
+  // While the server was away the saved position stood still (once the
+  // acknowledgements from before the outage had been saved: a journal save
+  // comes at most 5 s after its entry).
+  std::set<std::string> during;
+  for (const StateSample& s : samples) {
+    if (s.at > down + 7s && s.at < up) during.insert(s.content);
+  }
+  EXPECT_EQ(during.size(), 1u) << "the saved position moved while the server was down";
+
+  std::vector<Received> got = ServerHolds();
+  Tally a = Report(Name(), Source::kAudit, got, audit_lines);
+  Tally j = Report(Name(), Source::kJournal, got, journal_entries);
+  EXPECT_EQ(a.lost, 0);
+  EXPECT_EQ(j.lost, 0);
+  state final_state = loadState(state_path_);
+  EXPECT_EQ(final_state.AuditdOffset, log_->size());
+  int64_t last_seqnum = -1;
+  for (const auto& r : got) {
+    if (r.source == Source::kJournal && r.id == journal_entries - 1) last_seqnum = r.seqnum;
+  }
+  EXPECT_GE(CursorSeqnum(final_state.JournaldCursor), last_seqnum);
+}
+
+TEST_F(FaultTest, FlappingServerLosesNothing) {
+  Configure({.journald = true, .auditd = true, .batch_size = 50, .batch_interval = 1});
+  auto agent = StartAgent();
+  WaitUntilFollowing();
+  auto audit = AuditLoad(100);
+  auto journal = JournalLoad(10);
+  const unsigned seed = static_cast<unsigned>(::getpid());
+  std::mt19937 rng(seed);
+  int failed = 0, reset = 0, late = 0;
+  const auto start = Clock::now();
+  for (int second = 1; second <= 25; ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+    if (second == 3 || second == 13) {
+      // Stored, then answered after the client's 15 s limit: the batch is
+      // sent again, and the server holds it twice.
+      server_.Delay(20000ms);
+      late++;
+      continue;
+    }
+    switch (rng() % 3) {
+      case 0:
+        server_.Fail(500 + static_cast<int>(rng() % 4), 1 + static_cast<int>(rng() % 3));
+        failed++;
+        break;
+      case 1:
+        server_.Reset(1 + static_cast<int>(rng() % 2));
+        reset++;
+        break;
+      default:
+        break;
+    }
+  }
+  server_.Clear();
+  const int64_t audit_lines = audit->Stop(), journal_entries = journal->Stop();
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 120s));
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 60s));
+  Terminate(agent.get());
+
+  std::printf("[ fault ] %s: seed=%u, 5xx bursts=%d, reset bursts=%d, late answers=%d\n", Name().c_str(), seed,
+              failed, reset, late);
+  std::vector<Received> got = ServerHolds();
+  Tally a = Report(Name(), Source::kAudit, got, audit_lines);
+  Tally j = Report(Name(), Source::kJournal, got, journal_entries);
+  EXPECT_EQ(a.lost, 0);
+  EXPECT_EQ(j.lost, 0);
+  // Only a late answer makes a repeat: a batch at a time.
+  EXPECT_LE(a.duplicated + j.duplicated, late * settings_.batch_size);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping and crashing under load.
+
+TEST_F(FaultTest, SigtermUnderLoadDeliversWhatWasSubmitted) {
+  // Batches go only at the stop, so everything the server holds after it
+  // went out in the shutdown's flush of buffer and queue.
+  Configure({.journald = true, .auditd = true, .batch_size = 100000, .batch_interval = 3600});
+  dir_.Write("state.json", encodeState(state{CursorOfNewEntry(), 0}));
+  auto agent = StartAgent();
+  auto audit = AuditLoad(200);
+  auto journal = JournalLoad(20);
+  std::this_thread::sleep_for(3s);
+  // Read by the agent for certain by the time of the signal: the follower
+  // passes once a second, journalctl follows at once.
+  const int64_t audit_read = audit->count(), journal_read = journal->count();
+  std::this_thread::sleep_for(2s);
+  double took;
+  Terminate(agent.get(), &took);
+  std::string out = agent->Stdout();
+  EXPECT_EQ(out.find("not delivered"), std::string::npos) << out;
+  std::printf("[ fault ] %s: exited %.1f s after SIGTERM\n", Name().c_str(), took);
+  EXPECT_LT(took, 5.0);
+
+  std::vector<Received> got = ServerHolds();
+  Tally a = Count(got, Source::kAudit, audit_read), j = Count(got, Source::kJournal, journal_read);
+  EXPECT_EQ(a.lost, 0) << "audit lines read before SIGTERM that did not reach the server";
+  EXPECT_EQ(j.lost, 0) << "journal entries read before SIGTERM that did not reach the server";
+  // The saved positions cover exactly what the server holds.
+  const int64_t audit_mid = audit->count(), journal_mid = journal->count();
+  CheckSamples({StateSample{Clock::now(), ReadFileOrEmpty(state_path_), got.empty() ? 0 : got.back().end_byte}},
+               server_, WrittenSoFar(audit_mid, journal_mid));
+
+  // The rest is read by the next run, which batches as usual.
+  config_path_ = dir_.Write("agent.json", ConfigJson(server_, tag_, {.journald = true, .auditd = true}, log_path_));
+  agent = StartAgent();
+  std::this_thread::sleep_for(2s);
+  const int64_t audit_lines = audit->Stop(), journal_entries = journal->Stop();
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 30s));
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 30s));
+  Terminate(agent.get());
+  got = ServerHolds();
+  EXPECT_EQ(Report(Name(), Source::kAudit, got, audit_lines).lost, 0);
+  EXPECT_EQ(Report(Name(), Source::kJournal, got, journal_entries).lost, 0);
+}
+
+TEST_F(FaultTest, SigtermWithServerDownExitsWithinGraceAndLosesNothing) {
+  Configure({.journald = true, .auditd = true, .batch_size = 50, .batch_interval = 1});
+  auto agent = StartAgent();
+  WaitUntilFollowing();
+  auto audit = AuditLoad(100);
+  auto journal = JournalLoad(10);
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().events > 100; }, 20s));
+  server_.Stop();
+  std::this_thread::sleep_for(3s);
+  double took;
+  Terminate(agent.get(), &took);
+  std::string out = agent->Stdout();
+  size_t at = out.find("shutdown: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  long long undelivered = std::atoll(out.c_str() + at + 10);
+  EXPECT_NE(out.find(" events not delivered to the server", at), std::string::npos) << out;
+  std::printf("[ fault ] %s: exited %.1f s after SIGTERM, logged %lld events not delivered\n", Name().c_str(),
+              took, undelivered);
+  // 500 ms for the collectors, 5 s for deliveries, and the process exit.
+  EXPECT_LT(took, 7.0);
+  EXPECT_GT(undelivered, 0);
+
+  ASSERT_TRUE(server_.Restart());
+  agent = StartAgent();
+  std::this_thread::sleep_for(2s);
+  const int64_t audit_lines = audit->Stop(), journal_entries = journal->Stop();
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 60s));
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 60s));
+  Terminate(agent.get());
+  std::vector<Received> got = ServerHolds();
+  EXPECT_EQ(Report(Name(), Source::kAudit, got, audit_lines).lost, 0);
+  EXPECT_EQ(Report(Name(), Source::kJournal, got, journal_entries).lost, 0);
+}
+
+TEST_F(FaultTest, SigkillUnderLoadRepeatsOnlyWhatWasInFlight) {
+  Configure({.journald = true, .auditd = true, .batch_size = 100, .batch_interval = 1});
+  auto agent = StartAgent();
+  WaitUntilFollowing();
+  StateWatcher watcher(state_path_, server_.events_path());
+  auto audit = AuditLoad(200);
+  auto journal = JournalLoad(20);
+  // A crash before the first journal cursor is saved restarts with "-n 0":
+  // the entries the crashed run read but the server had not accepted are
+  // skipped. Crash an agent that has been running for a while.
+  ASSERT_TRUE(WaitFor([&] { return !loadState(state_path_).JournaldCursor.empty(); }, 20s));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(agent->Signal(SIGKILL));
+  int status = agent->Wait(10s);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  agent = StartAgent();
+  std::this_thread::sleep_for(4s);
+  const int64_t audit_lines = audit->Stop(), journal_entries = journal->Stop();
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 60s));
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 60s)) << agent->Stdout();
+  Terminate(agent.get());
+  std::vector<StateSample> samples = watcher.Stop();
+
+  CheckSamples(samples, server_, WrittenSoFar(audit_lines, journal_entries));
+  std::vector<Received> got = ServerHolds();
+  Tally a = Report(Name(), Source::kAudit, got, audit_lines);
+  Tally j = Report(Name(), Source::kJournal, got, journal_entries);
+  EXPECT_EQ(a.lost, 0);
+  EXPECT_EQ(j.lost, 0);
+  const int64_t bound = InFlightBound(settings_.batch_size);
+  std::printf("[ fault ] %s: repeated %lld, in-flight bound %lld\n", Name().c_str(),
+              static_cast<long long>(a.duplicated + j.duplicated), static_cast<long long>(bound));
+  EXPECT_LE(a.duplicated + j.duplicated, bound);
+}
+
+// ---------------------------------------------------------------------------
+// The saved position and the server's acknowledgements.
+
+TEST_F(FaultTest, SavedPositionNeverPassesAnUnacceptedBatch) {
+  Configure({.auditd = true, .batch_size = 10, .batch_interval = 1});
+  auto agent = StartAgent();
+  StateWatcher watcher(state_path_, server_.events_path());
+  // Three batches answered in the reverse order: A after 6 s, B after 2 s,
+  // C at once.
+  int64_t n = 0;
+  auto batch = [&] {
+    for (int i = 0; i < 10; ++i) log_->Append(AuditLine(tag_, n++));
+  };
+  server_.Delay(6000ms);
+  batch();
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().batches >= 1; }, 10s));
+  server_.Delay(2000ms);
+  batch();
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().batches >= 2; }, 10s));
+  batch();
+  ASSERT_TRUE(WaitFor([&] { return Answered() >= 2; }, 10s));  // C and B
+  const auto b_and_c = Clock::now();
+  ASSERT_EQ(Answered(), 2) << "A was answered too early for the test to mean anything";
+  ASSERT_TRUE(WaitFor([&] { return Answered() >= 3; }, 10s));
+  const auto a_answered = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == log_->size(); }, 10s));
+  Terminate(agent.get());
+  std::vector<StateSample> samples = watcher.Stop();
+
+  CheckSamples(samples, server_, WrittenSoFar(n, 0));
+  // While A was unanswered, nothing past its start was saved, though B and
+  // C after it were accepted and passes saved the state meanwhile.
+  int while_held = 0;
+  for (const StateSample& s : samples) {
+    if (s.at >= a_answered || s.content.empty()) continue;
+    std::optional<state> st = ParseStateLayout(s.content);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->AuditdOffset, 0) << "saved past batch A while it was unanswered";
+    while_held += s.at > b_and_c;
+  }
+  EXPECT_GT(while_held, 0);
+  std::vector<Received> got = ServerHolds();
+  EXPECT_EQ(Report(Name(), Source::kAudit, got, n).lost, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Rotation at a high rate.
+
+TEST_F(FaultTest, AuditLogRotatedEverySecondLosesAndRepeatsNothing) {
+  Configure({.auditd = true, .batch_size = 500, .batch_interval = 1});
+  auto agent = StartAgent();
+  int64_t written = 0;
+  auto load = AuditLoad(2000);
+  int renames = 0, waited = 0;
+  const auto start = Clock::now();
+  for (int second = 1; second <= 10; ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+    if (second == 5) {
+      // copytruncate: lines still unread when the file is cut are gone for
+      // any reader, and a file regrown past the old offset before the next
+      // pass looks merely grown; so the writer pauses until the agent has
+      // read everything and seen the cut, as a careful rotation does.
+      written += load->Stop();
+      ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, written, 30s));
+      const int64_t before = log_->size();
+      log_->CopyTruncate();
+      ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset < before; }, 10s));
+      load = AuditLoad(2000, written);
+      continue;
+    }
+    // Every second is far faster than any real rotation; a file renamed
+    // away before the agent ever opened it cannot be followed by path, so
+    // each rotation waits until the agent holds the current file.
+    if (!HasOpen(agent->pid(), log_path_)) {
+      waited++;
+      ASSERT_TRUE(WaitFor([&] { return HasOpen(agent->pid(), log_path_); }, 10s));
+    }
+    log_->RotateByRename();
+    renames++;
+  }
+  written += load->Stop();
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, written, 60s));
+  Terminate(agent.get());
+  std::printf("[ fault ] %s: %d renames (%d waited for the agent to open the log), 1 copytruncate\n",
+              Name().c_str(), renames, waited);
+  Tally t = Report(Name(), Source::kAudit, ServerHolds(), written);
+  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(t.duplicated, 0);
+}
+
+// ---------------------------------------------------------------------------
+// journald restarted under the agent.
+
+TEST_F(FaultTest, JournaldRestartedUnderTheAgentRecovers) {
+  if (!g_journald->owned()) GTEST_SKIP() << "the running journald was not started by this test";
+  Configure({.journald = true, .batch_size = 50, .batch_interval = 1});
+  auto agent = StartAgent();
+  WaitUntilFollowing();
+  auto load = JournalLoad(20);
+  ASSERT_TRUE(WaitFor([&] { return load->count() > 40; }, 10s));
+  ASSERT_TRUE(g_journald->Restart());
+  const int64_t after_restart = load->count();
+  ASSERT_TRUE(WaitFor([&] { return load->count() > after_restart + 60; }, 10s));
+  const int64_t written = load->Stop();
+
+  // Entries the dying journald had not yet taken from its socket are gone
+  // with it; what the journal holds is what the agent owes.
+  std::set<int64_t> in_journal;
+  std::string listed = Output({"journalctl", "-o", "cat", "SYSLOG_IDENTIFIER=" + tag_});
+  for (size_t start = 0, nl; (nl = listed.find('\n', start)) != std::string::npos; start = nl + 1) {
+    int64_t id = IdAfter(listed.substr(start, nl - start) + "\"", tag_);
+    if (id >= 0) in_journal.insert(id);
+  }
+  // Entries in the journal that the server does not hold.
+  auto missing = [&] {
+    std::vector<bool> seen(written, false);
+    for (const Received& r : ServerHolds()) {
+      if (r.source == Source::kJournal && r.id >= 0 && r.id < written) seen[r.id] = true;
+    }
+    return std::count_if(in_journal.begin(), in_journal.end(), [&](int64_t id) { return !seen[id]; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return missing() == 0; }, 60s));
+  Terminate(agent.get());
+  std::vector<Received> got = ServerHolds();
+  Tally t = Report(Name(), Source::kJournal, got, written);
+  const bool restarted = agent->Stdout().find("journald: journalctl ended") != std::string::npos;
+  std::printf("[ fault ] %s: in the journal %zu of %lld written; journalctl restarted by the agent: %s\n",
+              Name().c_str(), in_journal.size(), static_cast<long long>(written), restarted ? "yes" : "no");
+  EXPECT_EQ(missing(), 0);
+  // Every entry written after the restart arrived.
+  for (int64_t id = after_restart; id < written; ++id) EXPECT_TRUE(in_journal.count(id)) << id;
+  EXPECT_EQ(t.duplicated, 0);
+}
+
+}  // namespace
+}  // namespace agent::testing
