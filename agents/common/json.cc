@@ -96,6 +96,17 @@ JsonValue FromElement(simdjson::dom::element e) {
   return JsonValue();
 }
 
+// True when simdjson reads this integer literal as an integer: it fits in
+// int64, or, without a sign, in uint64.
+bool FitsMachineInteger(std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  int64_t i;
+  if (std::from_chars(first, last, i).ec == std::errc()) return true;
+  uint64_t u;
+  return literal[0] != '-' && std::from_chars(first, last, u).ec == std::errc();
+}
+
 // simdjson refuses integer literals beyond 64 bits, which are valid JSON and
 // which the encoder itself writes for whole doubles from 2^64 up to 1e21.
 // Gives text with ".0" after each such literal, so that it reads as the
@@ -116,6 +127,7 @@ bool WidenBigIntegers(std::string_view text, std::string* out) {
       ++i;
       continue;
     }
+    size_t start = i;
     if (c == '-') ++i;
     size_t digits = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
@@ -130,7 +142,7 @@ bool WidenBigIntegers(std::string_view text, std::string* out) {
       }
       continue;
     }
-    if (digits > 19) {
+    if (digits > 0 && !FitsMachineInteger(text.substr(start, i - start))) {
       out->append(text.substr(copied, i - copied));
       out->append(".0");
       copied = i;
