@@ -36,8 +36,8 @@ void Event::Put(std::string_view key, JsonValue value) {
     fields_[*it].second = std::move(value);
     return;
   }
-  sorted_.insert(it, static_cast<uint32_t>(fields_.size()));
   fields_.emplace_back(std::string(key), std::move(value));
+  sorted_.insert(it, static_cast<uint32_t>(fields_.size() - 1));
 }
 
 void Event::Set(std::string_view key, JsonValue value) {
@@ -53,8 +53,8 @@ void Event::SetText(std::string_view key, std::string_view text) {
     fields_[*it].second = JsonValue(text);
     return;
   }
-  sorted_.insert(it, static_cast<uint32_t>(fields_.size()));
   fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(text));
+  sorted_.insert(it, static_cast<uint32_t>(fields_.size() - 1));
 }
 
 void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname) {
@@ -76,8 +76,8 @@ Event NewEvent(std::string_view channel, std::string_view provider) {
   clock_gettime(CLOCK_REALTIME, &now);
   Event e;
   // Journal entries and audit lines come to some 18 to 30 keys with the
-  // agent's own: room for them at once, where growing by doubling would
-  // reach the same capacity after three moves of every field.
+  // agent's own: room for them at once, rather than growing by doubling and
+  // moving every field several times on the way.
   e.fields_.reserve(32);
   e.sorted_.reserve(32);
   e.Put("@timestamp", JsonValue(FormatTimestamp(now)));
