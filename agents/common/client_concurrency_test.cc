@@ -65,7 +65,11 @@ class TinyServer {
     for (auto& t : threads_) t.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    std::string url = "http://127.0.0.1:";
+    url += std::to_string(port_);
+    return url;
+  }
   int requests() const { return requests_.load(); }
   int connections() const { return connections_.load(); }
 
@@ -122,10 +126,9 @@ class TinyServer {
 
 TEST(ClientConcurrencyTest, ManyThreadsShareOneClientAndItsConnections) {
   TinyServer server;
-  Config cfg;
-  cfg.ServerURL = server.url();
-  cfg.APIKey = "k";
-  cfg.AgentID = "a1";
+  // Built, not assigned: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // assigning a short literal to a std::string.
+  Config cfg{.ServerURL = server.url(), .APIKey = "k", .AgentID = "a1"};
   std::unique_ptr<Client> client;
   ASSERT_TRUE(NewClient(cfg, "linux", &client).ok());
 
