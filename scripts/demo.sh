@@ -66,7 +66,7 @@ fi
 
 # The event server, on a free loopback port.
 "$server" --listen 127.0.0.1:0 --port-file "$work/port" --api-key demo-key \
-  --events-out "$work/events.jsonl" --print &
+  --events-out "$work/events.jsonl" --print --quiet &
 pids+=($!)
 wait_for 10 test -s "$work/port"
 port=$(cat "$work/port")

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,8 +74,9 @@ constexpr char kUsage[] =
     "                         line; - for standard output\n"
     "  --heartbeats-out FILE  append received heartbeat bodies, one per line\n"
     "  --port-file FILE       write the bound port to FILE once listening\n"
-    "  --print                also show each event and heartbeat on standard\n"
-    "                         output as it arrives\n"
+    "  --print                show each event (time, channel, provider, message\n"
+    "                         or audit record type) and heartbeat as a line on\n"
+    "                         standard output as it arrives\n"
     "  --quiet                do not log each request to standard error\n"
     "  --help                 show this text\n"
     "\n"
@@ -252,6 +254,43 @@ int ConnectionFd(const httplib::Request& req) {
   }
   closedir(dir);
   return result;
+}
+
+// One line a person reads at a glance, for --print: the time received, the
+// channel, the provider, and the message (journal) or record type (audit).
+std::string Summary(std::string_view element) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::object event;
+  if (parser.parse(element.data(), element.size()).get(event) != simdjson::SUCCESS) {
+    return std::string(element);
+  }
+  auto text = [&](const char* key) -> std::string_view {
+    std::string_view v;
+    if (event[key].get(v) != simdjson::SUCCESS) return {};
+    return v;
+  };
+  std::string_view channel = text("Channel");
+  std::string_view what = channel == "auditd" ? text("type") : text("MESSAGE");
+  if (channel == "auditd" && what.empty()) what = text("AuditRaw");
+  char head[64];
+  std::snprintf(head, sizeof head, "%-9.*s ", static_cast<int>(channel.size()), channel.data());
+  std::string line = head;
+  line.append(text("Provider"));
+  line += ": ";
+  line.append(what.substr(0, 160));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return line;
+}
+
+std::string ClockNow() {
+  std::time_t now = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S ", &tm);
+  return buf;
 }
 
 bool IsLoopback(const std::string& addr) {
@@ -458,15 +497,26 @@ class EventServer {
       std::vector<std::string_view> elements;
       SplitArray(req.body, &elements);
       count = elements.size();
-      if (events_out_ != nullptr || flags_.print) {
+      if (events_out_ != nullptr) {
         out.reserve(req.body.size() + count);
         for (std::string_view e : elements) {
           out.append(e);
           out.push_back('\n');
         }
       }
-    } else if (heartbeats_out_ != nullptr || flags_.print) {
+    } else if (heartbeats_out_ != nullptr) {
       out = req.body + "\n";
+    }
+    std::string shown;
+    if (flags_.print) {
+      std::string now = ClockNow();
+      if (events) {
+        std::vector<std::string_view> elements;
+        SplitArray(req.body, &elements);
+        for (std::string_view e : elements) shown += now + Summary(e) + "\n";
+      } else {
+        shown = now + "heartbeat " + req.body + "\n";
+      }
     }
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -475,9 +525,8 @@ class EventServer {
         std::fwrite(out.data(), 1, out.size(), f);
         std::fflush(f);
       }
-      if (flags_.print && f != stdout) {
-        if (!events) std::fputs("heartbeat ", stdout);
-        std::fwrite(out.data(), 1, out.size(), stdout);
+      if (!shown.empty()) {
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
       }
       if (events) {
