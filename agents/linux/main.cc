@@ -1,7 +1,7 @@
 // linux-agent: ships the systemd journal and the audit log to an event server.
 //
 // Start-up runs in a fixed order: options, configuration, client, host name,
-// batcher, resume state, collectors, start line, signals. Any fault before the
+// batcher, resume state, collectors, signals, start line. Any fault before the
 // start line is fatal (status 1); a command-line fault exits with status 2.
 // On SIGINT or SIGTERM the collectors stop first, then the batcher hands over
 // what it holds and the entry waits a bounded time for the server to accept
@@ -46,12 +46,15 @@ void OnSignal(int) {
   errno = saved;
 }
 
-// Catches SIGINT and SIGTERM from now on and blocks until the first arrives.
-// Later signals land in the pipe, which nobody reads again: they change
-// nothing.
-void WaitForTerminationSignal() {
+// The read end of the signal pipe.
+int g_signal_read_fd = -1;
+
+// Catches SIGINT and SIGTERM from now on. Later signals, after the first,
+// land in the pipe, which nobody reads again: they change nothing.
+void CatchTerminationSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fatalf("signals: pipe: %s", std::strerror(errno));
+  g_signal_read_fd = fds[0];
   g_signal_fd = fds[1];
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
@@ -59,8 +62,11 @@ void WaitForTerminationSignal() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  // The read end stays blocking-free; wait with poll.
-  struct pollfd pfd = {fds[0], POLLIN, 0};
+}
+
+// Blocks until the first caught signal.
+void WaitForTerminationSignal() {
+  struct pollfd pfd = {g_signal_read_fd, POLLIN, 0};
   while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
   }
 }
@@ -129,11 +135,11 @@ int Main(int argc, char** argv) {
     Fatal("config: enable_journald and/or enable_auditd must be true");
   }
 
-  // 12.
+  // Signals are caught before the start line is written, so that a stop
+  // sent as soon as the agent says it has started is always a clean one.
+  CatchTerminationSignals();
   Logf("linux-agent started, agent_id=%s journald=%s auditd=%s", cfg.AgentID.c_str(),
        cfg.EnableJournald ? "true" : "false", cfg.EnableAuditd ? "true" : "false");
-
-  // 13, 14.
   WaitForTerminationSignal();
 
   // Shutdown.
