@@ -48,6 +48,11 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// journald's cursors are about 150 bytes. A far longer one is damage, and
+// passed on it would stop journalctl from starting at all (an exec argument
+// is limited to 128 KiB).
+constexpr size_t kMaxCursor = 4096;
+
 }  // namespace
 
 state loadState(const std::string& path) {
@@ -58,7 +63,9 @@ state loadState(const std::string& path) {
   if (!ParseJson(text, &doc).ok() || !doc.is_object()) return s;
   for (const JsonValue::Member& m : doc.as_object()) {
     if (EqualFoldAscii(m.first, "journald_cursor")) {
-      if (m.second.is_string()) s.JournaldCursor = m.second.as_string();
+      if (m.second.is_string() && m.second.as_string().size() <= kMaxCursor) {
+        s.JournaldCursor = m.second.as_string();
+      }
     } else if (EqualFoldAscii(m.first, "auditd_offset")) {
       int64_t offset;
       if (m.second.kind() == JsonValue::Kind::kNumber && m.second.as_int64(&offset)) {

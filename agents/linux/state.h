@@ -13,9 +13,9 @@
 // Loading never fails: a file that is missing, unreadable, a directory, not
 // exactly one JSON value or not an object gives the start values. Keys match
 // their fields without regard to letter case, the last occurrence wins, and a
-// member of the wrong kind (the cursor takes only a string, the offset only
-// an integer literal within 64 signed bits) or null leaves its field as it
-// was. Saving never reports: a failed save is dropped silently.
+// member of the wrong kind (the cursor takes only a string of at most 4 KiB,
+// the offset only an integer literal within 64 signed bits) or null leaves
+// its field as it was. Saving never reports: a failed save is dropped silently.
 #pragma once
 
 #include <cstdint>

@@ -39,6 +39,8 @@ class StateFileTest : public ::testing::Test {
 };
 
 TEST_F(StateFileTest, LoadTakesWhatIsValidAndFallsBackToStartValues) {
+  const std::string kHugeCursor =
+      R"({"journald_cursor": "c", "journald_cursor": ")" + std::string(4097, 'x') + R"("})";
   struct Case {
     const char* name;
     const char* content;
@@ -51,6 +53,7 @@ TEST_F(StateFileTest, LoadTakesWhatIsValidAndFallsBackToStartValues) {
       {"both", R"({"journald_cursor": "s=1;i=2", "auditd_offset": 9})", "s=1;i=2", 9},
       {"offset as string", R"({"journald_cursor": "c", "auditd_offset": "512"})", "c", -1},
       {"cursor as number", R"({"journald_cursor": 5, "auditd_offset": 7})", "", 7},
+      {"cursor too long to be one", kHugeCursor.c_str(), "c", -1},
       {"offset with fraction", R"({"auditd_offset": 1.0})", "", -1},
       {"offset with exponent", R"({"auditd_offset": 1e3})", "", -1},
       {"offset beyond int64", R"({"auditd_offset": 9223372036854775808})", "", -1},
