@@ -542,9 +542,9 @@ class FaultTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<AgentProcess> StartAgent(std::vector<std::string> env = {}) {
+  std::unique_ptr<AgentProcess> StartAgent() {
     auto agent = std::make_unique<AgentProcess>(
-        dir_, std::vector<std::string>{"-config", config_path_, "-state", state_path_}, std::move(env));
+        dir_, std::vector<std::string>{"-config", config_path_, "-state", state_path_});
     EXPECT_TRUE(agent->started());
     EXPECT_TRUE(agent->WaitForOutput("linux-agent started", 10s)) << agent->Stdout();
     return agent;
@@ -553,9 +553,11 @@ class FaultTest : public ::testing::Test {
   // Sends probe entries until the agent ships one: from then on its
   // journalctl follows the journal.
   void WaitUntilFollowing() {
-    std::string probe = "\"" + tag_ + "-p";
+    // Probes of earlier agents in the same case do not count.
+    const std::string prefix = tag_ + "-p" + std::to_string(follows_++) + "x";
+    const std::string probe = "\"" + prefix;
     for (int i = 0; i < 60; ++i) {
-      SendJournal(tag_, tag_ + "-p" + std::to_string(i));
+      SendJournal(tag_, prefix + std::to_string(i));
       if (WaitFor(
               [&] {
                 for (const std::string& line : server_.EventLines()) {
@@ -628,6 +630,7 @@ class FaultTest : public ::testing::Test {
   std::string tag_, log_path_, state_path_, config_path_;
   AgentSettings settings_;
   std::unique_ptr<AuditLog> log_;
+  int follows_ = 0;
 };
 
 // Events the agent may hold at once: its queue, and the batches being
@@ -1007,6 +1010,339 @@ TEST_F(FaultTest, JournaldRestartedUnderTheAgentRecovers) {
   // Every entry written after the restart arrived.
   for (int64_t id = after_restart; id < written; ++id) EXPECT_TRUE(in_journal.count(id)) << id;
   EXPECT_EQ(t.duplicated, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A state directory that cannot be written.
+
+TEST_F(FaultTest, UnwritableStateDirectoryKeepsShippingSilently) {
+  enum class Kind { kReadOnlyWithState, kReadOnlyEmpty, kFull };
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"read-only bind mount holding a state", Kind::kReadOnlyWithState},
+      {"empty read-only tmpfs", Kind::kReadOnlyEmpty},
+      {"full tmpfs", Kind::kFull},
+  };
+  Configure({.journald = true, .auditd = true, .batch_size = 50, .batch_interval = 1});
+  int64_t lines = 0, entries = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = dir_.Path(std::string("state-") + std::to_string(static_cast<int>(c.kind)));
+    const std::string start = encodeState(state{"", log_->size()});
+    std::unique_ptr<Mount> mount;
+    switch (c.kind) {
+      case Kind::kReadOnlyWithState: {
+        const std::string source = dir_.Path("state-source");
+        ::mkdir(source.c_str(), 0700);
+        dir_.Write("state-source/state.json", start);
+        mount = std::make_unique<Mount>(source, where, nullptr, MS_BIND, "");
+        ASSERT_TRUE(mount->RemountReadOnly());
+        break;
+      }
+      case Kind::kReadOnlyEmpty:
+        mount = std::make_unique<Mount>("tmpfs", where, "tmpfs", MS_RDONLY, "size=16k");
+        break;
+      case Kind::kFull: {
+        mount = std::make_unique<Mount>("tmpfs", where, "tmpfs", 0, "size=16k");
+        dir_.Write(where.substr(dir_.path().size() + 1) + "/state.json", start);
+        std::string filler(4096, 'x');
+        int fd = ::open((where + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        while (::write(fd, filler.data(), filler.size()) > 0) {
+        }
+        ::close(fd);
+        break;
+      }
+    }
+    const std::string before = ReadFileOrEmpty(where + "/state.json");
+    state_path_ = where + "/state.json";
+    auto agent = StartAgent();
+    // With no state the log is followed from its end: write only once the
+    // agent has it open.
+    ASSERT_TRUE(WaitFor([&] { return HasOpen(agent->pid(), log_path_); }, 10s));
+    WaitUntilFollowing();
+    for (int i = 0; i < 50; ++i) log_->Append(AuditLine(tag_, lines++));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(SendJournal(tag_, tag_ + "-" + std::to_string(entries++)));
+    EXPECT_TRUE(WaitForAll(server_, tag_, Source::kAudit, lines, 20s));
+    EXPECT_TRUE(WaitForAll(server_, tag_, Source::kJournal, entries, 20s));
+    Terminate(agent.get());
+    const std::string out = agent->Stdout();
+    EXPECT_EQ(out.find("state"), std::string::npos) << out;
+    EXPECT_EQ(ReadFileOrEmpty(where + "/state.json"), before);
+  }
+  std::vector<Received> got = ServerHolds();
+  EXPECT_EQ(Report(Name(), Source::kAudit, got, lines).lost, 0);
+  EXPECT_EQ(Report(Name(), Source::kJournal, got, entries).lost, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input.
+
+// A literal with its NUL bytes.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+TEST_F(FaultTest, BadAuditLinesShipAsValidJson) {
+  Configure({.auditd = true, .batch_size = 100, .batch_interval = 1});
+  std::mt19937 rng(7);
+  auto random_bytes = [&](size_t n, bool newlines) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+      c = static_cast<char>(rng());
+      if (!newlines && c == '\n') c = ' ';
+    }
+    return s;
+  };
+  const std::string ten_mib(10 << 20, 'x');
+  std::string bad;
+  bad += random_bytes(256 << 10, true) + "\n";
+  bad += Bytes("type=SYSCALL msg=audit(1.2:3): a\0b=c d=\0\0 e=\"\0\"\n");
+  bad += std::string(1000, '\0') + "\n";
+  bad += "type=USER msg=audit(1.2:4): bad=\xff\xfe overlong=\xc0\xaf surrogate=\xed\xa0\x80 lone=\x80 cut=\xe2\x82\n";
+  bad += "type=USER msg=audit(1.2:5): k\xff\xfe=v \xc3=\xc3 msg='\xf8\x88\x80\x80\x80'\n";
+  bad += "\n\r\n\r\r\n";
+  bad += "type=SYSCALL msg=audit(1.2:6): a=" + ten_mib + "\n";
+  bad += random_bytes(10 << 20, false) + "\n";
+  bad += "type=SYSCALL msg=audit(1.2:7): " + std::string(1 << 20, '=') + "\n";
+  bad += "type=SYSCALL msg=audit(1.2:8): " + std::string(100000, '"') + "\n";
+  const int64_t bad_lines = std::count(bad.begin(), bad.end(), '\n');
+  auto agent = StartAgent();
+  log_->Append(bad);
+  log_->Append(AuditLine(tag_, 0));
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, 1, 120s)) << agent->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().events >= bad_lines + 1; }, 30s));
+  Terminate(agent.get());
+
+  std::vector<Received> got = ServerHolds();  // each line parsed: valid JSON objects only
+  const int64_t audit = std::count_if(got.begin(), got.end(), [](const Received& r) { return r.source == Source::kAudit; });
+  std::printf("[ fault ] %s audit: written=%lld received=%lld (%lld bad lines and one good)\n", Name().c_str(),
+              static_cast<long long>(bad_lines + 1), static_cast<long long>(audit),
+              static_cast<long long>(bad_lines));
+  EXPECT_EQ(audit, bad_lines + 1);
+  EXPECT_EQ(server_.Stats().rejected, 0);
+}
+
+TEST_F(FaultTest, MalformedAndHugeJournalEntriesShipAsValidJson) {
+  // journalctl's output that a real journal cannot produce, from a fake
+  // journalctl first on the agent's PATH.
+  const std::string end = R"({"__CURSOR":"fake-end","SYSLOG_IDENTIFIER":")" + tag_ + R"(","MESSAGE":")" + tag_ +
+                          "-0\"}\n";
+  std::string deep_array(100000, '[');
+  std::string deep_object;
+  for (int i = 0; i < 10000; ++i) deep_object += R"({"a":)";
+  std::mt19937 rng(11);
+  std::string random(64 << 10, '\0');
+  for (char& c : random) {
+    char b = static_cast<char>(rng() % 255 + 1);
+    c = b == '\n' ? ' ' : b;
+  }
+  const std::string lines[] = {
+      "not json",
+      "",
+      "[1,2,3]",
+      "null",
+      "42",
+      "\"text\"",
+      "{\"MESSAGE\":\"truncated",
+      R"({"MESSAGE":"escaped nul \u0000 inside","__CURSOR":"c1"})",
+      Bytes("{\"MESSAGE\":\"raw nul \0 byte\",\"__CURSOR\":\"c2\"}"),
+      "{\"MESSAGE\":\"bad utf-8 \xff\xfe \xc0\xaf \xed\xa0\x80\",\"__CURSOR\":\"c3\"}",
+      "{\"K\xff\":\"bad key\",\"__CURSOR\":\"c4\"}",
+      R"({"MESSAGE":"lone surrogate \ud800","__CURSOR":"c5"})",
+      R"({"n":1e999,"m":-1e999,"big":123456789012345678901234567890})",
+      R"({"MESSAGE":"a","MESSAGE":"b","__CURSOR":"c6"})",
+      R"({"__CURSOR":123,"MESSAGE":"cursor is a number"})",
+      R"({"__CURSOR":null,"SYSLOG_IDENTIFIER":["x"],"_TRANSPORT":{"a":1}})",
+      "{\"MESSAGE\":\"crlf\",\"__CURSOR\":\"c7\"}\r",
+      deep_array,
+      deep_object,
+      random,
+      R"({"MESSAGE":")" + std::string(2 << 20, 'h') + R"(","__CURSOR":"huge"})",
+      R"({"MESSAGE":")" + std::string(900 << 10, 'n') + R"(","__CURSOR":"near-limit"})",
+      R"({"MESSAGE":[1,"two",{"three":[null,true,false]}],"__CURSOR":"c8"})",
+      std::string(5 << 20, '{'),
+  };
+  std::string payload;
+  for (const std::string& line : lines) payload += line + "\n";
+  payload += end;
+  const std::string bin = dir_.Path("bin");
+  ::mkdir(bin.c_str(), 0755);
+  dir_.Write("journal.out", payload);
+  dir_.Write("bin/journalctl", "#!/bin/sh\ncat '" + dir_.Path("journal.out") + "'\nexec sleep 600\n");
+  ::chmod((bin + "/journalctl").c_str(), 0755);
+
+  Configure({.journald = true, .batch_size = 100, .batch_interval = 1});
+  // The agent inherits PATH; an added entry would come after the inherited one.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  auto agent = StartAgent();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, 1, 60s)) << agent->Stdout();
+  Terminate(agent.get());
+
+  std::vector<Received> got = ServerHolds();  // each line parsed: valid JSON objects only
+  const int64_t journal =
+      std::count_if(got.begin(), got.end(), [](const Received& r) { return r.source == Source::kJournal; });
+  std::printf("[ fault ] %s journal: written=%zu lines received=%lld events\n", Name().c_str(),
+              std::size(lines) + 1, static_cast<long long>(journal));
+  EXPECT_EQ(server_.Stats().rejected, 0);
+  EXPECT_NE(agent->Stdout().find("journald: skipped an entry longer than 1 MiB"), std::string::npos);
+}
+
+TEST_F(FaultTest, DamagedConfigurationExitsWithAnError) {
+  const std::string good = ConfigJson(server_, tag_, {.auditd = true}, log_path_);
+  std::mt19937 rng(3);
+  std::string random(64 << 10, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  struct Case {
+    std::string name, content;
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"blank", " \n\t "},
+      {"not JSON", "server_url = http://127.0.0.1:1"},
+      {"array", "[" + good + "]"},
+      {"string", "\"" + tag_ + "\""},
+      {"null", "null"},
+      {"two objects", good + good},
+      {"server_url a number", R"({"server_url":42,"api_key":"k","agent_id":"a","enable_auditd":true})"},
+      {"batch_size text", R"({"server_url":"http://a","api_key":"k","agent_id":"a","batch_size":"100"})"},
+      {"batch_size fraction", R"({"server_url":"http://a","api_key":"k","agent_id":"a","batch_size":1.5})"},
+      {"batch_size huge", R"({"server_url":"http://a","api_key":"k","agent_id":"a","batch_size":1e30})"},
+      {"interval overflowing", R"({"server_url":"http://a","api_key":"k","agent_id":"a",)"
+                              R"("batch_interval_seconds":99999999999999999999999})"},
+      {"heartbeat infinite", R"({"server_url":"http://a","api_key":"k","agent_id":"a","heartbeat_interval_seconds":1e999})"},
+      {"flag as text", R"({"server_url":"http://a","api_key":"k","agent_id":"a","enable_auditd":"true"})"},
+      {"nested", R"({"server_url":{"url":"http://a"},"api_key":"k","agent_id":"a"})"},
+      {"NUL bytes", Bytes("{\"server_url\":\"http://a\0\",\0\"api_key\":\"k\"}")},
+      {"invalid UTF-8", "{\"server_url\":\"http://a\",\"api_key\":\"k\",\"agent_id\":\"\xff\xfe\",\"enable_auditd\":true}"},
+      {"random bytes", random},
+      {"deep nesting", std::string(10 << 20, '[')},
+      {"object nesting", [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += R"({"a":)";
+         return s;
+       }()},
+  };
+  for (size_t cut = 1; cut < good.size(); cut += 9) cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Write("bad.json", c.content);
+    std::string out, err;
+    int status = RunAgentToExit(dir_, {"-config", path, "-state", state_path_}, &out, &err, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status << "\n" << out << err;
+    EXPECT_NE(out.find("config error: "), std::string::npos) << out;
+  }
+  // And a configuration path that is a directory, or missing.
+  for (const std::string& path : {dir_.path(), dir_.Path("missing.json")}) {
+    std::string out, err;
+    int status = RunAgentToExit(dir_, {"-config", path, "-state", state_path_}, &out, &err, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << path << " " << status << out << err;
+  }
+  std::printf("[ fault ] %s: %zu damaged configurations, each refused with status 1\n", Name().c_str(),
+              cases.size() + 2);
+}
+
+TEST_F(FaultTest, DamagedStateStartsAndShips) {
+  std::mt19937 rng(5);
+  std::string random(64 << 10, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"cut", "{\n  \"journald_cursor\": \"s=1;i=2\",\n  \"auditd_off"},
+      {"not JSON", "auditd_offset=12"},
+      {"random bytes", random},
+      {"NUL bytes", Bytes("{\"auditd_offset\":\0 12}")},
+      {"array", "[1,2]"},
+      {"null", "null"},
+      {"offset as text", R"({"auditd_offset":"512"})"},
+      {"offset fraction", R"({"auditd_offset":1.5})"},
+      {"offset 1e300", R"({"auditd_offset":1e300})"},
+      {"offset overflowing", R"({"auditd_offset":99999999999999999999})"},
+      {"offset negative", R"({"auditd_offset":-5})"},
+      {"offset past the end", R"({"auditd_offset":1000000000000})"},
+      {"cursor garbage", R"({"journald_cursor":"garbage","auditd_offset":0})"},
+      {"cursor unknown", R"({"journald_cursor":"s=0123;i=ffffffff;b=00;m=0;t=0;x=0","auditd_offset":0})"},
+      {"cursor a number", R"({"journald_cursor":42})"},
+      {"cursor invalid UTF-8", "{\"journald_cursor\":\"\xff\xfe\"}"},
+      {"cursor with line feed", R"({"journald_cursor":"a\nb;i=1"})"},
+      {"deep nesting", std::string(1 << 20, '[')},
+      {"huge", "{\"journald_cursor\":\"" + std::string(10 << 20, 'c') + "\"}"},
+  };
+  struct Running {
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<AuditLog> log;
+    std::unique_ptr<AgentProcess> agent;
+    std::string id;
+  };
+  // One agent per damaged state, all at once, each with its own log.
+  std::vector<Running> agents;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Running r;
+    r.dir = std::make_unique<TempDir>();
+    r.id = tag_ + "s" + std::to_string(i);
+    r.log = std::make_unique<AuditLog>(r.dir->Path("audit.log"));
+    std::string config = r.dir->Write("agent.json", ConfigJson(server_, r.id, {.journald = true, .auditd = true},
+                                                                r.dir->Path("audit.log")));
+    r.dir->Write("state.json", cases[i].second);
+    r.agent = std::make_unique<AgentProcess>(
+        *r.dir, std::vector<std::string>{"-config", config, "-state", r.dir->Path("state.json")});
+    agents.push_back(std::move(r));
+  }
+  // The state file as a directory, and in a directory that does not exist.
+  for (const std::string state_path : {"dir", "missing/state.json"}) {
+    Running r;
+    r.dir = std::make_unique<TempDir>();
+    r.id = tag_ + "s" + std::to_string(agents.size());
+    r.log = std::make_unique<AuditLog>(r.dir->Path("audit.log"));
+    ::mkdir(r.dir->Path("dir").c_str(), 0700);
+    std::string config = r.dir->Write("agent.json", ConfigJson(server_, r.id, {.journald = true, .auditd = true},
+                                                                r.dir->Path("audit.log")));
+    r.agent = std::make_unique<AgentProcess>(
+        *r.dir, std::vector<std::string>{"-config", config, "-state", r.dir->Path(state_path)});
+    agents.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(i < cases.size() ? cases[i].first : "state path " + std::to_string(i));
+    ASSERT_TRUE(agents[i].agent->WaitForOutput("linux-agent started", 20s)) << agents[i].agent->Stdout();
+    ASSERT_TRUE(WaitFor([&] { return HasOpen(agents[i].agent->pid(), agents[i].dir->Path("audit.log")); }, 10s));
+    agents[i].log->Append(AuditLine(tag_, static_cast<int64_t>(i)));
+  }
+  // Each agent ships its own audit line and, once its journalctl follows,
+  // the journal probes.
+  std::vector<bool> audit_done(agents.size()), journal_done(agents.size());
+  auto all_done = [&] {
+    for (const JsonValue& e : server_.Events()) {
+      std::string id = Text(e, "agent.id");
+      for (size_t i = 0; i < agents.size(); ++i) {
+        if (id != agents[i].id) continue;
+        if (Text(e, "Channel") == "auditd" &&
+            Text(e, "AuditRaw") + "\n" == AuditLine(tag_, static_cast<int64_t>(i))) {
+          audit_done[i] = true;
+        }
+        if (Text(e, "SYSLOG_IDENTIFIER") == tag_) journal_done[i] = true;
+      }
+    }
+    return std::count(audit_done.begin(), audit_done.end(), false) == 0 &&
+           std::count(journal_done.begin(), journal_done.end(), false) == 0;
+  };
+  bool done = false;
+  for (int probe = 0; probe < 120 && !done; ++probe) {
+    SendJournal(tag_, tag_ + "-p" + std::to_string(probe));
+    done = WaitFor(all_done, 500ms);
+  }
+  for (size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(i < cases.size() ? cases[i].first : "state path " + std::to_string(i));
+    EXPECT_TRUE(audit_done[i]) << "no audit line shipped\n" << agents[i].agent->Stdout();
+    EXPECT_TRUE(journal_done[i]) << "no journal entry shipped\n" << agents[i].agent->Stdout();
+    Terminate(agents[i].agent.get());
+  }
+  std::printf("[ fault ] %s: %zu damaged states, every agent started and shipped both sources\n", Name().c_str(),
+              agents.size());
 }
 
 }  // namespace
