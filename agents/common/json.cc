@@ -96,33 +96,6 @@ JsonValue FromElement(simdjson::dom::element e) {
   return JsonValue();
 }
 
-// The length of the valid UTF-8 sequence at p, or 0 when the byte at p does
-// not start one. Surrogates, overlong forms and code points above U+10FFFF
-// are not valid.
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (avail >= 2 && cont(p[1])) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
-}
-
 // True when simdjson reads this integer literal as an integer: it fits in
 // int64, or, without a sign, in uint64.
 bool FitsMachineInteger(std::string_view literal) {
@@ -134,78 +107,45 @@ bool FitsMachineInteger(std::string_view literal) {
   return literal[0] != '-' && std::from_chars(first, last, u).ec == std::errc();
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The code unit of the \uXXXX escape at text[i], or -1 when there is none.
-int EscapedUnit(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    if (!IsHex(text[k])) return -1;
-    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
-  }
-  return unit;
-}
-
-// simdjson refuses some documents that are valid JSON, or that a lenient
-// reader takes: integer literals beyond 64 bits (which the encoder itself
-// writes for whole doubles from 2^64 up to 1e21), bytes that are not valid
-// UTF-8, and \u escapes of unpaired surrogates. Gives the text with ".0"
-// after each such integer, so that it reads as the double it stands for,
-// and U+FFFD in place of each such byte or escape, as the encoder would
-// write them; false when there is nothing to change.
-bool Repair(std::string_view text, std::string* out) {
+// simdjson refuses integer literals beyond 64 bits, which are valid JSON and
+// which the encoder itself writes for whole doubles from 2^64 up to 1e21.
+// Gives text with ".0" after each such literal, so that it reads as the
+// double it stands for; false when there is none.
+bool WidenBigIntegers(std::string_view text, std::string* out) {
   out->clear();
   size_t copied = 0;
-  auto replace = [&](size_t from, size_t to, std::string_view with) {
-    out->append(text.substr(copied, from - copied));
-    out->append(with);
-    copied = to;
-  };
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  bool in_string = false;
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = bytes[i];
-    if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(bytes + i, bytes + text.size());
-      if (n == 0) {
-        replace(i, i + 1, "\xEF\xBF\xBD");
-        n = 1;
-      }
-      i += n;
-    } else if (in_string) {
-      if (c == '"') {
-        in_string = false;
-        ++i;
-      } else if (c != '\\') {
-        ++i;
-      } else if (int unit = EscapedUnit(text, i); unit < 0xD800 || unit > 0xDFFF) {
-        i += 2;  // any other escape, or a broken one that stays an error
-      } else if (int next = EscapedUnit(text, i + 6); unit < 0xDC00 && next >= 0xDC00 && next <= 0xDFFF) {
-        i += 12;
-      } else {
-        replace(i, i + 6, "\\ufffd");
-        i += 6;
-      }
-    } else if (c == '"') {
-      in_string = true;
+    char c = text[i];
+    if (c == '"') {
       ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t start = i;
-      if (c == '-') ++i;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-      if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
-        // A fraction or exponent: the number reads as a double already.
-        while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' || text[i] == 'e' ||
-                                   text[i] == 'E' || text[i] == '+' || text[i] == '-')) {
-          ++i;
-        }
-      } else if (i > start + (c == '-' ? 1 : 0) && !FitsMachineInteger(text.substr(start, i - start))) {
-        replace(i, i, ".0");
-      }
-    } else {
+      while (i < text.size() && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
       ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    if (c == '-') ++i;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+      ++digits;
+    }
+    if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
+      // A fraction or exponent: the number reads as a double already.
+      while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' || text[i] == 'e' ||
+                                 text[i] == 'E' || text[i] == '+' || text[i] == '-')) {
+        ++i;
+      }
+      continue;
+    }
+    if (digits > 0 && !FitsMachineInteger(text.substr(start, i - start))) {
+      out->append(text.substr(copied, i - copied));
+      out->append(".0");
+      copied = i;
     }
   }
   if (copied == 0) return false;
@@ -228,15 +168,14 @@ struct JsonParser::Impl {
   // Copies each document into its own padded buffer, which it keeps and
   // grows only when a longer document comes.
   simdjson::dom::parser parser;
-  // The document as Repair rewrote it.
-  std::string repaired;
+  // The rewritten document when it holds integers beyond 64 bits.
+  std::string widened;
 
   Status Parse(std::string_view text, JsonValue* out) {
     simdjson::dom::element root;
     simdjson::error_code err = parser.parse(text.data(), text.size(), true).get(root);
-    if ((err == simdjson::NUMBER_ERROR || err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) &&
-        Repair(text, &repaired)) {
-      err = parser.parse(repaired.data(), repaired.size(), true).get(root);
+    if (err == simdjson::NUMBER_ERROR && WidenBigIntegers(text, &widened)) {
+      err = parser.parse(widened.data(), widened.size(), true).get(root);
     }
     if (err != simdjson::SUCCESS) {
       return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(err));
@@ -251,7 +190,7 @@ JsonParser::~JsonParser() = default;
 
 Status JsonParser::Parse(std::string_view text, JsonValue* out) {
   Status s = impl_->Parse(text, out);
-  if (impl_->parser.capacity() > kKeptCapacity || impl_->repaired.capacity() > kKeptCapacity) {
+  if (impl_->parser.capacity() > kKeptCapacity || impl_->widened.capacity() > kKeptCapacity) {
     impl_ = std::make_unique<Impl>();
   }
   return s;
@@ -284,6 +223,33 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
   return t;
 }
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+
+// The length of the valid UTF-8 sequence at p, or 0 when the byte at p does
+// not start one. Surrogates, overlong forms and code points above U+10FFFF
+// are not valid.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  size_t avail = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    return (avail >= 2 && cont(p[1])) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
+  }
+  return 0;
+}
 
 // A mask with the high bit set in (at least) the lowest byte of w that is
 // not plain printable ASCII, or zero when all eight are: the whole word can

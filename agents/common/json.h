@@ -79,11 +79,10 @@ class JsonValue {
 };
 
 // Parses exactly one JSON value with nothing but white space after it.
-// The error text names the kind of fault. Inside strings, each byte that is
-// not part of valid UTF-8 and each \u escape of an unpaired surrogate reads
-// as U+FFFD. An integer literal beyond 64 bits reads as the nearest double;
-// a number beyond the range of a double is a fault. "-0" reads as the
-// integer 0.
+// The error text names the kind of fault. Input must be valid UTF-8, and a
+// \u escape of an unpaired surrogate is a fault too. An integer literal
+// beyond 64 bits reads as the nearest double; a number beyond the range of
+// a double is a fault. "-0" reads as the integer 0.
 Status ParseJson(std::string_view text, JsonValue* out);
 
 // A reusable parser for a stream of documents (journal lines): keeps its
