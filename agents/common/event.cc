@@ -8,6 +8,17 @@ namespace agent {
 
 namespace {
 
+// Byte-wise unsigned order, as std::string_view's, compared in line: keys
+// are short and most comparisons end within a few bytes, where a call to
+// memcmp would cost more than the comparison.
+bool KeyLess(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Two decimal digits of v (0-99) at p.
 void PutTwoDigits(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -19,12 +30,12 @@ void PutTwoDigits(char* p, unsigned v) {
 std::vector<uint32_t>::iterator Event::Slot(std::string_view key, bool* found) {
   auto key_of = [this](uint32_t i) { return std::string_view(fields_[i].first); };
   // Keys often arrive in ascending order; then the slot is the end.
-  if (sorted_.empty() || key_of(sorted_.back()) < key) {
+  if (sorted_.empty() || KeyLess(key_of(sorted_.back()), key)) {
     *found = false;
     return sorted_.end();
   }
   auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-                             [&](uint32_t i, std::string_view k) { return key_of(i) < k; });
+                             [&](uint32_t i, std::string_view k) { return KeyLess(key_of(i), k); });
   *found = it != sorted_.end() && key_of(*it) == key;
   return it;
 }
@@ -64,9 +75,8 @@ void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::
 }
 
 const JsonValue* Event::Find(std::string_view key) const {
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key, [this](uint32_t i, std::string_view k) {
-    return std::string_view(fields_[i].first) < k;
-  });
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                             [this](uint32_t i, std::string_view k) { return KeyLess(fields_[i].first, k); });
   if (it == sorted_.end() || fields_[*it].first != key) return nullptr;
   return &fields_[*it].second;
 }
