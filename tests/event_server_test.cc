@@ -50,16 +50,19 @@ TEST(EventServerTest, StoresEachElementAsReceivedOneLineEach) {
             200);
   EXPECT_EQ(Post(server.url() + "/ingest/v1/events", "[{\"e\":true}]", "test-key").status, 200);
   EXPECT_EQ(Post(server.url() + "/v1/events", "[]", "test-key").status, 200);
+  // Backslash runs before a quote: even ends the string, odd escapes it.
+  const std::string slashes = "{\"f\":\"x\\\\\",\"g\":\"\\\\\\\"]\"}";
+  EXPECT_EQ(Post(server.url() + "/v1/events", "[" + slashes + "," + slashes + "]", "test-key").status, 200);
   EXPECT_THAT(server.EventLines(),
               ::testing::ElementsAre("{\"a\": 1}", "{\"b\":\"x,]}\\\"\"}", "{\"c\":[1,{\"d\":[]}]}",
-                                     "{\"e\":true}"));
+                                     "{\"e\":true}", slashes, slashes));
   EXPECT_EQ(Post(server.url() + "/v1/heartbeat", "{\"agent.id\":\"a1\"}", "test-key").status, 200);
   EXPECT_THAT(server.Heartbeats(), ::testing::ElementsAre("{\"agent.id\":\"a1\"}"));
   EventServerStats s = server.Stats();
-  EXPECT_EQ(s.events, 4);
-  EXPECT_EQ(s.batches, 3);
+  EXPECT_EQ(s.events, 6);
+  EXPECT_EQ(s.batches, 4);
   EXPECT_EQ(s.heartbeats, 1);
-  EXPECT_EQ(s.requests, 4);
+  EXPECT_EQ(s.requests, 5);
   EXPECT_EQ(s.rejected, 0);
 }
 

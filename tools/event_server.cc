@@ -167,6 +167,22 @@ void AppendJsonString(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
+// The position of the quote that closes the string whose text starts at
+// from, in well-formed JSON. Events are mostly string text, so the scan
+// jumps from quote to quote with memchr instead of stepping through every
+// byte: a quote ends the string unless an odd run of backslashes precedes
+// it.
+size_t StringEnd(std::string_view body, size_t from) {
+  for (size_t i = from;;) {
+    const void* q = std::memchr(body.data() + i, '"', body.size() - i);
+    size_t at = static_cast<const char*>(q) - body.data();
+    size_t slashes = 0;
+    while (at - slashes > from && body[at - slashes - 1] == '\\') slashes++;
+    if (slashes % 2 == 0) return at;
+    i = at + 1;
+  }
+}
+
 // Splits a JSON array that has already been validated into the raw texts of
 // its elements. Only depth and strings need tracking once the text is known
 // to be well formed.
@@ -181,9 +197,7 @@ void SplitArray(std::string_view body, std::vector<std::string_view>* elements) 
     for (; i < body.size(); i++) {
       char c = body[i];
       if (c == '"') {
-        for (i++; body[i] != '"'; i++) {
-          if (body[i] == '\\') i++;
-        }
+        i = StringEnd(body, i + 1);
       } else if (c == '{' || c == '[') {
         depth++;
       } else if (c == '}' || c == ']') {
