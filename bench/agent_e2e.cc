@@ -7,8 +7,10 @@
 // and replayed by the agent's journalctl from a saved cursor just before
 // them. Each run measures, until the server holds every event:
 //   events/s      events stored per second, from the first stored batch to
-//                 the last (the agent's first audit pass waits 1 s for its
-//                 timer; that wait is not the agent's speed)
+//                 the last full one (the agent's first audit pass waits 1 s
+//                 for its timer, and a short last batch for the batch timer;
+//                 those waits are not the agent's speed)
+//   wall          agent start to the last event stored, both waits included
 //   cpu s/M       the agent's utime+stime per million events, read from
 //                 /proc/PID/stat just before it is stopped (start-up and
 //                 idle time included)
@@ -252,8 +254,11 @@ struct Run {
   TempDir dir;
   Server server{dir};
   std::unique_ptr<AgentProcess> agent;
-  Clock::time_point start, first, done;
-  long long stored_at_first = 0;
+  int batch_size = 0;
+  // The last batch is usually short and waits for the batch timer (1 s), so
+  // the rate is taken up to the last full batch.
+  Clock::time_point start, first, last_full, done;
+  long long stored_at_first = 0, stored_at_last_full = 0;
 
   // Starts the agent with this configuration and resume state.
   bool StartAgent(const std::string& sources, int batch_size, const std::string& state) {
@@ -264,6 +269,7 @@ struct Run {
                       "}";
     dir.Write("agent.json", cfg);
     dir.Write("state.json", state);
+    this->batch_size = batch_size;
     start = Clock::now();
     agent = std::make_unique<AgentProcess>(
         dir, std::vector<std::string>{"-config", dir.Path("agent.json"), "-state", dir.Path("state.json")});
@@ -273,7 +279,7 @@ struct Run {
   // Polls the server until it holds n events; false on time-out.
   bool WaitForStored(long long n, Clock::duration timeout) {
     Clock::time_point deadline = Clock::now() + timeout;
-    bool seen = false;
+    bool seen = false, seen_last_full = false;
     for (;;) {
       long long stored = server.Events();
       Clock::time_point now = Clock::now();
@@ -281,6 +287,11 @@ struct Run {
         seen = true;
         first = now;
         stored_at_first = stored;
+      }
+      if (stored >= n - batch_size && !seen_last_full) {
+        seen_last_full = true;
+        last_full = now;
+        stored_at_last_full = stored;
       }
       if (stored >= n) {
         done = now;
@@ -296,8 +307,8 @@ struct Run {
     pid_t pid = agent->pid();
     r->events = n;
     r->wall = Seconds(done - start);
-    double span = Seconds(done - first);
-    r->events_per_sec = span > 0 ? static_cast<double>(n - stored_at_first) / span : 0;
+    double span = Seconds(last_full - first);
+    r->events_per_sec = span > 0 ? static_cast<double>(stored_at_last_full - stored_at_first) / span : 0;
     for (pid_t child : Children(pid)) r->journalctl_cpu += std::max(0.0, CpuSeconds(child));
     r->agent_cpu = CpuSeconds(pid);
     r->hwm_kib = PeakRssKiB(pid);
