@@ -131,7 +131,10 @@ TEST(AppendJsonStringTest, FindsSpecialBytesAtEveryOffsetOfLongText) {
   for (const Special& sp : specials) {
     for (size_t at = 0; at <= 20; ++at) {
       std::string in = std::string(at, 'a') + sp.in + std::string(20 - at, 'z');
-      std::string want = "\"" + std::string(at, 'a') + sp.want + std::string(20 - at, 'z') + "\"";
+      // Built by appends: g++ 12 -O3 warns falsely (-Wrestrict) on the
+      // equivalent chain of operator+ starting from a literal.
+      std::string want(1, '"');
+      want.append(at, 'a').append(sp.want).append(20 - at, 'z').push_back('"');
       ASSERT_EQ(EncodeString(in), want) << "at " << at << ": " << sp.want;
     }
   }
