@@ -316,8 +316,7 @@ std::optional<state> ParseStateLayout(const std::string& content) {
   for (const auto& [k, m] : v.as_object()) {
     if (k == "journald_cursor" && m.is_string()) {
       s.JournaldCursor = m.as_string();
-    } else if (k == "auditd_offset" && m.as_int64(&s.AuditdOffset)) {
-    } else {
+    } else if (k != "auditd_offset" || !m.as_int64(&s.AuditdOffset)) {
       return std::nullopt;
     }
   }
@@ -370,22 +369,21 @@ class StateWatcher {
 // What a case wrote, for checking saved positions against it.
 struct Written {
   std::string tag;
-  int64_t audit_base = 0;            // offset of audit line 0 in the log
-  std::vector<int64_t> audit_ends;   // offset just past audit line n
-  int64_t journal = 0;               // journal entries 0 .. journal-1
+  std::vector<int64_t> audit_ends;  // offset just past audit line n, the log's first line being line 0
+  int64_t journal = 0;              // journal entries 0 .. journal-1
 };
 
-std::vector<int64_t> AuditEnds(const std::string& tag, int64_t base, int64_t lines) {
+std::vector<int64_t> AuditEnds(const std::string& tag, int64_t lines) {
   std::vector<int64_t> ends;
-  int64_t at = base;
+  int64_t at = 0;
   for (int64_t n = 0; n < lines; ++n) ends.push_back(at += AuditLine(tag, n).size());
   return ends;
 }
 
 // Checks every sample: the file is exactly one valid layout (never torn or
 // empty once written), and neither saved position passes a record that the
-// server did not yet hold. Returns the number of samples.
-size_t CheckSamples(const std::vector<StateSample>& samples, const EventServer& server, const Written& w) {
+// server did not yet hold.
+void CheckSamples(const std::vector<StateSample>& samples, const EventServer& server, const Written& w) {
   std::vector<Received> received = ReadReceived(server, w.tag);
   // Journal sequence numbers of this case's entries, learnt from the server
   // (every entry reaches it in the end).
@@ -414,7 +412,7 @@ size_t CheckSamples(const std::vector<StateSample>& samples, const EventServer& 
       continue;
     }
     if (!w.audit_ends.empty()) {
-      int64_t covered = audit_prefix == 0 ? w.audit_base : w.audit_ends[audit_prefix - 1];
+      int64_t covered = audit_prefix == 0 ? 0 : w.audit_ends[audit_prefix - 1];
       if (st->AuditdOffset > covered && ahead++ == 0) {
         ADD_FAILURE() << "saved audit offset " << st->AuditdOffset << " passes line " << audit_prefix
                       << " (ends at " << covered << "), which the server does not hold";
@@ -428,7 +426,6 @@ size_t CheckSamples(const std::vector<StateSample>& samples, const EventServer& 
     }
   }
   std::printf("[ fault ] state file read %zu times: torn=%d ahead-of-server=%d\n", samples.size(), torn, ahead);
-  return samples.size();
 }
 
 struct ProcSample {
@@ -603,8 +600,8 @@ class FaultTest : public ::testing::Test {
         per_second, [this](int64_t n) { return SendJournal(tag_, tag_ + "-" + std::to_string(n)); });
   }
 
-  // A state whose journal cursor is the newest entry: an agent started with
-  // it ships every entry written from now on, without probing.
+  // The cursor of a fresh entry of this case: an agent that starts after it
+  // ships every entry written from now on, without probing.
   std::string CursorOfNewEntry() {
     SendJournal(tag_, tag_ + "-start");
     std::string cursor;
@@ -629,7 +626,7 @@ class FaultTest : public ::testing::Test {
   }
 
   Written WrittenSoFar(int64_t audit_lines, int64_t journal_entries) const {
-    return Written{tag_, 0, AuditEnds(tag_, 0, audit_lines), journal_entries};
+    return Written{tag_, AuditEnds(tag_, audit_lines), journal_entries};
   }
 
   std::vector<Received> ServerHolds() const { return ReadReceived(server_, tag_); }
@@ -664,8 +661,10 @@ TEST_F(FaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMemory) {
   auto journal = JournalLoad(20);
   ASSERT_TRUE(WaitFor([&] { return server_.Stats().events > 300; }, 20s));
 
-  server_.Stop();
+  // Counted from the signal: the server refuses connections from then on,
+  // while its stop may wait seconds for open connections.
   const auto down = Clock::now();
+  server_.Stop();
   ProcSample first = SampleProc(agent->pid());
   int max_threads = first.threads;
   int64_t peak_first_half = first.rss_kib, peak_second_half = 0;
