@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace agent::testing {
 
@@ -16,10 +15,14 @@ size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Complete lines only: the server may be writing the last one right now
+// (stdio hands a long batch to the file in several writes).
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
   return lines;
 }
 
