@@ -1,6 +1,9 @@
 #include "agents/common/json.h"
 
 #include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -251,6 +254,20 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// The bits of the 16 bytes at p that are not plain printable ASCII (bit i
+// for byte i): controls, bytes from 0x80 on (signed, they compare below
+// the blank), and the five that are escaped.
+unsigned SpecialBytes16(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 // A mask with the high bit set in (at least) the lowest byte of w that is
 // not plain printable ASCII, or zero when all eight are: the whole word can
 // then be copied as it is. Bytes above the lowest flagged one may be
@@ -379,6 +396,21 @@ Status EncodeValue(const JsonValue& v, std::string* out) {
 Status EncodeJson(const JsonValue& v, std::string* out) { return EncodeValue(v, out); }
 
 void AppendJsonString(std::string_view s, std::string* out) {
+#if defined(__SSE2__)
+  // Keys and many values are short and plain: one test of all their bytes
+  // and one append, instead of a byte loop between two quote appends.
+  if (s.size() <= 16) {
+    unsigned char quoted[18];
+    std::memset(quoted, 'a', sizeof quoted);
+    std::memcpy(quoted + 1, s.data(), s.size());
+    if (SpecialBytes16(quoted + 1) == 0) {
+      quoted[0] = '"';
+      quoted[s.size() + 1] = '"';
+      out->append(reinterpret_cast<const char*>(quoted), s.size() + 2);
+      return;
+    }
+  }
+#endif
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   out->push_back('"');
@@ -389,6 +421,16 @@ void AppendJsonString(std::string_view s, std::string* out) {
     out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
   };
   for (;;) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      unsigned special = SpecialBytes16(p);
+      if (special != 0) {
+        p += std::countr_zero(special);
+        break;
+      }
+      p += 16;
+    }
+#endif
     // Skip plain bytes, eight at a time while there are eight left.
     while (end - p >= 8) {
       uint64_t w;

@@ -136,6 +136,10 @@ TEST(AppendJsonStringTest, FindsSpecialBytesAtEveryOffsetOfLongText) {
       std::string want(1, '"');
       want.append(at, 'a').append(sp.want).append(20 - at, 'z').push_back('"');
       ASSERT_EQ(EncodeString(in), want) << "at " << at << ": " << sp.want;
+      // And at the end of short text, which takes a path of its own.
+      std::string short_want(1, '"');
+      short_want.append(at, 'a').append(sp.want).push_back('"');
+      ASSERT_EQ(EncodeString(std::string(at, 'a') + sp.in), short_want) << "short, at " << at << ": " << sp.want;
     }
   }
 }
