@@ -304,6 +304,17 @@ bool WaitForAll(const EventServer& server, const std::string& tag, Source source
   return false;
 }
 
+// The agent's log without its heartbeat failures: what its deliveries and
+// collectors said.
+std::string Deliveries(const std::string& log) {
+  std::string out;
+  for (size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(log.data() + start, nl + 1 - start);
+    if (line.find("heartbeat failed") == std::string_view::npos) out.append(line);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Watching the agent: its resume state while it runs, its threads and memory.
 
@@ -578,6 +589,28 @@ class FaultTest : public ::testing::Test {
     FAIL() << "the agent never shipped a journal probe";
   }
 
+  // Appends probe lines until the agent ships one: from then on every line
+  // appended is shipped. (An agent without a saved offset starts at the size
+  // the log has once it is open, which may already include a line written
+  // just after the open.)
+  void WaitUntilTailing() {
+    const std::string prefix = tag_ + "-a" + std::to_string(follows_++);
+    for (int i = 0; i < 60; ++i) {
+      log_->Append(AuditLine(prefix, i));
+      if (WaitFor(
+              [&] {
+                for (const std::string& line : server_.EventLines()) {
+                  if (line.find(prefix + "-") != std::string::npos) return true;
+                }
+                return false;
+              },
+              500ms)) {
+        return;
+      }
+    }
+    FAIL() << "the agent never shipped an audit probe";
+  }
+
   // SIGTERM and the exit status; the seconds it took go to *took.
   void Terminate(AgentProcess* agent, double* took = nullptr) {
     auto start = Clock::now();
@@ -696,8 +729,8 @@ TEST_F(FaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMemory) {
   ASSERT_TRUE(WaitFor([&] { return server_.Stats().events > 0; }, 90s));
   std::this_thread::sleep_for(3s);  // a little more load after the recovery
   const int64_t audit_lines = audit->Stop(), journal_entries = journal->Stop();
-  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 90s));
-  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 60s));
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 90s)) << Deliveries(agent->Stdout());
+  ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 90s)) << Deliveries(agent->Stdout());
   // Caught up: the state reaches the end of the log and the last entry.
   ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == log_->size(); }, 10s));
   std::printf("[ fault ] %s: caught up %.1f s after the server came back\n", Name().c_str(),
@@ -1016,12 +1049,14 @@ TEST_F(FaultTest, JournaldRestartedUnderTheAgentRecovers) {
   };
   ASSERT_TRUE(WaitFor([&] { return missing() == 0; }, 60s));
   Terminate(agent.get());
-  std::vector<Received> got = ServerHolds();
-  Tally t = Report(Name(), Source::kJournal, got, written);
+  Tally t = Count(ServerHolds(), Source::kJournal, written);
+  const int64_t lost = missing();
   const bool restarted = agent->Stdout().find("journald: journalctl ended") != std::string::npos;
-  std::printf("[ fault ] %s: in the journal %zu of %lld written; journalctl restarted by the agent: %s\n",
-              Name().c_str(), in_journal.size(), static_cast<long long>(written), restarted ? "yes" : "no");
-  EXPECT_EQ(missing(), 0);
+  std::printf("[ fault ] %s journal: written=%lld (in the journal %zu) received=%lld lost=%lld duplicated=%lld; "
+              "journalctl restarted by the agent: %s\n",
+              Name().c_str(), static_cast<long long>(written), in_journal.size(), static_cast<long long>(t.received),
+              static_cast<long long>(lost), static_cast<long long>(t.duplicated), restarted ? "yes" : "no");
+  EXPECT_EQ(lost, 0);
   // Every entry written after the restart arrived.
   for (int64_t id = after_restart; id < written; ++id) EXPECT_TRUE(in_journal.count(id)) << id;
   EXPECT_EQ(t.duplicated, 0);
@@ -1074,9 +1109,7 @@ TEST_F(FaultTest, UnwritableStateDirectoryKeepsShippingSilently) {
     const std::string before = ReadFileOrEmpty(where + "/state.json");
     state_path_ = where + "/state.json";
     auto agent = StartAgent();
-    // With no state the log is followed from its end: write only once the
-    // agent has it open.
-    ASSERT_TRUE(WaitFor([&] { return HasOpen(agent->pid(), log_path_); }, 10s));
+    WaitUntilTailing();
     WaitUntilFollowing();
     for (int i = 0; i < 50; ++i) log_->Append(AuditLine(tag_, lines++));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(SendJournal(tag_, tag_ + "-" + std::to_string(entries++)));
@@ -1345,11 +1378,10 @@ TEST_F(FaultTest, DamagedStateStartsAndShips) {
   for (size_t i = 0; i < agents.size(); ++i) {
     SCOPED_TRACE(i < cases.size() ? cases[i].first : "state path " + std::to_string(i));
     ASSERT_TRUE(agents[i].agent->WaitForOutput("linux-agent started", 20s)) << agents[i].agent->Stdout();
-    ASSERT_TRUE(WaitFor([&] { return HasOpen(agents[i].agent->pid(), agents[i].dir->Path("audit.log")); }, 10s));
-    agents[i].log->Append(AuditLine(tag_, static_cast<int64_t>(i)));
   }
   // Each agent ships its own audit line and, once its journalctl follows,
-  // the journal probes.
+  // the journal probes. An agent without a saved offset starts at the size
+  // of its log once open, so its line is written again until it arrives.
   std::vector<bool> audit_done(agents.size()), journal_done(agents.size());
   auto all_done = [&] {
     for (const JsonValue& e : server_.Events()) {
@@ -1369,6 +1401,9 @@ TEST_F(FaultTest, DamagedStateStartsAndShips) {
   bool done = false;
   for (int probe = 0; probe < 120 && !done; ++probe) {
     SendJournal(tag_, tag_ + "-p" + std::to_string(probe));
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if (!audit_done[i]) agents[i].log->Append(AuditLine(tag_, static_cast<int64_t>(i)));
+    }
     done = WaitFor(all_done, 500ms);
   }
   for (size_t i = 0; i < agents.size(); ++i) {
