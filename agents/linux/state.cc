@@ -8,30 +8,10 @@
 
 #include "agents/common/file.h"
 #include "agents/common/json.h"
+#include "agents/common/scoped_fd.h"
 
 namespace agent {
 namespace {
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result; the destructor then has nothing to do.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, const std::string& data) {
   const char* p = data.data();
@@ -92,7 +72,7 @@ std::string encodeState(const state& s) {
 void saveState(const std::string& path, const state& s) {
   std::string data = encodeState(s);
   std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return;
   // Without the flush, a power loss soon after the rename can leave an empty
   // file on ext4 and others: the rename may reach the disk before the data.

@@ -15,34 +15,12 @@
 #include <string_view>
 #include <thread>
 
+#include "agents/common/scoped_fd.h"
+
 extern char** environ;
 
 namespace agent {
 namespace {
-
-// A descriptor closed when it goes out of scope, unless released.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
