@@ -29,6 +29,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/journald.h"
 
 namespace agent {
 namespace {
@@ -38,22 +39,7 @@ using ::testing::ElementsAreArray;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kJournalDir[] = "/run/systemd/journal";
-constexpr char kNativeSocket[] = "/run/systemd/journal/socket";
 constexpr char kSyslogSocket[] = "/run/systemd/journal/dev-log";
-
-// True once journald listens on its native socket (a stale socket file
-// from an earlier run refuses the connection).
-bool JournaldListens() {
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, kNativeSocket);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 int RunToExit(std::vector<std::string> argv) {
   std::unique_ptr<Subprocess> child;
@@ -62,62 +48,25 @@ int RunToExit(std::vector<std::string> argv) {
   return child->Wait();
 }
 
-// Starts systemd-journald for the test run unless one is already running,
-// and stops the one it started at the end.
+// A systemd-journald for the whole test run: the host's, or one started
+// for these tests and stopped at the end.
 class JournaldEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (RunToExit({"pgrep", "-x", "systemd-journal"}) == 0) return;
-    ::mkdir("/run/systemd", 0755);
-    ::mkdir(kJournalDir, 0755);
-    Subprocess::Options options{.argv = {"/lib/systemd/systemd-journald"},
-                                .stdout_mode = Subprocess::Stream::kNull};
-    Status s = Subprocess::Start(options, &journald_);
-    ASSERT_TRUE(s.ok()) << s.message();
-    ASSERT_TRUE(testing::WaitFor(JournaldListens, milliseconds(10000)))
-        << "systemd-journald did not come up";
+    journald_ = std::make_unique<testing::Journald>();
+    ASSERT_TRUE(journald_->ready()) << "no systemd-journald could be started";
   }
-  void TearDown() override {
-    if (journald_ == nullptr) return;
-    // A clean stop leaves its journal files closed properly.
-    journald_->Signal(SIGTERM);
-    int status;
-    journald_->WaitUntil(std::chrono::steady_clock::now() + seconds(10), &status);
-    journald_.reset();
-  }
+  void TearDown() override { journald_.reset(); }
 
  private:
-  std::unique_ptr<Subprocess> journald_;
+  std::unique_ptr<testing::Journald> journald_;
 };
 
 [[maybe_unused]] const auto* const kJournald = ::testing::AddGlobalTestEnvironment(new JournaldEnvironment);
 
-// Sends one entry over journald's native protocol. A value holding a line
-// feed or other control bytes goes in the binary form.
-void SendNative(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string datagram;
-  for (const auto& [name, value] : fields) {
-    bool binary = false;
-    for (unsigned char c : value) binary |= c < 0x20;
-    datagram += name;
-    if (binary) {
-      datagram += '\n';
-      uint64_t n = value.size();  // little-endian on the hosts we run on
-      datagram.append(reinterpret_cast<const char*>(&n), sizeof n);
-      datagram += value;
-      datagram += '\n';
-    } else {
-      datagram += "=" + value + "\n";
-    }
-  }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, kNativeSocket);
-  ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-  ASSERT_EQ(n, static_cast<ssize_t>(datagram.size())) << std::strerror(errno);
+void SendNative(const testing::Journald::Fields& fields) {
+  Status s = testing::Journald::Send(fields);
+  ASSERT_TRUE(s.ok()) << s.message();
 }
 
 std::string Text(const Event& e, const char* key) {
