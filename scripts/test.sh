@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite in
 # an optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the concurrency tests under ThreadSanitizer. Exits non-zero when any
-# test fails.
+# the concurrency tests under ThreadSanitizer, the package test and a bounded
+# fuzzing run. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -21,4 +21,6 @@ echo "=== package"
 bash scripts/package_test.sh build/release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run asan
 TSAN_OPTIONS=halt_on_error=1 run tsan -L concurrency
+echo "=== fuzz: audit line scanner against its patterns, 60 s"
+bash scripts/fuzz.sh 60
 echo "all tests passed"
