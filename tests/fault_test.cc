@@ -898,9 +898,8 @@ TEST_F(FaultTest, SigkillUnderLoadRepeatsOnlyWhatWasInFlight) {
   StateWatcher watcher(state_path_, server_.events_path());
   auto audit = AuditLoad(200);
   auto journal = JournalLoad(20);
-  // A crash before the first journal cursor is saved restarts with "-n 0":
-  // the entries the crashed run read but the server had not accepted are
-  // skipped. Crash an agent that has been running for a while.
+  // A first start saves the journal's newest cursor before it reads any
+  // entry; once it is there, a crash can skip nothing.
   ASSERT_TRUE(WaitFor([&] { return !loadState(state_path_).JournaldCursor.empty(); }, 20s));
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(agent->Signal(SIGKILL));

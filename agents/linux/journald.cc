@@ -28,6 +28,8 @@ constexpr std::chrono::seconds kMaxRestartDelay(60);
 // How long a child whose output has ended may take to exit before it is
 // killed: journalctl exits right after closing its output.
 constexpr std::chrono::seconds kExitGrace(1);
+// How long the first start waits for the newest entry's cursor.
+constexpr std::chrono::seconds kNewestCursorLimit(5);
 
 }  // namespace
 
@@ -75,8 +77,55 @@ void JournalCollector::save() {
   st_->Save();
 }
 
+std::string JournalCollector::newestCursor() {
+  std::unique_ptr<Subprocess> child;
+  if (!Subprocess::Start({.argv = {"journalctl", "-o", "json", "-n", "1"}}, &child).ok()) return "";
+  // journalctl answers this at once; a stand-in that keeps its output open
+  // (or a stop) must not hold the collector up.
+  const auto deadline = std::chrono::steady_clock::now() + kNewestCursorLimit;
+  std::string out;
+  char buf[65536];
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+  while (out.size() <= kMaxLine) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || fds[1].revents != 0) break;
+    ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  child->Signal(SIGKILL);
+  child->Wait();
+  // The last complete line is the newest entry.
+  size_t end = out.rfind('\n');
+  if (end == std::string::npos) return "";
+  size_t begin = out.rfind('\n', end == 0 ? 0 : end - 1);
+  begin = (begin == std::string::npos || begin >= end) ? 0 : begin + 1;
+  std::string_view line = std::string_view(out).substr(begin, end - begin);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  JsonValue entry;
+  if (!parser_.Parse(line, &entry).ok()) return "";
+  return stringField(entry, {"__CURSOR"});
+}
+
 void JournalCollector::runJournald() {
   std::chrono::seconds delay = kFirstRestartDelay;
+  // "-n 0" on a first start would leave no cursor in the state until the
+  // first save, 5 seconds later; a crash meanwhile would start over with
+  // "-n 0" and skip every entry read but not yet accepted. Starting after
+  // the newest entry's cursor, saved at once, reads the same entries and
+  // leaves a place to resume from.
+  if (cursor_.empty()) {
+    std::string newest = newestCursor();
+    if (!newest.empty()) {
+      cursor_ = newest;
+      acked_.Rebase(newest);
+      save();
+    }
+  }
   while (!stop_->given()) {
     std::vector<std::string> argv = {"journalctl", "-o", "json", "-f"};
     const bool with_cursor = !cursor_.empty();

@@ -8,7 +8,10 @@
 // a crash loses nothing: the next agent reads again from there.
 //
 // The resume state is saved at most once per 5 seconds while entries flow
-// and once more whenever a journalctl run ends. A journalctl that ends by
+// and once more whenever a journalctl run ends. A first start (no cursor
+// saved) asks journalctl for the newest entry's cursor, saves it at once and
+// follows from there, so that a crash before the first regular save cannot
+// skip what was read but not yet accepted. A journalctl that ends by
 // itself is started again after a pause that doubles from 1 second up to a
 // minute, continuing after the last entry handed over (never read twice in
 // one agent run); one that refuses the saved cursor is started again from
@@ -74,6 +77,9 @@ class JournalCollector {
   // signal comes.
   Run readOutput(Subprocess* child);
   void handleLine(std::string_view line, Run* run);
+  // The cursor of the journal's newest entry ("journalctl -o json -n 1"),
+  // or "" when the journal is empty or cannot be asked.
+  std::string newestCursor();
   void save();
 
   // Constant after construction.

@@ -108,9 +108,11 @@ class RecordingSink : public EventSink {
   std::vector<Event> events_;
 };
 
-// Puts a fake journalctl first on PATH. Run n of it records its arguments,
-// descriptors, pid and working directory, then sources the file run.<n> if
-// the test wrote one, or else follows forever without output.
+// Puts a fake journalctl first on PATH. Asked for the newest entry (no
+// "-f"), it prints the file "newest" if the test wrote one, uncounted.
+// Following, run n records its arguments, descriptors, pid and working
+// directory, then sources the file run.<n> if the test wrote one, or else
+// follows forever without output.
 class JournaldTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,6 +125,10 @@ class JournaldTest : public ::testing::Test {
     SetLogFdForTesting(log_fd_);
     std::string script = "#!/bin/sh\n"
                          "d='" + dir_ + "'\n"
+                         "case \" $* \" in *\" -f \"*) ;; *)\n"
+                         "  printf '%s\\n' \"$@\" > \"$d/newest.args\"\n"
+                         "  if [ -f \"$d/newest\" ]; then cat \"$d/newest\"; fi; exit 0;;\n"
+                         "esac\n"
                          "n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1))\n"
                          "echo $n > \"$d/count\"\n"
                          "readlink /proc/$$/fd/0 /proc/$$/fd/2 > \"$d/fds.$n\"\n"
@@ -232,6 +238,30 @@ TEST_F(JournaldTest, RunsJournalctlWithArgumentsFromTheCursor) {
     EXPECT_EQ(Runs(), 1);
   }
   EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(JournaldTest, FirstStartFollowsFromTheNewestEntryAndSavesItAtOnce) {
+  // A crash right after a first start must not start over with "-n 0" and
+  // skip what was read: the newest cursor is in the state before any entry.
+  WriteFile("newest", "{\"__CURSOR\":\"s=older\"}\r\n{\"MESSAGE\":\"m\",\"__CURSOR\":\"s=newest\"}\n");
+  Start("");
+  Run();
+  EXPECT_EQ(Args(1), (std::vector<std::string>{"-o", "json", "-f", "--after-cursor", "s=newest"}));
+  EXPECT_EQ(ReadFile(dir_ + "/newest.args"), "-o\njson\n-n\n1\n");
+  EXPECT_TRUE(Eventually([&] { return SavedCursor() == "s=newest"; }));
+  EXPECT_THAT(sink_->events(), IsEmpty());
+  StopAndJoin();
+  EXPECT_EQ(SavedCursor(), "s=newest");
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(JournaldTest, FirstStartOnAnEmptyJournalReadsNewEntriesOnly) {
+  WriteFile("newest", "");
+  Start("");
+  Run();
+  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "-f", "-n", "0"));
+  StopAndJoin();
+  EXPECT_EQ(SavedCursor(), "");
 }
 
 TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
