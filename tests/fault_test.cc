@@ -932,23 +932,24 @@ TEST_F(FaultTest, SavedPositionNeverPassesAnUnacceptedBatch) {
   Configure({.auditd = true, .batch_size = 10, .batch_interval = 1});
   auto agent = StartAgent();
   StateWatcher watcher(state_path_, server_.events_path());
-  // Three batches answered in the reverse order: A after 6 s, B after 2 s,
-  // C at once.
+  // Three batches answered in the reverse order: A after 12 s, B after 1 s,
+  // C at once. The wide gap keeps that order on a loaded machine, and A
+  // still comes back before the client's 15 s request timeout.
   int64_t n = 0;
   auto batch = [&] {
     for (int i = 0; i < 10; ++i) log_->Append(AuditLine(tag_, n++));
   };
-  server_.Delay(6000ms);
+  server_.Delay(12000ms);
   batch();
   ASSERT_TRUE(WaitFor([&] { return server_.Stats().batches >= 1; }, 10s));
-  server_.Delay(2000ms);
+  server_.Delay(1000ms);
   batch();
   ASSERT_TRUE(WaitFor([&] { return server_.Stats().batches >= 2; }, 10s));
   batch();
   ASSERT_TRUE(WaitFor([&] { return Answered() >= 2; }, 10s));  // C and B
   const auto b_and_c = Clock::now();
   ASSERT_EQ(Answered(), 2) << "A was answered too early for the test to mean anything";
-  ASSERT_TRUE(WaitFor([&] { return Answered() >= 3; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return Answered() >= 3; }, 20s));
   const auto a_answered = Clock::now();
   ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == log_->size(); }, 10s));
   Terminate(agent.get());
