@@ -70,8 +70,8 @@ void SendNative(const testing::Journald::Fields& fields) {
 }
 
 std::string Text(const Event& e, const char* key) {
-  const JsonValue* v = e.Find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
+  std::optional<JsonValue> v = e.Find(key);
+  return v && v->is_string() ? v->as_string() : "";
 }
 
 // Keeps the events that belong to this test run (journald may carry other
@@ -212,8 +212,8 @@ TEST_F(JournaldE2ETest, ShipsNewEntriesWithTheirMembers) {
     EXPECT_FALSE(Text(e, "_PID").empty()) << c.message;  // the journal's numbers are text
   }
   // A value that is not printable text arrives as its bytes.
-  const JsonValue* bin = by_message["native"].Find("E2E_BIN");
-  ASSERT_NE(bin, nullptr);
+  std::optional<JsonValue> bin = by_message["native"].Find("E2E_BIN");
+  ASSERT_TRUE(bin.has_value());
   EXPECT_EQ(*bin, JsonValue(JsonValue::Array{JsonValue::Integer(97), JsonValue::Integer(1), JsonValue::Integer(255)}));
   // The state holds the cursor of the last entry shipped (each was accepted at once).
   EXPECT_FALSE(loadState(dir_.Path("state.json")).JournaldCursor.empty());

@@ -121,6 +121,11 @@ void Batcher::Submit(Event e) {
   impl_->in.Put(std::move(e));
 }
 
+void Batcher::SubmitAll(std::vector<Event>* events) {
+  impl_->unfinished.fetch_add(events->size(), std::memory_order_relaxed);
+  impl_->in.PutAll(events);
+}
+
 void Batcher::Run() { impl_->run(); }
 
 void Batcher::Stop() { impl_->stop.Give(); }
@@ -155,9 +160,7 @@ void Batcher::Impl::run() {
   for (;;) {
     size_t ready = sel.Wait();
     if (ready == kEvent) {
-      Event e;
-      if (!in.TryTake(&e)) continue;  // only this thread takes, so this does not happen
-      buf.push_back(std::move(e));
+      in.TakeUpTo(batch_size - buf.size(), &buf);
       if (buf.size() >= batch_size) flush(&buf);
     } else if (ready == kTick) {
       flush(&buf);
@@ -172,9 +175,10 @@ void Batcher::Impl::run() {
       flush(&buf);
       // Only what is queued now: a collector still submitting must not
       // keep the loop from ending.
-      Event e;
-      for (size_t n = in.size(); n > 0 && in.TryTake(&e); --n) {
-        buf.push_back(std::move(e));
+      for (size_t n = in.size(); n > 0;) {
+        size_t taken = in.TakeUpTo(std::min(n, batch_size - buf.size()), &buf);
+        if (taken == 0) break;
+        n -= taken;
         if (buf.size() >= batch_size) flush(&buf);
       }
       flush(&buf);

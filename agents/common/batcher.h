@@ -1,8 +1,8 @@
 // Batcher: gathers submitted events into batches, delivers each batch with
 // retries, and sends heartbeats.
 //
-// Collectors hand events over with Submit, which waits while the queue of
-// 4 x BatchSize events is full; nothing is ever dropped. Run is the loop: it
+// Collectors hand events over with Submit or SubmitAll, which wait while the
+// queue of 4 x BatchSize events is full; nothing is ever dropped. Run is the loop: it
 // hands the buffered events over as one batch when BatchSize of them are
 // buffered or the batch interval ticks (a tick with nothing buffered sends
 // nothing), and asks for a heartbeat on every heartbeat tick. Neither timer
@@ -80,6 +80,7 @@ class Batcher : public EventSink {
   Batcher& operator=(const Batcher&) = delete;
 
   void Submit(Event e) override;
+  void SubmitAll(std::vector<Event>* events) override;
   // Returns only after Stop.
   void Run();
   // Gives the stop signal and returns at once.

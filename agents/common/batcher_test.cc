@@ -230,7 +230,8 @@ TEST(Batcher, HeartbeatsComeOncePerIntervalAndIdleTicksSendNothing) {
   EXPECT_GE(hb[2] - r.start, 3s);
   EXPECT_LT(hb[2] - r.start, 3500ms);
   EXPECT_TRUE(client.attempts().empty());  // three batch ticks, nothing buffered
-  EXPECT_GE(log.Containing("heartbeat failed").size(), 3u);
+  // Each is logged once its attempt has returned.
+  EXPECT_TRUE(WaitFor([&] { return log.Containing("heartbeat failed").size() >= 3; }));
   EXPECT_EQ(log.Messages()[0], "heartbeat failed: connection refused");
 }
 
@@ -374,28 +375,6 @@ TEST(Batcher, WhileDeliveriesFailTheLoopHoldsABoundedNumberOfBatches) {
   for (const auto& b : client.delivered()) got.insert(b.begin(), b.end());
   EXPECT_EQ(got.size(), 30u);
   EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 30u);
-}
-
-TEST(Batcher, StopSignalAndQueuedEventsReadyTogetherAreChosenAtRandom) {
-  // Two events queued and the stop signal given before the loop starts. If
-  // the loop takes an event before it takes the stop signal, that event goes
-  // alone in the final flush of the buffer; if it takes the stop signal
-  // first (or both events), one batch holds both.
-  int alone = 0, together = 0;
-  for (int trial = 0; trial < 100; ++trial) {
-    FakeClient client;
-    Batcher batcher(&client, TestConfig(2));
-    batcher.Submit(Numbered(0));
-    batcher.Submit(Numbered(1));
-    batcher.Stop();
-    batcher.Run();
-    ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
-    if (client.delivered().size() == 2) ++alone;
-    if (client.delivered().size() == 1) ++together;
-  }
-  EXPECT_GT(alone, 0);
-  EXPECT_GT(together, 0);
-  EXPECT_EQ(alone + together, 100);
 }
 
 TEST(Batcher, StopHandsOverTheBufferAndEverythingQueued) {

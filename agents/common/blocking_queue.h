@@ -2,7 +2,7 @@
 //
 // Put waits while the queue is full and Take waits while it is empty, both
 // without a time-out; the queue is never closed. A consumer that waits on
-// several sources at once (see select.h) uses TryTake instead and registers
+// several sources at once (see select.h) uses TakeUpTo instead and registers
 // a Waker, which is notified whenever the queue goes from empty to holding
 // an element.
 //
@@ -44,18 +44,43 @@ class BlockingQueue {
     for (Waker* w : wakers) w->Notify();
   }
 
+  // Puts the elements of *values in order, waiting for room as Put does,
+  // and leaves *values empty. A group goes in under one lock and with one
+  // wake-up wherever it fits at once.
+  void PutAll(std::vector<T>* values) {
+    size_t next = 0;
+    while (next < values->size()) {
+      std::vector<Waker*> wakers;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+        if (items_.empty()) wakers = wakers_;
+        while (next < values->size() && items_.size() < capacity_) items_.push_back(std::move((*values)[next++]));
+      }
+      not_empty_.notify_all();
+      for (Waker* w : wakers) w->Notify();
+    }
+    values->clear();
+  }
+
   T Take() {
     std::unique_lock<std::mutex> lock(mu_);
     not_empty_.wait(lock, [&] { return !items_.empty(); });
     return PopLocked(lock);
   }
 
-  // Takes the head into *out when there is one; never waits.
-  bool TryTake(T* out) {
+  // Moves up to n elements from the head to the end of *out; never waits.
+  // Returns how many it moved.
+  size_t TakeUpTo(size_t n, std::vector<T>* out) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (items_.empty()) return false;
-    *out = PopLocked(lock);
-    return true;
+    size_t taken = std::min(n, items_.size());
+    for (size_t i = 0; i < taken; ++i) {
+      out->push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    lock.unlock();
+    if (taken > 0) not_full_.notify_all();
+    return taken;
   }
 
   bool empty() const {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <tuple>
+#include <cstring>
 
 namespace agent {
 
@@ -19,6 +19,17 @@ bool KeyLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// The longest timestamp: a 64-bit year, the rest and nine digits of
+// nanoseconds.
+constexpr size_t kTimestampSize = 64;
+
+// Strings up to this size are escaped straight into an event's buffer.
+constexpr size_t kDirectString = 4096;
+
+// Writes ts as FormatTimestamp gives it at buf (kTimestampSize bytes);
+// returns the end.
+char* WriteTimestamp(const struct timespec& ts, char* buf);
+
 // Two decimal digits of v (0-99) at p.
 void PutTwoDigits(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -27,76 +38,169 @@ void PutTwoDigits(char* p, unsigned v) {
 
 }  // namespace
 
+char* Event::Room(size_t n) {
+  if (data_.size() - used_ < n) data_.resize(std::max(data_.size() * 2, used_ + n));
+  return data_.data() + used_;
+}
+
+std::string_view Event::KeyAt(uint32_t field) const {
+  const Field& f = fields_[field];
+  return std::string_view(data_.data() + f.key, f.key_size);
+}
+
 std::vector<uint32_t>::iterator Event::Slot(std::string_view key, bool* found) {
-  auto key_of = [this](uint32_t i) { return std::string_view(fields_[i].first); };
   // Keys often arrive in ascending order; then the slot is the end.
-  if (sorted_.empty() || KeyLess(key_of(sorted_.back()), key)) {
+  if (sorted_.empty() || KeyLess(KeyAt(sorted_.back()), key)) {
     *found = false;
     return sorted_.end();
   }
   auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-                             [&](uint32_t i, std::string_view k) { return KeyLess(key_of(i), k); });
-  *found = it != sorted_.end() && key_of(*it) == key;
+                             [&](uint32_t i, std::string_view k) { return KeyLess(KeyAt(i), k); });
+  *found = it != sorted_.end() && KeyAt(*it) == key;
   return it;
 }
 
-void Event::Put(std::string_view key, JsonValue value) {
-  bool found;
-  auto it = Slot(key, &found);
-  if (found) {
-    fields_[*it].second = std::move(value);
+void Event::AppendString(std::string_view s) {
+  if (s.size() <= kDirectString) {
+    char* p = Room(JsonStringBound(s.size()));
+    used_ = static_cast<size_t>(WriteJsonString(s, p) - data_.data());
     return;
   }
-  fields_.emplace_back(std::string(key), std::move(value));
+  // Room for the worst case of a long text would be six times its size.
+  std::string json;
+  AppendJsonString(s, &json);
+  std::memcpy(Room(json.size()), json.data(), json.size());
+  used_ += json.size();
+}
+
+size_t Event::BeginMember(std::string_view key) {
+  size_t begin = used_;
+  AppendString(key);
+  *Room(1) = ':';
+  ++used_;
+  return begin;
+}
+
+void Event::EndMember(std::string_view key, size_t begin, size_t value) {
+  bool found;
+  auto it = Slot(key, &found);
+  auto member = static_cast<uint32_t>(begin);
+  auto member_size = static_cast<uint32_t>(used_ - begin);
+  if (found) {
+    fields_[*it].member = member;
+    fields_[*it].member_size = member_size;
+    return;
+  }
+  // The key's own bytes are needed for ordering; when the encoding changed
+  // none of them (every change lengthens it), they are there between its
+  // quotes.
+  uint32_t key_at = member + 1;
+  if (value - begin != key.size() + 3) {
+    key_at = static_cast<uint32_t>(used_);
+    std::memcpy(Room(key.size()), key.data(), key.size());
+    used_ += key.size();
+  }
+  fields_.push_back(Field{key_at, static_cast<uint32_t>(key.size()), member, member_size});
   sorted_.insert(it, static_cast<uint32_t>(fields_.size() - 1));
 }
 
-void Event::Set(std::string_view key, JsonValue value) {
-  if (value.is_null() || (value.is_string() && value.as_string().empty())) return;
-  Put(key, std::move(value));
+void Event::PutText(std::string_view key, std::string_view text) {
+  size_t begin = BeginMember(key);
+  size_t value = used_;
+  AppendString(text);
+  EndMember(key, begin, value);
+}
+
+void Event::Set(std::string_view key, const JsonValue& value) {
+  if (value.is_null()) return;
+  if (value.is_string()) {
+    SetText(key, value.as_string());
+    return;
+  }
+  std::string json;
+  if (Status s = EncodeJson(value, &json); !s.ok()) {
+    if (error_.empty()) error_ = s.message();
+    return;
+  }
+  size_t begin = BeginMember(key);
+  size_t value_at = used_;
+  std::memcpy(Room(json.size()), json.data(), json.size());
+  used_ += json.size();
+  EndMember(key, begin, value_at);
 }
 
 void Event::SetText(std::string_view key, std::string_view text) {
   if (text.empty()) return;
-  bool found;
-  auto it = Slot(key, &found);
-  if (found) {
-    fields_[*it].second = JsonValue(text);
-    return;
-  }
-  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(text));
-  sorted_.insert(it, static_cast<uint32_t>(fields_.size() - 1));
+  PutText(key, text);
 }
 
 void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname) {
-  Put("agent.id", JsonValue(agent_id));
-  Put("agent.os", JsonValue(agent_os));
-  Put("Computer", JsonValue(hostname));
+  PutText("agent.id", agent_id);
+  PutText("agent.os", agent_os);
+  PutText("Computer", hostname);
 }
 
-const JsonValue* Event::Find(std::string_view key) const {
+std::optional<JsonValue> Event::Find(std::string_view key) const {
   auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-                             [this](uint32_t i, std::string_view k) { return KeyLess(fields_[i].first, k); });
-  if (it == sorted_.end() || fields_[*it].first != key) return nullptr;
-  return &fields_[*it].second;
+                             [this](uint32_t i, std::string_view k) { return KeyLess(KeyAt(i), k); });
+  if (it == sorted_.end() || KeyAt(*it) != key) return std::nullopt;
+  const Field& f = fields_[*it];
+  std::string key_json;
+  AppendJsonString(key, &key_json);
+  std::string_view member(data_.data() + f.member, f.member_size);
+  JsonValue v;
+  if (!ParseJson(member.substr(key_json.size() + 1), &v).ok()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> Event::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(fields_.size());
+  for (uint32_t i = 0; i < fields_.size(); ++i) keys.emplace_back(KeyAt(i));
+  return keys;
+}
+
+size_t Event::JsonSize() const {
+  size_t n = 2 + (fields_.empty() ? 0 : fields_.size() - 1);
+  for (const Field& f : fields_) n += f.member_size;
+  return n;
+}
+
+char* Event::WriteJson(char* out) const {
+  *out++ = '{';
+  bool first = true;
+  for (uint32_t i : sorted_) {
+    const Field& f = fields_[i];
+    if (!first) *out++ = ',';
+    first = false;
+    std::memcpy(out, data_.data() + f.member, f.member_size);
+    out += f.member_size;
+  }
+  *out++ = '}';
+  return out;
 }
 
 Event NewEvent(std::string_view channel, std::string_view provider) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  char ts[kTimestampSize];
+  char* ts_end = WriteTimestamp(now, ts);
   Event e;
   // Journal entries and audit lines come to some 18 to 30 keys with the
-  // agent's own: room for them at once, rather than growing by doubling and
-  // moving every field several times on the way.
+  // agent's own, and most encode to well under a kilobyte: room for them
+  // at once, rather than growing by doubling and copying on the way.
+  e.data_.resize(1024);
   e.fields_.reserve(32);
   e.sorted_.reserve(32);
-  e.Put("@timestamp", JsonValue(FormatTimestamp(now)));
-  e.Put("Channel", JsonValue(channel));
-  e.Put("Provider", JsonValue(provider));
+  e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
+  e.PutText("Channel", channel);
+  e.PutText("Provider", provider);
   return e;
 }
 
-std::string FormatTimestamp(const struct timespec& ts) {
+namespace {
+
+char* WriteTimestamp(const struct timespec& ts, char* buf) {
   // Days since the epoch to a civil date in the proleptic Gregorian
   // calendar (H. Hinnant's algorithm), which needs neither the time zone
   // database nor a lock.
@@ -118,7 +222,6 @@ std::string FormatTimestamp(const struct timespec& ts) {
   unsigned month = mp < 10 ? mp + 3 : mp - 9;
   if (month <= 2) ++year;
 
-  char buf[64];
   char* p = buf;
   if (year >= 0 && year <= 9999) {
     auto y = static_cast<unsigned>(year);
@@ -152,44 +255,39 @@ std::string FormatTimestamp(const struct timespec& ts) {
     while (p[-1] == '0') --p;
   }
   *p++ = 'Z';
-  return std::string(buf, p);
+  return p;
+}
+
+}  // namespace
+
+std::string FormatTimestamp(const struct timespec& ts) {
+  char buf[kTimestampSize];
+  return std::string(buf, WriteTimestamp(ts, buf));
 }
 
 Status AppendEventJson(const Event& e, std::string* out) {
-  out->push_back('{');
-  bool first = true;
-  for (uint32_t i : e.sorted_) {
-    const Event::Field& f = e.fields_[i];
-    if (!first) out->push_back(',');
-    first = false;
-    AppendJsonString(f.first, out);
-    out->push_back(':');
-    Status s = EncodeJson(f.second, out);
-    if (!s.ok()) return s;
-  }
-  out->push_back('}');
+  if (!e.error_.empty()) return Status::Error(e.error_);
+  size_t used = out->size();
+  out->resize(used + e.JsonSize());
+  e.WriteJson(out->data() + used);
   return Status();
 }
 
 Status EncodeEvents(const std::vector<Event>& events, std::string* out) {
-  // One reservation for the whole body: the raw text of keys and string
-  // values plus room for quotes and separators is close to the result.
-  size_t estimate = 2;
+  size_t size = 2 + (events.empty() ? 0 : events.size() - 1);
   for (const Event& e : events) {
-    estimate += 2;
-    for (const Event::Field& f : e.fields()) {
-      estimate += f.first.size() + 8;
-      if (f.second.is_string()) estimate += f.second.as_string().size();
-    }
+    if (!e.error_.empty()) return Status::Error(e.error_);
+    size += e.JsonSize();
   }
-  out->reserve(out->size() + estimate + estimate / 16);
-  out->push_back('[');
+  size_t used = out->size();
+  out->resize(used + size);
+  char* p = out->data() + used;
+  *p++ = '[';
   for (size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    Status s = AppendEventJson(events[i], out);
-    if (!s.ok()) return s;
+    if (i > 0) *p++ = ',';
+    p = events[i].WriteJson(p);
   }
-  out->push_back(']');
+  *p = ']';
   return Status();
 }
 

@@ -1,10 +1,12 @@
 // Event: one record bound for the event server, a flat mapping from text
 // keys to JSON values. Keys are never split: "agent.id" is one key.
 //
-// Fields stay where they were first stored; a small index of positions,
-// kept sorted by key (unsigned bytes), gives lookups and the encoder's
-// member order, so that an out-of-order key moves a few integers rather
-// than strings and values.
+// An event holds its members already encoded: each Set writes
+// "key":value into one buffer of the event's own, and a small index of
+// positions, kept sorted by key (unsigned bytes), gives the encoder its
+// member order. Encoding an event is then a copy of its members, and
+// building one costs no allocation per field. A value set again replaces
+// the earlier one (whose bytes stay unused in the buffer).
 //
 // Ownership: the collector that builds an event hands it to the batcher
 // with Submit and does not touch it again; no lock guards it.
@@ -16,6 +18,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +33,11 @@ class AckSink;
 
 class Event {
  public:
-  using Field = std::pair<std::string, JsonValue>;
-
   // Stores value under key, replacing an earlier value, unless value is null
-  // or the empty string; then the event is left unchanged.
-  void Set(std::string_view key, JsonValue value);
+  // or the empty string; then the event is left unchanged. A value that
+  // cannot be encoded (a non-finite number) makes the whole event fail to
+  // encode.
+  void Set(std::string_view key, const JsonValue& value);
   // The same for a text value (skipped when empty), without building a
   // JsonValue first.
   void SetText(std::string_view key, std::string_view text);
@@ -42,10 +45,11 @@ class Event {
   // Stores "agent.id", "agent.os" and "Computer" unconditionally.
   void SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname);
 
-  // nullptr when absent.
-  const JsonValue* Find(std::string_view key) const;
-  // In the order in which their keys were first stored.
-  const std::vector<Field>& fields() const { return fields_; }
+  // The value stored under key, read back from its encoding; nullopt when
+  // absent.
+  std::optional<JsonValue> Find(std::string_view key) const;
+  // The keys in the order in which they were first stored.
+  std::vector<std::string> Keys() const;
   size_t size() const { return fields_.size(); }
 
   void set_origin(AckSink* sink, uint64_t seq) {
@@ -58,13 +62,39 @@ class Event {
  private:
   friend Event NewEvent(std::string_view channel, std::string_view provider);
   friend Status AppendEventJson(const Event& e, std::string* out);
-  // Stores unconditionally (empty text included).
-  void Put(std::string_view key, JsonValue value);
+  friend Status EncodeEvents(const std::vector<Event>& events, std::string* out);
+
+  // Offsets into data_.
+  struct Field {
+    uint32_t key;         // the key's own bytes
+    uint32_t key_size;
+    uint32_t member;      // "key":value
+    uint32_t member_size;
+  };
+
+  // Stores text unconditionally (empty text included).
+  void PutText(std::string_view key, std::string_view text);
+  // Appends s as a JSON string.
+  void AppendString(std::string_view s);
+  // Appends "key": and returns where the member begins.
+  size_t BeginMember(std::string_view key);
+  // Indexes the member that begins at begin, its value at value, under key.
+  void EndMember(std::string_view key, size_t begin, size_t value);
+  // Room for n more bytes at data_ + used_.
+  char* Room(size_t n);
+  std::string_view KeyAt(uint32_t field) const;
   // Where key is or would go in sorted_; *found tells which.
   std::vector<uint32_t>::iterator Slot(std::string_view key, bool* found);
+  // The size of the encoded object.
+  size_t JsonSize() const;
+  // Writes the encoded object at out; returns its end.
+  char* WriteJson(char* out) const;
 
-  std::vector<Field> fields_;
+  std::string data_;  // [0, used_) holds the members; the rest is spare room
+  size_t used_ = 0;
+  std::vector<Field> fields_;     // in the order first stored
   std::vector<uint32_t> sorted_;  // positions in fields_, ascending by key
+  std::string error_;             // why the event cannot be encoded
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;
 };

@@ -2,8 +2,14 @@
 // sink in the agent; tests use their own.
 //
 // Submit may block (the batcher's queue is bounded) and never drops an
-// event. Any thread may call it.
+// event. SubmitAll hands over a group in order, as many Submits would; a
+// collector that reads records in bursts uses it so that the hand-over
+// between threads costs once per group rather than once per event. Any
+// thread may call either.
 #pragma once
+
+#include <utility>
+#include <vector>
 
 #include "agents/common/event.h"
 
@@ -13,6 +19,11 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void Submit(Event e) = 0;
+  // Leaves *events empty.
+  virtual void SubmitAll(std::vector<Event>* events) {
+    for (Event& e : *events) Submit(std::move(e));
+    events->clear();
+  }
 };
 
 }  // namespace agent

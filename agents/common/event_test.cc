@@ -11,12 +11,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::vector<std::string> Keys(const Event& e) {
-  std::vector<std::string> keys;
-  for (const auto& f : e.fields()) keys.push_back(f.first);
-  return keys;
-}
-
 std::string EncodeOne(const Event& e) {
   std::string out;
   Status s = AppendEventJson(e, &out);
@@ -26,7 +20,7 @@ std::string EncodeOne(const Event& e) {
 
 TEST(NewEventTest, HoldsExactlyTimestampChannelAndProvider) {
   Event e = NewEvent("journald", "");
-  EXPECT_THAT(Keys(e), ElementsAre("@timestamp", "Channel", "Provider"));
+  EXPECT_THAT(e.Keys(), ElementsAre("@timestamp", "Channel", "Provider"));
   EXPECT_EQ(*e.Find("Channel"), JsonValue("journald"));
   EXPECT_EQ(*e.Find("Provider"), JsonValue(""));
   EXPECT_EQ(e.ack_sink(), nullptr);
@@ -37,7 +31,7 @@ TEST(NewEventTest, TimestampIsNowInUtc) {
   clock_gettime(CLOCK_REALTIME, &before);
   Event e = NewEvent("auditd", "auditd");
   clock_gettime(CLOCK_REALTIME, &after);
-  const std::string& ts = e.Find("@timestamp")->as_string();
+  std::string ts = e.Find("@timestamp")->as_string();
   EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)"))) << ts;
   // Whole seconds are enough to place it between the two readings.
   std::string lo = FormatTimestamp({before.tv_sec, 0});
@@ -85,7 +79,7 @@ TEST(EventSetTest, NullAndEmptyTextLeaveTheEventUnchanged) {
   e.Set("NEW", JsonValue());
   e.Set("NEW", JsonValue(""));
   e.SetText("NEW", "");
-  EXPECT_EQ(e.Find("NEW"), nullptr);
+  EXPECT_FALSE(e.Find("NEW").has_value());
   EXPECT_EQ(e.size(), 3u);
 }
 
@@ -105,8 +99,9 @@ TEST(EventSetTest, StoresEveryOtherValue) {
   for (const Case& c : cases) {
     Event e;
     e.Set(c.key, c.value);
-    ASSERT_NE(e.Find(c.key), nullptr) << c.key;
-    EXPECT_EQ(*e.Find(c.key), c.value) << c.key;
+    std::string value;
+    ASSERT_TRUE(EncodeJson(c.value, &value).ok());
+    EXPECT_EQ(EncodeOne(e), "{\"" + std::string(c.key) + "\":" + value + "}");
   }
 }
 
@@ -119,13 +114,38 @@ TEST(EventSetTest, LaterValueReplacesEarlierInPlace) {
   e.SetText("zz", "1");
   e.SetText("a", "2");
   e.SetText("zz", "3");
-  EXPECT_THAT(Keys(e), ElementsAre("@timestamp", "Channel", "Provider", "agent.id", "agent.os", "Computer",
+  EXPECT_THAT(e.Keys(), ElementsAre("@timestamp", "Channel", "Provider", "agent.id", "agent.os", "Computer",
                                    "AuditRaw", "zz", "a"));
   EXPECT_EQ(*e.Find("Computer"), JsonValue("other"));
   EXPECT_EQ(*e.Find("Channel"), JsonValue::Integer(5));
   EXPECT_EQ(*e.Find("zz"), JsonValue("3"));
-  EXPECT_EQ(e.Find("z"), nullptr);
-  EXPECT_EQ(e.Find("zzz"), nullptr);
+  EXPECT_FALSE(e.Find("z").has_value());
+  EXPECT_FALSE(e.Find("zzz").has_value());
+}
+
+TEST(EventSetTest, ASecondValueReplacesTheFirstInPlace) {
+  Event e;
+  e.SetText("b", "1");
+  e.SetText("a", "2");
+  e.Set("b", JsonValue::Integer(3));
+  e.SetText("a", std::string(5000, 'y'));  // past the short-text path
+  EXPECT_EQ(EncodeOne(e), "{\"a\":\"" + std::string(5000, 'y') + "\",\"b\":3}");
+  EXPECT_THAT(e.Keys(), ElementsAre("b", "a"));
+  EXPECT_EQ(e.size(), 2u);
+}
+
+// Keys are ordered by their own bytes, not by their escaped form, and are
+// found again by them.
+TEST(EventSetTest, KeysThatNeedEscapingSortAndReplaceByTheirOwnBytes) {
+  Event e;
+  for (const char* k : {"a<", "\xFF", "a", "\x01", "a\"", "a\\"}) e.SetText(k, "v");
+  e.SetText("a<", "w");
+  EXPECT_EQ(EncodeOne(e),
+            "{\"\\u0001\":\"v\",\"a\":\"v\",\"a\\\"\":\"v\",\"a\\u003c\":\"w\",\"a\\\\\":\"v\","
+            "\"\xEF\xBF\xBD\":\"v\"}");
+  EXPECT_EQ(*e.Find("a<"), JsonValue("w"));
+  EXPECT_EQ(*e.Find("a\\"), JsonValue("v"));
+  EXPECT_EQ(e.size(), 6u);
 }
 
 TEST(AppendEventJsonTest, MembersInByteOrderWhateverOrderTheyWereSetIn) {

@@ -255,11 +255,10 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
 }
 
 #if defined(__SSE2__)
-// The bits of the 16 bytes at p that are not plain printable ASCII (bit i
+// The bits of the 16 bytes in v that are not plain printable ASCII (bit i
 // for byte i): controls, bytes from 0x80 on (signed, they compare below
 // the blank), and the five that are escaped.
-unsigned SpecialBytes16(const unsigned char* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+unsigned SpecialBytes16(__m128i v) {
   __m128i special = _mm_or_si128(
       _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
@@ -268,51 +267,101 @@ unsigned SpecialBytes16(const unsigned char* p) {
 }
 #endif
 
-// A mask with the high bit set in (at least) the lowest byte of w that is
-// not plain printable ASCII, or zero when all eight are: the whole word can
-// then be copied as it is. Bytes above the lowest flagged one may be
-// flagged falsely, so only the lowest one is trusted.
-uint64_t SpecialBytes(uint64_t w) {
-  constexpr uint64_t k01 = 0x0101010101010101;
-  constexpr uint64_t k80 = 0x8080808080808080;
-  auto equal_to = [w](unsigned char c) {
-    uint64_t x = w ^ (k01 * c);
-    return (x - k01) & ~x & k80;
-  };
-  uint64_t below_space = (w - k01 * 0x20) & ~w & k80;
-  return below_space | (w & k80) | equal_to('"') | equal_to('\\') | equal_to('<') | equal_to('>') |
-         equal_to('&');
-}
-
-void AppendEscape(unsigned char c, std::string* out) {
+char* WriteEscape(unsigned char c, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
   switch (c) {
     case '"':
-      out->append("\\\"", 2);
-      return;
+      out[1] = '"';
+      return out + 2;
     case '\\':
-      out->append("\\\\", 2);
-      return;
+      out[1] = '\\';
+      return out + 2;
     case '\b':
-      out->append("\\b", 2);
-      return;
+      out[1] = 'b';
+      return out + 2;
     case '\f':
-      out->append("\\f", 2);
-      return;
+      out[1] = 'f';
+      return out + 2;
     case '\n':
-      out->append("\\n", 2);
-      return;
+      out[1] = 'n';
+      return out + 2;
     case '\r':
-      out->append("\\r", 2);
-      return;
+      out[1] = 'r';
+      return out + 2;
     case '\t':
-      out->append("\\t", 2);
-      return;
-    default: {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out->append(buf, sizeof(buf));
-    }
+      out[1] = 't';
+      return out + 2;
+    default:
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      return out + 6;
   }
+}
+
+// Writes the escaped form of [p, end) at out, which has room for six bytes
+// per input byte; returns the end of what was written.
+char* WriteJsonChars(const unsigned char* p, const unsigned char* end, char* out) {
+  for (;;) {
+#if defined(__SSE2__)
+    // Plain bytes go sixteen at a time; the store may run past the first
+    // special byte, which is then written over.
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      unsigned special = SpecialBytes16(v);
+      if (special != 0) {
+        int k = std::countr_zero(special);
+        p += k;
+        out += k;
+        break;
+      }
+      p += 16;
+      out += 16;
+    }
+#endif
+    while (p < end && kByteClass[*p] == 0) *out++ = static_cast<char>(*p++);
+    if (p == end) return out;
+    if (kByteClass[*p] == kEscape) {
+      out = WriteEscape(*p++, out);
+      continue;
+    }
+    size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) {
+      std::memcpy(out, "\xEF\xBF\xBD", 3);
+      out += 3;
+      ++p;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      out += 6;
+      p += 3;
+      continue;
+    }
+    std::memcpy(out, p, n);
+    out += n;
+    p += n;
+  }
+}
+
+// Long strings are escaped piece by piece, so that the room set aside for
+// the worst case stays small; a piece never ends inside a UTF-8 sequence,
+// since a valid sequence cut in two would read as two invalid ones.
+constexpr size_t kPiece = 64 * 1024;
+
+size_t PieceLength(std::string_view s) {
+  if (s.size() <= kPiece) return s.size();
+  size_t n = kPiece;
+  // A sequence has at most three continuation bytes; past those, the byte
+  // at n cannot belong to a valid sequence begun before it.
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+  if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n = kPiece;
+  return n;
 }
 
 Status EncodeValue(const JsonValue& v, std::string* out);
@@ -395,79 +444,25 @@ Status EncodeValue(const JsonValue& v, std::string* out) {
 
 Status EncodeJson(const JsonValue& v, std::string* out) { return EncodeValue(v, out); }
 
-void AppendJsonString(std::string_view s, std::string* out) {
-#if defined(__SSE2__)
-  // Keys and many values are short and plain: one test of all their bytes
-  // and one append, instead of a byte loop between two quote appends.
-  if (s.size() <= 16) {
-    unsigned char quoted[18];
-    std::memset(quoted, 'a', sizeof quoted);
-    std::memcpy(quoted + 1, s.data(), s.size());
-    if (SpecialBytes16(quoted + 1) == 0) {
-      quoted[0] = '"';
-      quoted[s.size() + 1] = '"';
-      out->append(reinterpret_cast<const char*>(quoted), s.size() + 2);
-      return;
-    }
-  }
-#endif
+char* WriteJsonString(std::string_view s, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
+  *out++ = '"';
+  out = WriteJsonChars(p, p + s.size(), out);
+  *out++ = '"';
+  return out;
+}
+
+void AppendJsonString(std::string_view s, std::string* out) {
   out->push_back('"');
-  // Bytes that go out unchanged, valid multi-byte sequences included, are
-  // gathered into runs and appended at once.
-  const unsigned char* run = p;
-  auto flush = [&](const unsigned char* upto) {
-    out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
-  };
-  for (;;) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      unsigned special = SpecialBytes16(p);
-      if (special != 0) {
-        p += std::countr_zero(special);
-        break;
-      }
-      p += 16;
-    }
-#endif
-    // Skip plain bytes, eight at a time while there are eight left.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, sizeof(w));
-      uint64_t special = SpecialBytes(w);
-      if (special != 0) {
-        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(special) / 8;
-        break;
-      }
-      p += 8;
-    }
-    while (p < end && kByteClass[*p] == 0) ++p;
-    if (p == end) break;
-    if (kByteClass[*p] == kEscape) {
-      flush(p);
-      AppendEscape(*p, out);
-      run = ++p;
-      continue;
-    }
-    size_t n = Utf8SequenceLength(p, end);
-    if (n == 0) {
-      flush(p);
-      out->append("\xEF\xBF\xBD", 3);
-      run = ++p;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      flush(p);
-      out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      p += 3;
-      run = p;
-      continue;
-    }
-    p += n;
+  while (!s.empty()) {
+    size_t n = PieceLength(s);
+    size_t used = out->size();
+    out->resize(used + 6 * n);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    char* end = WriteJsonChars(p, p + n, out->data() + used);
+    out->resize(static_cast<size_t>(end - out->data()));
+    s.remove_prefix(n);
   }
-  flush(p);
   out->push_back('"');
 }
 

@@ -19,6 +19,7 @@
 // Values are plain data: no sharing, no locking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,6 +106,12 @@ Status EncodeJson(const JsonValue& v, std::string* out);
 
 // Appends s as a JSON string, quotes included.
 void AppendJsonString(std::string_view s, std::string* out);
+
+// The most bytes WriteJsonString writes for n bytes of text.
+constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
+// Writes s as a JSON string, quotes included, at out, which has room for
+// JsonStringBound(s.size()) bytes; returns the end of what was written.
+char* WriteJsonString(std::string_view s, char* out);
 
 // Appends d in the shortest round-trip form; false (nothing appended) when d
 // is not finite.

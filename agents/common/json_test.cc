@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -202,6 +203,26 @@ TEST(AppendJsonStringTest, ArbitraryBytesGiveValidJson) {
     ASSERT_TRUE(parser.Parse(encoded, &back).ok()) << encoded;
     // Encoding what was read back changes nothing more.
     ASSERT_EQ(EncodeString(back.as_string()), encoded);
+  }
+}
+
+// Long text is escaped in pieces; a sequence that straddles the place where
+// one piece would end must still come out whole, and a broken one must
+// still be replaced byte by byte.
+TEST(AppendJsonStringTest, LongTextIsTheSameWhereverSequencesFall) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xF0\x9F\x98", "\x80"};
+  const std::string escaped[] = {"\xC3\xA9", "\\u2028", "\xF0\x9F\x98\x80", kReplacement + kReplacement + kReplacement,
+                                 kReplacement};
+  for (size_t k = 0; k < std::size(pieces); ++k) {
+    for (size_t lead = 0; lead < 4; ++lead) {
+      std::string text(lead, 'x'), want = "\"" + std::string(lead, 'x');
+      while (text.size() < 200 * 1024) {
+        text += pieces[k];
+        want += escaped[k];
+      }
+      want += '"';
+      ASSERT_EQ(EncodeString(text), want) << "piece " << k << ", lead " << lead;
+    }
   }
 }
 

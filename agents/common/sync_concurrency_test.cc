@@ -63,8 +63,58 @@ TEST(BlockingQueue, TakeWaitsWhileEmpty) {
   q.Put(7);
   consumer.join();
   EXPECT_EQ(got.load(), 7);
-  int v;
-  EXPECT_FALSE(q.TryTake(&v));
+  std::vector<int> v;
+  EXPECT_EQ(q.TakeUpTo(1, &v), 0u);
+  EXPECT_TRUE(v.empty());
+}
+
+TEST(BlockingQueue, PutAllLargerThanTheQueueWaitsForRoomAndKeepsOrder) {
+  BlockingQueue<int> q(3);
+  std::vector<int> group = {0, 1, 2, 3, 4, 5, 6};
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    q.PutAll(&group);
+    done.store(true);
+  });
+  ASSERT_TRUE(WaitFor([&] { return q.size() == 3; }));
+  EXPECT_TRUE(StaysFalse([&] { return done.load(); }));
+  std::vector<int> got;
+  // Takes at most what it is asked for, and never waits.
+  EXPECT_EQ(q.TakeUpTo(2, &got), 2u);
+  while (got.size() < 7) {
+    ASSERT_TRUE(WaitFor([&] { return !q.empty(); }));
+    q.TakeUpTo(10, &got);
+  }
+  producer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(group.empty());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(BlockingQueue, GroupsFromManyProducersStayWholeInEachProducersOrder) {
+  constexpr int kProducers = 3, kGroups = 300, kGroupSize = 7;
+  BlockingQueue<std::pair<int, int>> q(10);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&q, p] {
+      for (int g = 0; g < kGroups; ++g) {
+        std::vector<std::pair<int, int>> group;
+        for (int i = 0; i < kGroupSize; ++i) group.emplace_back(p, g * kGroupSize + i);
+        q.PutAll(&group);
+      }
+    });
+  }
+  std::vector<std::pair<int, int>> got;
+  const size_t total = kProducers * kGroups * kGroupSize;
+  while (got.size() < total) {
+    ASSERT_TRUE(WaitFor([&] { return !q.empty(); }));
+    q.TakeUpTo(4, &got);
+  }
+  for (std::thread& t : producers) t.join();
+  std::map<int, int> next;
+  for (auto [p, i] : got) EXPECT_EQ(i, next[p]++) << "producer " << p;
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kGroups * kGroupSize);
 }
 
 TEST(BlockingQueue, ManyProducersAndConsumersLoseNothingAndKeepEachProducersOrder) {

@@ -93,6 +93,8 @@ class LogReader {
 }  // namespace
 
 struct AuditFollower::Run {
+  static constexpr size_t kGroup = 128;
+
   // One log file being read.
   struct File {
     std::unique_ptr<LogReader> reader;  // null: none
@@ -131,12 +133,18 @@ struct AuditFollower::Run {
     for (const AuditField& field : fields.fields()) e.SetText(field.name, field.value);
     uint64_t seq = f->acked_.Track(AuditPosition{file->generation, file->offset});
     e.set_origin(&f->acked_, seq);
-    f->sink_->Submit(std::move(e));
+    group.push_back(std::move(e));
+    if (group.size() >= kGroup) handOver();
+  }
+
+  void handOver() {
+    if (!group.empty()) f->sink_->SubmitAll(&group);
   }
 
   void readLines(File* file) {
     std::string_view line;
     while (file->reader->NextLine(&line)) ship(file, line);
+    handOver();
   }
 
   // A fragment left in a file that is no longer written can never be
@@ -145,6 +153,7 @@ struct AuditFollower::Run {
     if (file->reader->fragment().empty()) return;
     ship(file, file->reader->fragment());
     file->reader->DropFragment();
+    handOver();
   }
 
   // Ships what is left of a file rotated away and closes it.
@@ -203,6 +212,9 @@ struct AuditFollower::Run {
   File current;  // no reader while the log cannot be opened
   File retired;  // a file rotated away, until the next pass has read its rest
   AuditFields fields;
+  // Events of the lines read so far, handed over in groups: a read brings
+  // many lines at once.
+  std::vector<Event> group;
 };
 
 AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname,

@@ -71,8 +71,8 @@ class RecordingSink : public EventSink {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
     for (const Event& e : events_) {
-      const JsonValue* v = e.Find("AuditRaw");
-      out.push_back(v == nullptr ? "" : v->as_string());
+      std::optional<JsonValue> v = e.Find("AuditRaw");
+      out.push_back(!v ? "" : v->as_string());
     }
     return out;
   }
@@ -244,9 +244,10 @@ TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsA
   ASSERT_TRUE(sink_->WaitForCount(1));
   const Event e = sink_->events()[0];
   std::map<std::string, std::string> got;
-  for (const auto& [key, value] : e.fields()) {
-    ASSERT_TRUE(value.is_string()) << key;
-    got[key] = value.as_string();
+  for (const std::string& key : e.Keys()) {
+    std::optional<JsonValue> value = e.Find(key);
+    ASSERT_TRUE(value.has_value() && value->is_string()) << key;
+    got[key] = value->as_string();
   }
   EXPECT_FALSE(got["@timestamp"].empty());
   got.erase("@timestamp");
@@ -279,7 +280,7 @@ TEST_F(AuditFollowerTest, OddLinesKeepTheirBytesAndAdvanceTheOffsetByTheirLength
   std::vector<Event> events = sink_->events();
   ASSERT_EQ(events.size(), 4u);
   // A line of only a line feed: no AuditRaw.
-  EXPECT_EQ(events[0].Find("AuditRaw"), nullptr);
+  EXPECT_FALSE(events[0].Find("AuditRaw").has_value());
   EXPECT_EQ(events[1].Find("AuditRaw")->as_string(), "a=b\r");
   EXPECT_EQ(events[1].Find("a")->as_string(), "b");
   EXPECT_EQ(events[2].Find("AuditRaw")->as_string(), huge);

@@ -23,6 +23,10 @@ constexpr size_t kInitialBuffer = 64 * 1024;
 // The longest line kept, its line feed included.
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr std::chrono::seconds kSavePeriod(5);
+// Entries are handed to the sink in groups of at most this many (and at the
+// end of every read), so that the hand-over between threads is paid per
+// group.
+constexpr size_t kGroup = 128;
 constexpr std::chrono::seconds kFirstRestartDelay(1);
 constexpr std::chrono::seconds kMaxRestartDelay(60);
 // How long a child whose output has ended may take to exit before it is
@@ -47,14 +51,25 @@ std::string stringField(const JsonValue& entry, std::initializer_list<std::strin
 }
 
 bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,
-                  std::string_view hostname, Event* event) {
+                  std::string_view hostname, Event* event, std::optional<std::string>* cursor) {
   JsonValue raw;
   if (!parser->Parse(line, &raw).ok()) return false;
   if (!raw.is_object() && !raw.is_null()) return false;
   *event = NewEvent("journald", stringField(raw, {"SYSLOG_IDENTIFIER", "_TRANSPORT"}));
   event->SetAgent(agent_id, "linux", hostname);
+  if (cursor != nullptr) cursor->reset();
   if (raw.is_object()) {
-    for (JsonValue::Member& m : raw.mutable_object()) event->Set(m.first, std::move(m.second));
+    for (JsonValue::Member& m : raw.mutable_object()) {
+      event->Set(m.first, m.second);
+      // As the event holds it: a later null or empty text leaves it be.
+      if (cursor != nullptr && m.first == "__CURSOR") {
+        if (m.second.is_string() && !m.second.as_string().empty()) {
+          *cursor = m.second.as_string();
+        } else if (!m.second.is_null() && !m.second.is_string()) {
+          cursor->reset();
+        }
+      }
+    }
   }
   return true;
 }
@@ -143,6 +158,7 @@ void JournalCollector::runJournald() {
 
     since_save_ = now_();
     Run run = readOutput(child.get());
+    handOver();
     save();
     int status;
     if (!child->WaitUntil(std::chrono::steady_clock::now() + kExitGrace, &status)) {
@@ -213,6 +229,7 @@ JournalCollector::Run JournalCollector::readOutput(Subprocess* child) {
       }
       begin = scanned = stop + 1;
     }
+    handOver();
     scanned = end;
     if (begin == end) {
       begin = end = scanned = 0;
@@ -233,20 +250,27 @@ JournalCollector::Run JournalCollector::readOutput(Subprocess* child) {
   }
 }
 
+void JournalCollector::handOver() {
+  if (!group_.empty()) sink_->SubmitAll(&group_);
+}
+
 void JournalCollector::handleLine(std::string_view line, Run* run) {
   ++run->lines;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   Event event;
-  if (!journalEvent(&parser_, line, agent_id_, hostname_, &event)) return;
   std::optional<std::string> cursor;
-  if (const JsonValue* c = event.Find("__CURSOR"); c != nullptr && c->is_string()) cursor = c->as_string();
+  if (!journalEvent(&parser_, line, agent_id_, hostname_, &event, &cursor)) return;
   event.set_origin(&acked_, acked_.Track(cursor));
-  sink_->Submit(std::move(event));
+  group_.push_back(std::move(event));
+  if (group_.size() >= kGroup) handOver();
   ++run->entries;
   if (!cursor) return;
   cursor_ = std::move(*cursor);
   auto now = now_();
   if (now - since_save_ > kSavePeriod) {
+    // What was read goes on its way before the save, so that a save period
+    // never passes with entries held back here.
+    handOver();
     save();
     since_save_ = now;
   }

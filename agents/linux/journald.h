@@ -27,7 +27,9 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "agents/common/ack.h"
@@ -77,6 +79,8 @@ class JournalCollector {
   // signal comes.
   Run readOutput(Subprocess* child);
   void handleLine(std::string_view line, Run* run);
+  // Submits the events gathered since the last hand-over.
+  void handOver();
   // The cursor of the journal's newest entry ("journalctl -o json -n 1"),
   // or "" when the journal is empty or cannot be asked.
   std::string newestCursor();
@@ -97,14 +101,17 @@ class JournalCollector {
   std::string cursor_;  // the last cursor handed over: where the next run starts
   std::chrono::steady_clock::time_point since_save_;
   JsonParser parser_;
+  std::vector<Event> group_;  // events not yet handed over
 };
 
 // Makes the event for one line of journalctl output (without its line
 // feed): "Channel" "journald", "Provider" from the entry, the agent's own
 // keys, then every member of the entry that is neither null nor empty text.
 // False, and *event untouched, when the line is not a JSON object or null.
+// When cursor is given it receives the entry's "__CURSOR" text (of
+// duplicates the last), or nullopt when it has none.
 bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,
-                  std::string_view hostname, Event* event);
+                  std::string_view hostname, Event* event, std::optional<std::string>* cursor = nullptr);
 
 // The first of names whose member in entry is non-empty text; empty text
 // when none is (or entry is not an object).

@@ -95,8 +95,8 @@ class RecordingSink : public EventSink {
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     for (const Event& e : events()) {
-      const JsonValue* m = e.Find("MESSAGE");
-      out.push_back(m != nullptr && m->is_string() ? m->as_string() : "-");
+      std::optional<JsonValue> m = e.Find("MESSAGE");
+      out.push_back(m && m->is_string() ? m->as_string() : "-");
     }
     return out;
   }
@@ -428,9 +428,11 @@ TEST_F(JournaldTest, SavesAtMostEveryFiveSecondsAndOnlyAcceptedCursors) {
   WriteOutputRun(1, out);
   RenameCounter saves(dir_, "state.json");
   Start("c0", /*auto_ack=*/false);
+  // The collector reads its clock once at the start of the run and once
+  // per entry: the entries come a second apart.
   std::atomic<int> elapsed{0};
   auto origin = steady_clock::now();
-  collector_->SetClockForTesting([&] { return origin + seconds(elapsed.load()); });
+  collector_->SetClockForTesting([&] { return origin + seconds(elapsed++); });
   std::set<std::string> accepted = {"c0"};
   std::vector<std::string> seen_on_disk;
   std::vector<Event> held;
@@ -443,7 +445,6 @@ TEST_F(JournaldTest, SavesAtMostEveryFiveSecondsAndOnlyAcceptedCursors) {
       done.ack_sink()->Acknowledge(done.ack_seq(), done.ack_seq());
       accepted.insert(done.Find("__CURSOR")->as_string());
     }
-    elapsed += 1;
   };
   Run();
   ASSERT_TRUE(sink_->WaitForEvents(14));
@@ -509,8 +510,8 @@ TEST(JournalEventTest, MembersKeepTheirKindsAndEmptyOnesAreLeftOut) {
   EXPECT_THAT(json, HasSubstr(R"("BIN":[0,255],"Channel":"journald",)"
                               R"("Computer":"from-journal","F":-1500,"MESSAGE":"m","OBJ":{"k":[]},)"
                               R"("Provider":"","T":true,"ZERO":0,"agent.id":"id","agent.os":"linux"})"));
-  EXPECT_EQ(e.Find("NUL"), nullptr);
-  EXPECT_EQ(e.Find("EMPTY"), nullptr);
+  EXPECT_FALSE(e.Find("NUL").has_value());
+  EXPECT_FALSE(e.Find("EMPTY").has_value());
 
   for (const char* skipped : {"", "nope", "[1]", "\"s\"", "3", "true", "{\"a\":", "{} {}"}) {
     Event untouched;
