@@ -78,7 +78,7 @@ std::string BinaryDir() { return AGENT_BINARY_DIR; }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // utime + stime of a process, all its threads, in seconds; -1 when gone.
-double CpuSeconds(pid_t pid) {
+double CpuSeconds(pid_t pid, double* sys = nullptr) {
   std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
@@ -90,7 +90,9 @@ double CpuSeconds(pid_t pid) {
     if (i == 14) utime = std::atoll(field.c_str());
     if (i == 15) stime = std::atoll(field.c_str());
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (sys != nullptr) *sys = static_cast<double>(stime) / tick;
+  return static_cast<double>(utime + stime) / tick;
 }
 
 // Peak resident memory in KiB, or -1.
@@ -242,6 +244,7 @@ struct Result {
   double events_per_sec = 0;
   double wall = 0;  // agent start to the last event stored
   double agent_cpu = 0;
+  double agent_sys = 0;  // of agent_cpu, the time in the kernel
   double server_cpu = 0;
   double journalctl_cpu = 0;
   long hwm_kib = 0;
@@ -310,7 +313,7 @@ struct Run {
     double span = Seconds(last_full - first);
     r->events_per_sec = span > 0 ? static_cast<double>(stored_at_last_full - stored_at_first) / span : 0;
     for (pid_t child : Children(pid)) r->journalctl_cpu += std::max(0.0, CpuSeconds(child));
-    r->agent_cpu = CpuSeconds(pid);
+    r->agent_cpu = CpuSeconds(pid, &r->agent_sys);
     r->hwm_kib = PeakRssKiB(pid);
     r->server_cpu = CpuSeconds(server.pid());
     agent->Signal(SIGTERM);
@@ -580,10 +583,10 @@ Summary Summarize(const std::vector<Result>& results) {
 }
 
 void PrintRun(const char* what, int i, const Result& r) {
-  std::printf("  %s run %d: %zu events, %.0f events/s, wall %.2f s, agent %.2f cpu s (%.2f /M), "
+  std::printf("  %s run %d: %zu events, %.0f events/s, wall %.2f s, agent %.2f cpu s (%.2f /M, %.2f in the kernel), "
               "server %.2f /M, journalctl %.2f /M, VmHWM %.1f MiB%s%s\n",
               what, i, r.events, r.events_per_sec, r.wall, r.agent_cpu, r.PerMillion(r.agent_cpu),
-              r.PerMillion(r.server_cpu), r.PerMillion(r.journalctl_cpu), static_cast<double>(r.hwm_kib) / 1024,
+              r.PerMillion(r.agent_sys), r.PerMillion(r.server_cpu), r.PerMillion(r.journalctl_cpu), static_cast<double>(r.hwm_kib) / 1024,
               r.error.empty() ? ", exact" : ", FAILED: ", r.error.c_str());
   std::fflush(stdout);
 }

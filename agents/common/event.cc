@@ -1,6 +1,7 @@
 #include "agents/common/event.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -43,30 +44,44 @@ char* Event::Room(size_t n) {
   return data_.data() + used_;
 }
 
-std::string_view Event::KeyAt(uint32_t field) const {
-  const Field& f = fields_[field];
+std::string_view Event::KeyAt(const Field& f) const {
   return std::string_view(data_.data() + f.key, f.key_size);
 }
 
-std::vector<uint32_t>::iterator Event::Slot(std::string_view key, bool* found) {
+// Byte order of the first eight bytes, zero-padded: most keys differ
+// within them, so most comparisons are one integer comparison.
+uint64_t Event::Prefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+  uint64_t v;
+  std::memcpy(&v, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+std::vector<Event::Field>::iterator Event::Slot(std::string_view key, bool* found) {
+  const uint64_t prefix = Prefix(key);
+  auto less = [&](const Field& f) {
+    if (f.prefix != prefix) return f.prefix < prefix;
+    return KeyLess(KeyAt(f), key);
+  };
   // Keys often arrive in ascending order; then the slot is the end.
-  if (sorted_.empty() || KeyLess(KeyAt(sorted_.back()), key)) {
-    *found = false;
-    return sorted_.end();
+  auto it = fields_.end();
+  if (!fields_.empty() && !less(fields_.back())) {
+    it = std::partition_point(fields_.begin(), fields_.end(), less);
   }
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-                             [&](uint32_t i, std::string_view k) { return KeyLess(KeyAt(i), k); });
-  *found = it != sorted_.end() && KeyAt(*it) == key;
+  *found = it != fields_.end() && it->prefix == prefix && KeyAt(*it) == key;
   return it;
 }
 
 void Event::AppendString(std::string_view s) {
   if (s.size() <= kDirectString) {
-    char* p = Room(JsonStringBound(s.size()));
+    char* p = Room(JsonStringRoom(s));
     used_ = static_cast<size_t>(WriteJsonString(s, p) - data_.data());
     return;
   }
-  // Room for the worst case of a long text would be six times its size.
+  // Long text that is not plain ASCII could ask for up to six times its
+  // size; escaped in pieces, it takes little more than it needs.
   std::string json;
   AppendJsonString(s, &json);
   std::memcpy(Room(json.size()), json.data(), json.size());
@@ -87,8 +102,8 @@ void Event::EndMember(std::string_view key, size_t begin, size_t value) {
   auto member = static_cast<uint32_t>(begin);
   auto member_size = static_cast<uint32_t>(used_ - begin);
   if (found) {
-    fields_[*it].member = member;
-    fields_[*it].member_size = member_size;
+    it->member = member;
+    it->member_size = member_size;
     return;
   }
   // The key's own bytes are needed for ordering; when the encoding changed
@@ -100,8 +115,8 @@ void Event::EndMember(std::string_view key, size_t begin, size_t value) {
     std::memcpy(Room(key.size()), key.data(), key.size());
     used_ += key.size();
   }
-  fields_.push_back(Field{key_at, static_cast<uint32_t>(key.size()), member, member_size});
-  sorted_.insert(it, static_cast<uint32_t>(fields_.size() - 1));
+  fields_.insert(it, Field{Prefix(key), key_at, static_cast<uint32_t>(key.size()), member, member_size,
+                           static_cast<uint32_t>(fields_.size())});
 }
 
 void Event::PutText(std::string_view key, std::string_view text) {
@@ -141,22 +156,19 @@ void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::
 }
 
 std::optional<JsonValue> Event::Find(std::string_view key) const {
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-                             [this](uint32_t i, std::string_view k) { return KeyLess(KeyAt(i), k); });
-  if (it == sorted_.end() || KeyAt(*it) != key) return std::nullopt;
-  const Field& f = fields_[*it];
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return KeyAt(f) == key; });
+  if (it == fields_.end()) return std::nullopt;
   std::string key_json;
   AppendJsonString(key, &key_json);
-  std::string_view member(data_.data() + f.member, f.member_size);
+  std::string_view member(data_.data() + it->member, it->member_size);
   JsonValue v;
   if (!ParseJson(member.substr(key_json.size() + 1), &v).ok()) return std::nullopt;
   return v;
 }
 
 std::vector<std::string> Event::Keys() const {
-  std::vector<std::string> keys;
-  keys.reserve(fields_.size());
-  for (uint32_t i = 0; i < fields_.size(); ++i) keys.emplace_back(KeyAt(i));
+  std::vector<std::string> keys(fields_.size());
+  for (const Field& f : fields_) keys[f.order] = KeyAt(f);
   return keys;
 }
 
@@ -169,8 +181,7 @@ size_t Event::JsonSize() const {
 char* Event::WriteJson(char* out) const {
   *out++ = '{';
   bool first = true;
-  for (uint32_t i : sorted_) {
-    const Field& f = fields_[i];
+  for (const Field& f : fields_) {
     if (!first) *out++ = ',';
     first = false;
     std::memcpy(out, data_.data() + f.member, f.member_size);
@@ -191,7 +202,6 @@ Event NewEvent(std::string_view channel, std::string_view provider) {
   // at once, rather than growing by doubling and copying on the way.
   e.data_.resize(1024);
   e.fields_.reserve(32);
-  e.sorted_.reserve(32);
   e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
   e.PutText("Channel", channel);
   e.PutText("Provider", provider);

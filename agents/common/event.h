@@ -3,8 +3,8 @@
 //
 // An event holds its members already encoded: each Set writes
 // "key":value into one buffer of the event's own, and a small index of
-// positions, kept sorted by key (unsigned bytes), gives the encoder its
-// member order. Encoding an event is then a copy of its members, and
+// where they are, kept sorted by key (unsigned bytes), gives the encoder
+// its member order. Encoding an event is then a copy of its members, and
 // building one costs no allocation per field. A value set again replaces
 // the earlier one (whose bytes stay unused in the buffer).
 //
@@ -66,10 +66,12 @@ class Event {
 
   // Offsets into data_.
   struct Field {
-    uint32_t key;         // the key's own bytes
+    uint64_t prefix;  // Prefix(key)
+    uint32_t key;     // the key's own bytes
     uint32_t key_size;
-    uint32_t member;      // "key":value
+    uint32_t member;  // "key":value
     uint32_t member_size;
+    uint32_t order;  // how many keys were stored before this one
   };
 
   // Stores text unconditionally (empty text included).
@@ -82,9 +84,10 @@ class Event {
   void EndMember(std::string_view key, size_t begin, size_t value);
   // Room for n more bytes at data_ + used_.
   char* Room(size_t n);
-  std::string_view KeyAt(uint32_t field) const;
-  // Where key is or would go in sorted_; *found tells which.
-  std::vector<uint32_t>::iterator Slot(std::string_view key, bool* found);
+  std::string_view KeyAt(const Field& f) const;
+  static uint64_t Prefix(std::string_view key);
+  // Where key is or would go in fields_; *found tells which.
+  std::vector<Field>::iterator Slot(std::string_view key, bool* found);
   // The size of the encoded object.
   size_t JsonSize() const;
   // Writes the encoded object at out; returns its end.
@@ -92,8 +95,7 @@ class Event {
 
   std::string data_;  // [0, used_) holds the members; the rest is spare room
   size_t used_ = 0;
-  std::vector<Field> fields_;     // in the order first stored
-  std::vector<uint32_t> sorted_;  // positions in fields_, ascending by key
+  std::vector<Field> fields_;  // ascending by key (unsigned bytes)
   std::string error_;             // why the event cannot be encoded
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;

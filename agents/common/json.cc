@@ -302,8 +302,8 @@ char* WriteEscape(unsigned char c, char* out) {
   }
 }
 
-// Writes the escaped form of [p, end) at out, which has room for six bytes
-// per input byte; returns the end of what was written.
+// Writes the escaped form of [p, end) at out, which has the room
+// JsonStringRoom gives for it; returns the end of what was written.
 char* WriteJsonChars(const unsigned char* p, const unsigned char* end, char* out) {
   for (;;) {
 #if defined(__SSE2__)
@@ -444,6 +444,21 @@ Status EncodeValue(const JsonValue& v, std::string* out) {
 
 Status EncodeJson(const JsonValue& v, std::string* out) { return EncodeValue(v, out); }
 
+size_t JsonStringRoom(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  // Only a byte that is not plain printable ASCII can come out longer than
+  // itself, and none comes out longer than six bytes.
+  size_t special = 0;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    special += static_cast<size_t>(std::popcount(SpecialBytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+  }
+#endif
+  for (; p < end; ++p) special += kByteClass[*p] != 0;
+  return s.size() + 5 * special + 2;
+}
+
 char* WriteJsonString(std::string_view s, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   *out++ = '"';
@@ -457,7 +472,7 @@ void AppendJsonString(std::string_view s, std::string* out) {
   while (!s.empty()) {
     size_t n = PieceLength(s);
     size_t used = out->size();
-    out->resize(used + 6 * n);
+    out->resize(used + JsonStringRoom(s.substr(0, n)));
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     char* end = WriteJsonChars(p, p + n, out->data() + used);
     out->resize(static_cast<size_t>(end - out->data()));

@@ -107,10 +107,11 @@ Status EncodeJson(const JsonValue& v, std::string* out);
 // Appends s as a JSON string, quotes included.
 void AppendJsonString(std::string_view s, std::string* out);
 
-// The most bytes WriteJsonString writes for n bytes of text.
-constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
+// The room WriteJsonString needs for s: its size and the quotes when s is
+// plain printable ASCII, at most six bytes per byte otherwise.
+size_t JsonStringRoom(std::string_view s);
 // Writes s as a JSON string, quotes included, at out, which has room for
-// JsonStringBound(s.size()) bytes; returns the end of what was written.
+// JsonStringRoom(s) bytes; returns the end of what was written.
 char* WriteJsonString(std::string_view s, char* out);
 
 // Appends d in the shortest round-trip form; false (nothing appended) when d
