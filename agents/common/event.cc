@@ -76,7 +76,11 @@ std::vector<Event::Field>::iterator Event::Slot(std::string_view key, bool* foun
 
 void Event::AppendString(std::string_view s) {
   if (s.size() <= kDirectString) {
-    char* p = Room(JsonStringRoom(s));
+    // Six bytes per byte always suffice; only when that much is not at hand
+    // is the exact need worth a count.
+    size_t room = 6 * s.size() + 2;
+    if (data_.size() - used_ < room) room = JsonStringRoom(s);
+    char* p = Room(room);
     used_ = static_cast<size_t>(WriteJsonString(s, p) - data_.data());
     return;
   }
@@ -115,8 +119,7 @@ void Event::EndMember(std::string_view key, size_t begin, size_t value) {
     std::memcpy(Room(key.size()), key.data(), key.size());
     used_ += key.size();
   }
-  fields_.insert(it, Field{Prefix(key), key_at, static_cast<uint32_t>(key.size()), member, member_size,
-                           static_cast<uint32_t>(fields_.size())});
+  fields_.insert(it, Field{Prefix(key), key_at, static_cast<uint32_t>(key.size()), member, member_size});
 }
 
 void Event::PutText(std::string_view key, std::string_view text) {
@@ -167,8 +170,9 @@ std::optional<JsonValue> Event::Find(std::string_view key) const {
 }
 
 std::vector<std::string> Event::Keys() const {
-  std::vector<std::string> keys(fields_.size());
-  for (const Field& f : fields_) keys[f.order] = KeyAt(f);
+  std::vector<std::string> keys;
+  keys.reserve(fields_.size());
+  for (const Field& f : fields_) keys.emplace_back(KeyAt(f));
   return keys;
 }
 

@@ -48,7 +48,7 @@ class Event {
   // The value stored under key, read back from its encoding; nullopt when
   // absent.
   std::optional<JsonValue> Find(std::string_view key) const;
-  // The keys in the order in which they were first stored.
+  // The keys in byte order.
   std::vector<std::string> Keys() const;
   size_t size() const { return fields_.size(); }
 
@@ -71,7 +71,6 @@ class Event {
     uint32_t key_size;
     uint32_t member;  // "key":value
     uint32_t member_size;
-    uint32_t order;  // how many keys were stored before this one
   };
 
   // Stores text unconditionally (empty text included).

@@ -105,7 +105,7 @@ TEST(EventSetTest, StoresEveryOtherValue) {
   }
 }
 
-TEST(EventSetTest, LaterValueReplacesEarlierInPlace) {
+TEST(EventSetTest, LaterValueReplacesEarlier) {
   Event e = NewEvent("auditd", "auditd");
   e.SetAgent("a1", "linux", "host");
   e.SetText("AuditRaw", "type=X msg=audit(1.0:1): a=b");
@@ -114,8 +114,8 @@ TEST(EventSetTest, LaterValueReplacesEarlierInPlace) {
   e.SetText("zz", "1");
   e.SetText("a", "2");
   e.SetText("zz", "3");
-  EXPECT_THAT(e.Keys(), ElementsAre("@timestamp", "Channel", "Provider", "agent.id", "agent.os", "Computer",
-                                   "AuditRaw", "zz", "a"));
+  EXPECT_THAT(e.Keys(), ElementsAre("@timestamp", "AuditRaw", "Channel", "Computer", "Provider", "a", "agent.id",
+                                   "agent.os", "zz"));
   EXPECT_EQ(*e.Find("Computer"), JsonValue("other"));
   EXPECT_EQ(*e.Find("Channel"), JsonValue::Integer(5));
   EXPECT_EQ(*e.Find("zz"), JsonValue("3"));
@@ -123,14 +123,14 @@ TEST(EventSetTest, LaterValueReplacesEarlierInPlace) {
   EXPECT_FALSE(e.Find("zzz").has_value());
 }
 
-TEST(EventSetTest, ASecondValueReplacesTheFirstInPlace) {
+TEST(EventSetTest, ReplacedValuesLeaveOneMemberEach) {
   Event e;
   e.SetText("b", "1");
   e.SetText("a", "2");
   e.Set("b", JsonValue::Integer(3));
   e.SetText("a", std::string(5000, 'y'));  // past the short-text path
   EXPECT_EQ(EncodeOne(e), "{\"a\":\"" + std::string(5000, 'y') + "\",\"b\":3}");
-  EXPECT_THAT(e.Keys(), ElementsAre("b", "a"));
+  EXPECT_THAT(e.Keys(), ElementsAre("a", "b"));
   EXPECT_EQ(e.size(), 2u);
 }
 

@@ -255,16 +255,18 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
 }
 
 #if defined(__SSE2__)
-// The bits of the 16 bytes in v that are not plain printable ASCII (bit i
-// for byte i): controls, bytes from 0x80 on (signed, they compare below
-// the blank), and the five that are escaped.
-unsigned SpecialBytes16(__m128i v) {
-  __m128i special = _mm_or_si128(
+// 0xFF for each of the 16 bytes in v that is not plain printable ASCII:
+// controls, bytes from 0x80 on (signed, they compare below the blank), and
+// the five that are escaped; 0 for the others.
+__m128i SpecialVector16(__m128i v) {
+  return _mm_or_si128(
       _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
+
+// The same as bits, bit i for byte i.
+unsigned SpecialBytes16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(SpecialVector16(v))); }
 #endif
 
 char* WriteEscape(unsigned char c, char* out) {
@@ -452,7 +454,10 @@ size_t JsonStringRoom(std::string_view s) {
   size_t special = 0;
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
-    special += static_cast<size_t>(std::popcount(SpecialBytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // One per special byte, summed across each half.
+    __m128i sums = _mm_sad_epu8(_mm_and_si128(SpecialVector16(v), _mm_set1_epi8(1)), _mm_setzero_si128());
+    special += static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
   }
 #endif
   for (; p < end; ++p) special += kByteClass[*p] != 0;

@@ -54,8 +54,15 @@ size_t headerEnd(std::string_view s, size_t p, std::string_view* time, std::stri
 // The leftmost header match at or after from: its start, or npos.
 size_t findHeader(std::string_view s, size_t from, size_t* end, std::string_view* time,
                   std::string_view* serial) {
-  for (size_t p = s.find(kHeaderStart, from); p != std::string_view::npos;
-       p = s.find(kHeaderStart, p + 1)) {
+  // Found by its '(', which is rare in a line, rather than by its 'm',
+  // which is not.
+  constexpr size_t kParen = kHeaderStart.size() - 1;
+  for (size_t q = from + kParen; q < s.size(); ++q) {
+    const void* hit = std::memchr(s.data() + q, '(', s.size() - q);
+    if (hit == nullptr) break;
+    q = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    size_t p = q - kParen;
+    if (s.compare(p, kHeaderStart.size(), kHeaderStart) != 0) continue;
     size_t e = headerEnd(s, p, time, serial);
     if (e != std::string_view::npos) {
       *end = e;
@@ -75,7 +82,8 @@ std::string_view trimQuotes(std::string_view v) {
 
 void AuditFields::Put(std::string_view name, std::string_view value) {
   for (AuditField& f : fields_) {
-    if (f.name.size() == name.size() && std::memcmp(f.name.data(), name.data(), name.size()) == 0) {
+    if (f.name.size() == name.size() && f.name[0] == name[0] &&
+        std::memcmp(f.name.data(), name.data(), name.size()) == 0) {
       f.value = value;
       return;
     }
