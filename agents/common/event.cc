@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 namespace agent {
 
@@ -40,12 +41,38 @@ void PutTwoDigits(char* p, unsigned v) {
 }  // namespace
 
 char* Event::Room(size_t n) {
-  if (data_.size() - used_ < n) data_.resize(std::max(data_.size() * 2, used_ + n));
-  return data_.data() + used_;
+  if (capacity_ - used_ < n) Grow(std::max(capacity_ * 2, used_ + n));
+  return data_.get() + used_;
+}
+
+void Event::Grow(size_t capacity) {
+  // Uninitialised: every byte up to used_ is written before it is read.
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used_ > 0) std::memcpy(bigger.get(), data_.get(), used_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+Event::Event(const Event& other)
+    : used_(other.used_),
+      fields_(other.fields_),
+      error_(other.error_),
+      ack_sink_(other.ack_sink_),
+      ack_seq_(other.ack_seq_) {
+  if (used_ > 0) {
+    data_ = std::make_unique_for_overwrite<char[]>(used_);
+    capacity_ = used_;
+    std::memcpy(data_.get(), other.data_.get(), used_);
+  }
+}
+
+Event& Event::operator=(const Event& other) {
+  if (this != &other) *this = Event(other);
+  return *this;
 }
 
 std::string_view Event::KeyAt(const Field& f) const {
-  return std::string_view(data_.data() + f.key, f.key_size);
+  return std::string_view(data_.get() + f.key, f.key_size);
 }
 
 // Byte order of the first eight bytes, zero-padded: most keys differ
@@ -79,9 +106,9 @@ void Event::AppendString(std::string_view s) {
     // Six bytes per byte always suffice; only when that much is not at hand
     // is the exact need worth a count.
     size_t room = 6 * s.size() + 2;
-    if (data_.size() - used_ < room) room = JsonStringRoom(s);
+    if (capacity_ - used_ < room) room = JsonStringRoom(s);
     char* p = Room(room);
-    used_ = static_cast<size_t>(WriteJsonString(s, p) - data_.data());
+    used_ = static_cast<size_t>(WriteJsonString(s, p) - data_.get());
     return;
   }
   // Long text that is not plain ASCII could ask for up to six times its
@@ -163,7 +190,7 @@ std::optional<JsonValue> Event::Find(std::string_view key) const {
   if (it == fields_.end()) return std::nullopt;
   std::string key_json;
   AppendJsonString(key, &key_json);
-  std::string_view member(data_.data() + it->member, it->member_size);
+  std::string_view member(data_.get() + it->member, it->member_size);
   JsonValue v;
   if (!ParseJson(member.substr(key_json.size() + 1), &v).ok()) return std::nullopt;
   return v;
@@ -188,7 +215,7 @@ char* Event::WriteJson(char* out) const {
   for (const Field& f : fields_) {
     if (!first) *out++ = ',';
     first = false;
-    std::memcpy(out, data_.data() + f.member, f.member_size);
+    std::memcpy(out, data_.get() + f.member, f.member_size);
     out += f.member_size;
   }
   *out++ = '}';
@@ -204,7 +231,7 @@ Event NewEvent(std::string_view channel, std::string_view provider) {
   // Journal entries and audit lines come to some 18 to 30 keys with the
   // agent's own, and most encode to well under a kilobyte: room for them
   // at once, rather than growing by doubling and copying on the way.
-  e.data_.resize(1024);
+  e.Grow(1024);
   e.fields_.reserve(32);
   e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
   e.PutText("Channel", channel);

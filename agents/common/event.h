@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,25 @@ class AckSink;
 
 class Event {
  public:
+  Event() = default;
+  // A copy holds just the bytes in use.
+  Event(const Event& other);
+  Event& operator=(const Event& other);
+  // The moved-from event is empty.
+  Event(Event&& other) noexcept { *this = std::move(other); }
+  Event& operator=(Event&& other) noexcept {
+    data_ = std::move(other.data_);
+    used_ = std::exchange(other.used_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    fields_ = std::move(other.fields_);
+    other.fields_.clear();
+    error_ = std::move(other.error_);
+    other.error_.clear();
+    ack_sink_ = std::exchange(other.ack_sink_, nullptr);
+    ack_seq_ = std::exchange(other.ack_seq_, 0);
+    return *this;
+  }
+
   // Stores value under key, replacing an earlier value, unless value is null
   // or the empty string; then the event is left unchanged. A value that
   // cannot be encoded (a non-finite number) makes the whole event fail to
@@ -83,6 +103,7 @@ class Event {
   void EndMember(std::string_view key, size_t begin, size_t value);
   // Room for n more bytes at data_ + used_.
   char* Room(size_t n);
+  void Grow(size_t capacity);
   std::string_view KeyAt(const Field& f) const;
   static uint64_t Prefix(std::string_view key);
   // Where key is or would go in fields_; *found tells which.
@@ -92,8 +113,10 @@ class Event {
   // Writes the encoded object at out; returns its end.
   char* WriteJson(char* out) const;
 
-  std::string data_;  // [0, used_) holds the members; the rest is spare room
+  // [0, used_) holds the members; the rest, up to capacity_, is spare room.
+  std::unique_ptr<char[]> data_;
   size_t used_ = 0;
+  size_t capacity_ = 0;
   std::vector<Field> fields_;  // ascending by key (unsigned bytes)
   std::string error_;             // why the event cannot be encoded
   AckSink* ack_sink_ = nullptr;

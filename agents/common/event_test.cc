@@ -148,6 +148,26 @@ TEST(EventSetTest, KeysThatNeedEscapingSortAndReplaceByTheirOwnBytes) {
   EXPECT_EQ(e.size(), 6u);
 }
 
+TEST(EventTest, CopiesAndMovesKeepTheEncodingAndAMovedFromEventIsEmpty) {
+  Event e = NewEvent("auditd", "auditd");
+  e.SetText("AuditRaw", std::string(3000, 'r'));  // past the first room
+  e.set_origin(nullptr, 7);
+  const std::string want = EncodeOne(e);
+  Event copy = e;
+  EXPECT_EQ(EncodeOne(copy), want);
+  EXPECT_EQ(copy.ack_seq(), 7u);
+  Event assigned;
+  assigned = copy;
+  Event moved = std::move(e);
+  EXPECT_EQ(EncodeOne(assigned), want);
+  EXPECT_EQ(EncodeOne(moved), want);
+  EXPECT_EQ(EncodeOne(e), "{}");  // NOLINT(bugprone-use-after-move): it is the point
+  e.SetText("a", "b");
+  EXPECT_EQ(EncodeOne(e), "{\"a\":\"b\"}");
+  copy.SetText("x", "y");  // a copy has no spare room and grows
+  EXPECT_EQ(EncodeOne(copy), want.substr(0, want.size() - 1) + ",\"x\":\"y\"}");
+}
+
 TEST(AppendEventJsonTest, MembersInByteOrderWhateverOrderTheyWereSetIn) {
   const std::vector<std::string> sets[] = {
       {"b", "a", "c"}, {"c", "b", "a"}, {"a", "b", "c"}, {"_x", "X", "x", "@", "\xC3\xA9", "xy", "x"}};

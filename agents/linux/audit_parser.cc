@@ -81,18 +81,24 @@ std::string_view trimQuotes(std::string_view v) {
 }  // namespace
 
 void AuditFields::Put(std::string_view name, std::string_view value) {
-  for (AuditField& f : fields_) {
-    if (f.name.size() == name.size() && f.name[0] == name[0] &&
-        std::memcmp(f.name.data(), name.data(), name.size()) == 0) {
-      f.value = value;
-      return;
+  // Most names are new: a bit per class of name (its length and last byte)
+  // says when there is no earlier one to look for.
+  const uint64_t bit = uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63);
+  if ((classes_ & bit) != 0) {
+    for (AuditField& f : fields_) {
+      if (f.name == name) {
+        f.value = value;
+        return;
+      }
     }
   }
+  classes_ |= bit;
   fields_.push_back(AuditField{name, value});
 }
 
 void parseAuditLine(std::string_view line, AuditFields* out) {
   out->fields_.clear();
+  out->classes_ = 0;
 
   // Headers first: the pairs are read over the line with every header cut
   // out, so a pair may run across the place where one stood.

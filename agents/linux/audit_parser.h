@@ -27,6 +27,7 @@
 // Thread safety: no shared state; an AuditFields belongs to one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,12 @@ class AuditFields {
   friend void parseAuditLine(std::string_view line, AuditFields* out);
 
   // Stores value under name, replacing an earlier value of the same name.
+  // name is never empty.
   void Put(std::string_view name, std::string_view value);
 
   std::string rebuilt_;  // the line with its headers cut out
   std::vector<AuditField> fields_;
+  uint64_t classes_ = 0;  // a bit for each class of name in fields_ (see Put)
 };
 
 // Replaces the contents of *out with the fields of line. line is passed as

@@ -84,7 +84,7 @@ class LogReader {
 
   const int fd_;
   int64_t position_ = 0;
-  char buf_[4096];
+  char buf_[64 * 1024];
   size_t begin_ = 0, end_ = 0;  // the unread part of buf_
   std::string partial_;         // an unfinished line, read up to the buffer's end
   std::string line_;            // the last line put together from pieces
