@@ -497,17 +497,6 @@ std::string ConfigJson(const EventServer& server, const std::string& agent_id, c
 }
 
 // Runs a command to its end and returns its standard output.
-std::string Output(std::vector<std::string> argv) {
-  std::unique_ptr<Subprocess> child;
-  Subprocess::Options o{.argv = std::move(argv), .stdout_mode = Subprocess::Stream::kPipe};
-  if (!Subprocess::Start(o, &child).ok()) return "";
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
-  child->Wait();
-  return out;
-}
-
 // A file system mounted for one test, detached when it ends.
 class Mount {
  public:

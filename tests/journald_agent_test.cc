@@ -110,10 +110,20 @@ TEST_F(JournaldAgentTest, ShipsOnlyNewEntriesAndResumesAfterARestart) {
   EXPECT_TRUE(saved_was_shipped) << saved;
   EXPECT_GE(SeqNum(saved), SeqNum(last_written)) << saved << " vs " << last_written;
 
-  // Written while no agent runs: shipped by the next one, once.
-  for (int i = 0; i < 3; ++i) Send("gap-" + std::to_string(i));
+  // Written while no agent runs: shipped by the next one, once, without
+  // waiting for anything new in the journal; more of them than the ten
+  // past entries journalctl -f writes before it waits, unless told
+  // otherwise.
+  // journalctl -f only writes the rest once the journal changes again,
+  // so the agent starts after journald has stored the last of them.
+  constexpr int kGap = 25;
+  for (int i = 0; i < kGap; ++i) Send("gap-" + std::to_string(i));
+  const std::string last_gap = "gap-" + std::to_string(kGap - 1);
+  ASSERT_TRUE(WaitFor([&] { return Output({"journalctl", "-q", "-o", "cat", "-n", "1", "-t", tag_}) == last_gap + "\n"; },
+                      seconds(10)));
   agent = std::make_unique<AgentProcess>(dir_, std::vector<std::string>{});
   ASSERT_TRUE(agent->WaitForOutput("linux-agent started", seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return Received().count(last_gap) > 0; }, seconds(15))) << agent->Stdout();
   Send("run2-0");
   ASSERT_TRUE(WaitFor([&] { return Received().count("run2-0") > 0; }, seconds(15))) << agent->Stdout();
   agent->Signal(SIGTERM);
@@ -121,9 +131,8 @@ TEST_F(JournaldAgentTest, ShipsOnlyNewEntriesAndResumesAfterARestart) {
 
   std::map<std::string, int> seen = Received();
   EXPECT_EQ(seen.count("before-first-start"), 0u);
-  for (const char* m : {"run1-0", "run1-4", "gap-0", "gap-1", "gap-2", "run2-0"}) {
-    EXPECT_EQ(seen[m], 1) << m;
-  }
+  for (const char* m : {"run1-0", "run1-4", "run2-0"}) EXPECT_EQ(seen[m], 1) << m;
+  for (int i = 0; i < kGap; ++i) EXPECT_EQ(seen["gap-" + std::to_string(i)], 1) << "gap-" << i;
   for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message << " was repeated";
 
   // The journal's own members keep their kinds; the agent's keys are set.

@@ -145,7 +145,10 @@ void JournalCollector::runJournald() {
     std::vector<std::string> argv = {"journalctl", "-o", "json", "-f"};
     const bool with_cursor = !cursor_.empty();
     if (with_cursor) {
-      argv.insert(argv.end(), {"--after-cursor", cursor_});
+      // Following, journalctl writes at most ten entries after the cursor
+      // and keeps the rest back until the journal changes again, which on a
+      // quiet host may be never; --no-tail has it write them all at once.
+      argv.insert(argv.end(), {"--after-cursor", cursor_, "--no-tail"});
     } else {
       argv.insert(argv.end(), {"-n", "0"});
     }

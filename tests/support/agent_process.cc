@@ -39,6 +39,17 @@ std::string ReadFileOrEmpty(const std::string& path) {
   return ss.str();
 }
 
+std::string Output(std::vector<std::string> argv) {
+  std::unique_ptr<Subprocess> child;
+  Subprocess::Options o{.argv = std::move(argv), .stdout_mode = Subprocess::Stream::kPipe};
+  if (!Subprocess::Start(o, &child).ok()) return "";
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  child->Wait();
+  return out;
+}
+
 std::string AgentProcess::BinaryPath() {
   return std::string(AGENT_BINARY_DIR) + "/agents/linux/linux-agent";
 }

@@ -34,6 +34,10 @@ class TempDir {
 
 std::string ReadFileOrEmpty(const std::string& path);
 
+// Runs argv (looked up on PATH) to its end and returns its standard output,
+// or "" when it cannot start.
+std::string Output(std::vector<std::string> argv);
+
 // Polls cond every 10 ms until it holds or the timeout passes.
 template <typename Cond>
 bool WaitFor(Cond cond, std::chrono::milliseconds timeout) {
