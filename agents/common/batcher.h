@@ -33,6 +33,8 @@
 //      (kMaxDeliveries + kMaxWaitingBatches + 1 + 4) x BatchSize
 //    (batches, the buffer, the queue), plus at shutdown the final batches
 //    made from the buffer and the queue, which the bound does not hold back.
+//    A collector that hands over groups holds one group more (at most 128
+//    events for the agent's own).
 //
 // Shutdown: Stop gives the loop's stop signal. The loop then hands its buffer
 // and every event queued at that moment to deliveries, in batches of at most

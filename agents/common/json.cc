@@ -174,16 +174,40 @@ struct JsonParser::Impl {
   // The rewritten document when it holds integers beyond 64 bits.
   std::string widened;
 
-  Status Parse(std::string_view text, JsonValue* out) {
-    simdjson::dom::element root;
-    simdjson::error_code err = parser.parse(text.data(), text.size(), true).get(root);
+  Status Root(std::string_view text, simdjson::dom::element* root) {
+    simdjson::error_code err = parser.parse(text.data(), text.size(), true).get(*root);
     if (err == simdjson::NUMBER_ERROR && WidenBigIntegers(text, &widened)) {
-      err = parser.parse(widened.data(), widened.size(), true).get(root);
+      err = parser.parse(widened.data(), widened.size(), true).get(*root);
     }
     if (err != simdjson::SUCCESS) {
       return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(err));
     }
+    return Status();
+  }
+
+  Status Parse(std::string_view text, JsonValue* out) {
+    simdjson::dom::element root;
+    if (Status s = Root(text, &root); !s.ok()) return s;
     *out = FromElement(root);
+    return Status();
+  }
+
+  Status ParseMembers(std::string_view text, JsonValue::Kind* kind, JsonMemberSink* sink) {
+    simdjson::dom::element root;
+    if (Status s = Root(text, &root); !s.ok()) return s;
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS) {
+      *kind = FromElement(root).kind();
+      return Status();
+    }
+    *kind = JsonValue::Kind::kObject;
+    for (simdjson::dom::key_value_pair field : object) {
+      if (field.value.type() == simdjson::dom::element_type::STRING) {
+        sink->Text(field.key, field.value.get_string().value_unsafe());
+      } else {
+        sink->Value(field.key, FromElement(field.value));
+      }
+    }
     return Status();
   }
 };
@@ -193,10 +217,20 @@ JsonParser::~JsonParser() = default;
 
 Status JsonParser::Parse(std::string_view text, JsonValue* out) {
   Status s = impl_->Parse(text, out);
+  ShedLargeBuffers();
+  return s;
+}
+
+Status JsonParser::ParseMembers(std::string_view text, JsonValue::Kind* kind, JsonMemberSink* sink) {
+  Status s = impl_->ParseMembers(text, kind, sink);
+  ShedLargeBuffers();
+  return s;
+}
+
+void JsonParser::ShedLargeBuffers() {
   if (impl_->parser.capacity() > kKeptCapacity || impl_->widened.capacity() > kKeptCapacity) {
     impl_ = std::make_unique<Impl>();
   }
-  return s;
 }
 
 Status ParseJson(std::string_view text, JsonValue* out) {

@@ -86,6 +86,18 @@ class JsonValue {
 // a double is a fault. "-0" reads as the integer 0.
 Status ParseJson(std::string_view text, JsonValue* out);
 
+// Receives the members of an object from JsonParser::ParseMembers, in
+// document order, duplicates included. The views last until the call
+// returns.
+class JsonMemberSink {
+ public:
+  virtual ~JsonMemberSink() = default;
+  // A member whose value is text.
+  virtual void Text(std::string_view key, std::string_view value) = 0;
+  // Any other member: null, true or false, a number, an array, an object.
+  virtual void Value(std::string_view key, const JsonValue& value) = 0;
+};
+
 // A reusable parser for a stream of documents (journal lines): keeps its
 // buffers between calls. One thread at a time.
 class JsonParser {
@@ -93,9 +105,15 @@ class JsonParser {
   JsonParser();
   ~JsonParser();
   Status Parse(std::string_view text, JsonValue* out);
+  // Parses text as Parse does and sets *kind to the document's kind; when
+  // it is an object, hands each member to sink, text without a copy. Fails,
+  // with nothing handed over, when Parse would.
+  Status ParseMembers(std::string_view text, JsonValue::Kind* kind, JsonMemberSink* sink);
 
  private:
   struct Impl;
+  // Starts afresh after a document that made the buffers grow large.
+  void ShedLargeBuffers();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -215,7 +215,9 @@ TEST(AppendJsonStringTest, LongTextIsTheSameWhereverSequencesFall) {
                                  kReplacement};
   for (size_t k = 0; k < std::size(pieces); ++k) {
     for (size_t lead = 0; lead < 4; ++lead) {
-      std::string text(lead, 'x'), want = "\"" + std::string(lead, 'x');
+      std::string text(lead, 'x');
+      std::string want = "\"";
+      want.append(lead, 'x');
       while (text.size() < 200 * 1024) {
         text += pieces[k];
         want += escaped[k];

@@ -50,27 +50,80 @@ std::string stringField(const JsonValue& entry, std::initializer_list<std::strin
   return "";
 }
 
-bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,
-                  std::string_view hostname, Event* event, std::optional<std::string>* cursor) {
-  JsonValue raw;
-  if (!parser->Parse(line, &raw).ok()) return false;
-  if (!raw.is_object() && !raw.is_null()) return false;
-  *event = NewEvent("journald", stringField(raw, {"SYSLOG_IDENTIFIER", "_TRANSPORT"}));
-  event->SetAgent(agent_id, "linux", hostname);
-  if (cursor != nullptr) cursor->reset();
-  if (raw.is_object()) {
-    for (JsonValue::Member& m : raw.mutable_object()) {
-      event->Set(m.first, m.second);
-      // As the event holds it: a later null or empty text leaves it be.
-      if (cursor != nullptr && m.first == "__CURSOR") {
-        if (m.second.is_string() && !m.second.as_string().empty()) {
-          *cursor = m.second.as_string();
-        } else if (!m.second.is_null() && !m.second.is_string()) {
-          cursor->reset();
-        }
-      }
+namespace {
+
+// Builds a journal event member by member, straight from the parser, and
+// notes what the event needs from the entry as a whole.
+class EntryMembers : public JsonMemberSink {
+ public:
+  explicit EntryMembers(Event* event) : event_(event) {}
+
+  void Text(std::string_view key, std::string_view value) override {
+    event_->SetText(key, value);
+    Note(key, value.empty() ? Kind::kNothing : Kind::kText, value);
+  }
+
+  void Value(std::string_view key, const JsonValue& value) override {
+    event_->Set(key, value);
+    Note(key, value.is_null() ? Kind::kNothing : Kind::kOther, {});
+  }
+
+  // As stringField gives it for "SYSLOG_IDENTIFIER", then "_TRANSPORT".
+  std::string_view provider() const {
+    if (identifier_.kind == Kind::kText) return identifier_.text;
+    if (transport_.kind == Kind::kText) return transport_.text;
+    return {};
+  }
+  // Whether the entry stored a "Provider" of its own.
+  bool own_provider() const { return own_provider_; }
+  // The entry's cursor, as the event holds it.
+  const std::optional<std::string>& cursor() const { return cursor_; }
+
+ private:
+  // What the last member of a name held: nothing (null or empty text), text,
+  // or another kind.
+  enum class Kind { kAbsent, kNothing, kText, kOther };
+  struct Last {
+    Kind kind = Kind::kAbsent;
+    std::string text;
+  };
+
+  void Note(std::string_view key, Kind kind, std::string_view text) {
+    if (key == "SYSLOG_IDENTIFIER") {
+      identifier_ = Last{kind, std::string(text)};
+    } else if (key == "_TRANSPORT") {
+      transport_ = Last{kind, std::string(text)};
+    } else if (key == "Provider") {
+      own_provider_ = own_provider_ || kind != Kind::kNothing;
+    } else if (key == "__CURSOR") {
+      // A null or empty one leaves the event's value as it was.
+      if (kind == Kind::kText) cursor_ = std::string(text);
+      if (kind == Kind::kOther) cursor_.reset();
     }
   }
+
+  Event* const event_;
+  Last identifier_, transport_;
+  bool own_provider_ = false;
+  std::optional<std::string> cursor_;
+};
+
+}  // namespace
+
+bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,
+                  std::string_view hostname, Event* event, std::optional<std::string>* cursor) {
+  // The agent's keys go first, so that the entry's own members of the same
+  // names replace them; "Provider" comes from the whole entry and is put in
+  // at the end unless the entry has its own.
+  Event e = NewEvent("journald", "");
+  e.SetAgent(agent_id, "linux", hostname);
+  EntryMembers members(&e);
+  JsonValue::Kind kind;
+  if (!parser->ParseMembers(line, &kind, &members).ok()) return false;
+  if (kind != JsonValue::Kind::kObject && kind != JsonValue::Kind::kNull) return false;
+  if (!members.own_provider()) e.SetText("Provider", members.provider());
+  *event = std::move(e);
+  if (cursor != nullptr) *cursor = members.cursor();
   return true;
 }
 
