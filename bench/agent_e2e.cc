@@ -141,7 +141,7 @@ class Server {
     std::string port_file = dir.Path("port");
     Subprocess::Options o;
     o.argv = {BinaryDir() + "/tools/event-server", "--listen=127.0.0.1:0", "--quiet",
-              std::string("--api-key=") + kApiKey, "--events-out=" + events_path_,
+              "--api-key-file=" + dir.Write("api-key", kApiKey), "--events-out=" + events_path_,
               "--port-file=" + port_file};
     o.stdout_mode = Subprocess::Stream::kNull;
     o.stderr_mode = Subprocess::Stream::kFile;

@@ -65,7 +65,8 @@ if ! pgrep -x systemd-journal >/dev/null; then
 fi
 
 # The event server, on a free loopback port.
-"$server" --listen 127.0.0.1:0 --port-file "$work/port" --api-key demo-key \
+echo demo-key >"$work/api-key"
+"$server" --listen 127.0.0.1:0 --port-file "$work/port" --api-key-file "$work/api-key" \
   --events-out "$work/events.jsonl" --print --quiet &
 pids+=($!)
 wait_for 10 test -s "$work/port"

@@ -4,10 +4,13 @@
 #include "tests/support/event_server.h"
 
 #include <curl/curl.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace agent::testing {
 namespace {
@@ -39,6 +42,34 @@ Reply Post(const std::string& url, const std::string& body, const std::string& k
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   return r;
+}
+
+// The key comes from a file, never from the command line, where every user
+// of the host could read it.
+TEST(EventServerTest, RefusesToStartWithoutAKeyFile) {
+  TempDir dir;
+  const std::string missing = dir.Path("missing");
+  const std::string empty = dir.Write("empty", "\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{}, "--api-key-file is required"},
+      {{"--api-key-file=" + missing}, "cannot read " + missing},
+      {{"--api-key-file=" + empty}, empty + " holds no key"},
+      {{"--api-key=k"}, "unknown flag --api-key"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {EventServer::BinaryPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess::Options o{.argv = argv, .stdout_mode = Subprocess::Stream::kNull,
+                          .stderr_mode = Subprocess::Stream::kFile, .stderr_path = dir.Path("err")};
+    std::unique_ptr<Subprocess> child;
+    ASSERT_TRUE(Subprocess::Start(o, &child).ok());
+    int status = child->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.says;
+    EXPECT_THAT(dir.Read("err"), ::testing::HasSubstr("event-server: " + c.says + "\n")) << c.says;
+  }
 }
 
 TEST(EventServerTest, StoresEachElementAsReceivedOneLineEach) {

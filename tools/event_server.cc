@@ -48,6 +48,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,13 +62,14 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: event-server --api-key KEY [options]\n"
+    "usage: event-server --api-key-file FILE [options]\n"
     "\n"
     "A development event server for linux-agent.\n"
     "\n"
     "  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080);\n"
     "                         port 0 picks a free port\n"
-    "  --api-key KEY          bearer key the agent must send (required)\n"
+    "  --api-key-file FILE    file holding the bearer key the agent must send\n"
+    "                         (required; one line, kept off the command line)\n"
     "  --tls-cert FILE        serve HTTPS with this certificate (PEM)...\n"
     "  --tls-key FILE         ...and this private key (PEM)\n"
     "  --events-out FILE      append received events, one JSON object per\n"
@@ -88,7 +90,8 @@ constexpr char kUsage[] =
 
 struct Flags {
   std::string listen = "127.0.0.1:8080";
-  std::string api_key;
+  std::string api_key_file;
+  std::string api_key;  // read from api_key_file
   std::string tls_cert;
   std::string tls_key;
   std::string events_out;
@@ -110,7 +113,7 @@ Flags ParseFlags(int argc, char** argv) {
     std::string* value;
   };
   const Option options[] = {
-      {"--listen", &f.listen},         {"--api-key", &f.api_key},
+      {"--listen", &f.listen},         {"--api-key-file", &f.api_key_file},
       {"--tls-cert", &f.tls_cert},     {"--tls-key", &f.tls_key},
       {"--events-out", &f.events_out}, {"--heartbeats-out", &f.heartbeats_out},
       {"--port-file", &f.port_file},
@@ -143,7 +146,12 @@ Flags ParseFlags(int argc, char** argv) {
     }
     *found->value = value;
   }
-  if (f.api_key.empty()) UsageError("--api-key is required");
+  if (f.api_key_file.empty()) UsageError("--api-key-file is required");
+  std::ifstream key_in(f.api_key_file, std::ios::binary);
+  if (!key_in) UsageError("cannot read " + f.api_key_file);
+  std::getline(key_in, f.api_key);
+  if (!f.api_key.empty() && f.api_key.back() == '\r') f.api_key.pop_back();
+  if (f.api_key.empty()) UsageError(f.api_key_file + " holds no key");
   if (f.tls_cert.empty() != f.tls_key.empty()) {
     UsageError("--tls-cert and --tls-key go together");
   }

@@ -62,7 +62,7 @@ bool EventServer::Start(int port) {
   Subprocess::Options o;
   o.argv = {BinaryPath(),
             "--listen=127.0.0.1:" + std::to_string(port),
-            "--api-key=" + options_.api_key,
+            "--api-key-file=" + dir_.Write("api-key", options_.api_key + "\n"),
             "--events-out=" + events_path(),
             "--heartbeats-out=" + heartbeats_path(),
             "--port-file=" + port_file};
