@@ -979,7 +979,11 @@ TEST_F(FaultTest, AuditLogRotatedEverySecondLosesAndRepeatsNothing) {
       // read everything and seen the cut, as a careful rotation does.
       written += load->Stop();
       ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, written, 30s));
+      // The state must first say the whole file was accepted: just after a
+      // rename it says 0 until the new file's first events are accepted,
+      // and a 0 left from then would pass for the agent having seen the cut.
       const int64_t before = log_->size();
+      ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == before; }, 10s));
       log_->CopyTruncate();
       ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset < before; }, 10s));
       load = AuditLoad(2000, written);
