@@ -86,19 +86,18 @@ uint64_t Event::Prefix(std::string_view key) {
   return v;
 }
 
-std::vector<Event::Field>::iterator Event::Slot(std::string_view key, bool* found) {
-  const uint64_t prefix = Prefix(key);
+size_t Event::Slot(std::string_view key, uint64_t prefix, bool* found) const {
   auto less = [&](const Field& f) {
     if (f.prefix != prefix) return f.prefix < prefix;
     return KeyLess(KeyAt(f), key);
   };
   // Keys often arrive in ascending order; then the slot is the end.
-  auto it = fields_.end();
+  size_t i = fields_.size();
   if (!fields_.empty() && !less(fields_.back())) {
-    it = std::partition_point(fields_.begin(), fields_.end(), less);
+    i = static_cast<size_t>(std::partition_point(fields_.begin(), fields_.end(), less) - fields_.begin());
   }
-  *found = it != fields_.end() && it->prefix == prefix && KeyAt(*it) == key;
-  return it;
+  *found = i < fields_.size() && fields_[i].prefix == prefix && KeyAt(fields_[i]) == key;
+  return i;
 }
 
 void Event::AppendString(std::string_view s) {
@@ -128,13 +127,14 @@ size_t Event::BeginMember(std::string_view key) {
 }
 
 void Event::EndMember(std::string_view key, size_t begin, size_t value) {
+  const uint64_t prefix = Prefix(key);
   bool found;
-  auto it = Slot(key, &found);
+  const size_t slot = Slot(key, prefix, &found);
   auto member = static_cast<uint32_t>(begin);
   auto member_size = static_cast<uint32_t>(used_ - begin);
   if (found) {
-    it->member = member;
-    it->member_size = member_size;
+    fields_[slot].member = member;
+    fields_[slot].member_size = member_size;
     return;
   }
   // The key's own bytes are needed for ordering; when the encoding changed
@@ -146,7 +146,8 @@ void Event::EndMember(std::string_view key, size_t begin, size_t value) {
     std::memcpy(Room(key.size()), key.data(), key.size());
     used_ += key.size();
   }
-  fields_.insert(it, Field{Prefix(key), key_at, static_cast<uint32_t>(key.size()), member, member_size});
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(slot),
+                 Field{prefix, key_at, static_cast<uint32_t>(key.size()), member, member_size});
 }
 
 void Event::PutText(std::string_view key, std::string_view text) {
@@ -186,11 +187,13 @@ void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::
 }
 
 std::optional<JsonValue> Event::Find(std::string_view key) const {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return KeyAt(f) == key; });
-  if (it == fields_.end()) return std::nullopt;
+  bool found;
+  const size_t slot = Slot(key, Prefix(key), &found);
+  if (!found) return std::nullopt;
+  const Field& f = fields_[slot];
   std::string key_json;
   AppendJsonString(key, &key_json);
-  std::string_view member(data_.get() + it->member, it->member_size);
+  std::string_view member(data_.get() + f.member, f.member_size);
   JsonValue v;
   if (!ParseJson(member.substr(key_json.size() + 1), &v).ok()) return std::nullopt;
   return v;

@@ -106,8 +106,9 @@ class Event {
   void Grow(size_t capacity);
   std::string_view KeyAt(const Field& f) const;
   static uint64_t Prefix(std::string_view key);
-  // Where key is or would go in fields_; *found tells which.
-  std::vector<Field>::iterator Slot(std::string_view key, bool* found);
+  // The index in fields_ where key (whose Prefix is prefix) is or would go;
+  // *found tells which.
+  size_t Slot(std::string_view key, uint64_t prefix, bool* found) const;
   // The size of the encoded object.
   size_t JsonSize() const;
   // Writes the encoded object at out; returns its end.

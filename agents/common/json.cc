@@ -99,6 +99,27 @@ JsonValue FromElement(simdjson::dom::element e) {
   return JsonValue();
 }
 
+JsonValue::Kind KindOf(simdjson::dom::element_type t) {
+  using simdjson::dom::element_type;
+  switch (t) {
+    case element_type::NULL_VALUE:
+      return JsonValue::Kind::kNull;
+    case element_type::BOOL:
+      return JsonValue::Kind::kBool;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return JsonValue::Kind::kNumber;
+    case element_type::STRING:
+      return JsonValue::Kind::kString;
+    case element_type::ARRAY:
+      return JsonValue::Kind::kArray;
+    case element_type::OBJECT:
+      return JsonValue::Kind::kObject;
+  }
+  return JsonValue::Kind::kNull;
+}
+
 // True when simdjson reads this integer literal as an integer: it fits in
 // int64, or, without a sign, in uint64.
 bool FitsMachineInteger(std::string_view literal) {
@@ -197,7 +218,7 @@ struct JsonParser::Impl {
     if (Status s = Root(text, &root); !s.ok()) return s;
     simdjson::dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) {
-      *kind = FromElement(root).kind();
+      *kind = KindOf(root.type());
       return Status();
     }
     *kind = JsonValue::Kind::kObject;

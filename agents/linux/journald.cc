@@ -76,8 +76,8 @@ class EntryMembers : public JsonMemberSink {
   }
   // Whether the entry stored a "Provider" of its own.
   bool own_provider() const { return own_provider_; }
-  // The entry's cursor, as the event holds it.
-  const std::optional<std::string>& cursor() const { return cursor_; }
+  // The entry's cursor, as the event holds it; taken once, at the end.
+  std::optional<std::string> TakeCursor() { return std::move(cursor_); }
 
  private:
   // What the last member of a name held: nothing (null or empty text), text,
@@ -123,7 +123,7 @@ bool journalEvent(JsonParser* parser, std::string_view line, std::string_view ag
   if (kind != JsonValue::Kind::kObject && kind != JsonValue::Kind::kNull) return false;
   if (!members.own_provider()) e.SetText("Provider", members.provider());
   *event = std::move(e);
-  if (cursor != nullptr) *cursor = members.cursor();
+  if (cursor != nullptr) *cursor = members.TakeCursor();
   return true;
 }
 
@@ -316,12 +316,13 @@ void JournalCollector::handleLine(std::string_view line, Run* run) {
   Event event;
   std::optional<std::string> cursor;
   if (!journalEvent(&parser_, line, agent_id_, hostname_, &event, &cursor)) return;
-  event.set_origin(&acked_, acked_.Track(cursor));
+  const bool has_cursor = cursor.has_value();
+  if (has_cursor) cursor_ = *cursor;
+  event.set_origin(&acked_, acked_.Track(std::move(cursor)));
   group_.push_back(std::move(event));
   if (group_.size() >= kGroup) handOver();
   ++run->entries;
-  if (!cursor) return;
-  cursor_ = std::move(*cursor);
+  if (!has_cursor) return;
   auto now = now_();
   if (now - since_save_ > kSavePeriod) {
     // What was read goes on its way before the save, so that a save period
