@@ -13,7 +13,7 @@
 //   wall          agent start to the last event stored, both waits included
 //   cpu s/M       the agent's utime+stime per million events, read from
 //                 /proc/PID/stat just before it is stopped (start-up and
-//                 idle time included)
+//                 idle time included), and of it the kernel's share
 //   VmHWM         the agent's peak resident memory (/proc/PID/status)
 //   server cpu/M  the same for the event server, to show it is not the limit
 //   jctl cpu/M    (journal) the agent's journalctl child, and agent/jctl
@@ -21,11 +21,25 @@
 // (each journal event's "MESSAGE") equals a generated line, and every line
 // arrived exactly once. A run that fails the check makes the exit status 1.
 //
+// Two modes answer "did this change make the agent cheaper?" on a shared,
+// noisy machine:
+//   callgrind     runs the agent under valgrind's callgrind on 100,000 lines
+//                 of the audit mix at batch 100 and prints the user-space
+//                 instructions it executed per event, in all and per thread
+//                 (the server's are not counted). Repeatable to a fraction
+//                 of a percent, so it carries comparisons of small changes.
+//   --baseline=B  runs a second agent binary B (built from an older commit)
+//                 in alternating runs with this build's, and prints both and
+//                 their ratio, the median of the ratios of each pair of runs
+//                 side by side; with callgrind, both are counted.
+//
 // Build and run (optimised, no sanitizers; the machine should be quiet):
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target agent-e2e-bench linux-agent event-server
 //   build-release/bench/agent-e2e-bench                 # everything, 5 runs each
 //   build-release/bench/agent-e2e-bench --runs=3 audit  # or: journal, scaling
+//   build-release/bench/agent-e2e-bench callgrind       # instructions per event
+//   build-release/bench/agent-e2e-bench --baseline=OLD/linux-agent audit
 // The journal part needs root (it may start systemd-journald).
 #include <curl/curl.h>
 #include <dirent.h>
@@ -253,18 +267,36 @@ struct Result {
   double PerMillion(double cpu) const { return cpu * 1e6 / static_cast<double>(events); }
 };
 
+// The agent binary a run starts: this build's, or the baseline given on the
+// command line.
+struct Binary {
+  std::string label;
+  std::string path;
+};
+
+Binary Current() { return Binary{"current", BinaryDir() + "/agents/linux/linux-agent"}; }
+
+// How a run starts the agent: which binary, and optionally under which
+// wrapper command (valgrind and its options), with time allowed to match.
+struct Launch {
+  Binary binary = Current();
+  std::vector<std::string> wrapper;
+  int slowdown = 1;  // how much slower the wrapper makes the agent
+};
+
 struct Run {
   TempDir dir;
   Server server{dir};
   std::unique_ptr<AgentProcess> agent;
   int batch_size = 0;
+  int slowdown = 1;
   // The last batch is usually short and waits for the batch timer (1 s), so
   // the rate is taken up to the last full batch.
   Clock::time_point start, first, last_full, done;
   long long stored_at_first = 0, stored_at_last_full = 0;
 
   // Starts the agent with this configuration and resume state.
-  bool StartAgent(const std::string& sources, int batch_size, const std::string& state) {
+  bool StartAgent(const Launch& launch, const std::string& sources, int batch_size, const std::string& state) {
     if (!server.started()) return false;
     std::string cfg = "{\"server_url\": \"" + server.url() + "\", \"api_key\": \"" + kApiKey +
                       "\", \"agent_id\": \"bench\", \"batch_size\": " + std::to_string(batch_size) +
@@ -273,15 +305,19 @@ struct Run {
     dir.Write("agent.json", cfg);
     dir.Write("state.json", state);
     this->batch_size = batch_size;
+    slowdown = launch.slowdown;
+    std::vector<std::string> command = launch.wrapper;
+    command.push_back(launch.binary.path);
     start = Clock::now();
     agent = std::make_unique<AgentProcess>(
-        dir, std::vector<std::string>{"-config", dir.Path("agent.json"), "-state", dir.Path("state.json")});
+        dir, std::vector<std::string>{"-config", dir.Path("agent.json"), "-state", dir.Path("state.json")},
+        std::vector<std::string>{}, std::move(command));
     return agent->started();
   }
 
   // Polls the server until it holds n events; false on time-out.
   bool WaitForStored(long long n, Clock::duration timeout) {
-    Clock::time_point deadline = Clock::now() + timeout;
+    Clock::time_point deadline = Clock::now() + timeout * slowdown;
     bool seen = false, seen_last_full = false;
     for (;;) {
       long long stored = server.Events();
@@ -301,7 +337,7 @@ struct Run {
         return true;
       }
       if (now >= deadline) return false;
-      std::this_thread::sleep_for(kPoll);
+      std::this_thread::sleep_for(kPoll * slowdown);
     }
   }
 
@@ -317,17 +353,18 @@ struct Run {
     r->hwm_kib = PeakRssKiB(pid);
     r->server_cpu = CpuSeconds(server.pid());
     agent->Signal(SIGTERM);
-    if (agent->Wait(milliseconds(20000)) == -1) r->error = "agent did not stop on SIGTERM";
+    if (agent->Wait(milliseconds(20000) * slowdown) == -1) r->error = "agent did not stop on SIGTERM";
   }
 };
 
 // The agent ships the log at log_path, from its first byte; lines are what
 // it holds.
-Result RunAudit(const std::string& log_path, const std::vector<std::string>& lines, int batch_size) {
+Result RunAudit(const Launch& launch, const std::string& log_path, const std::vector<std::string>& lines,
+                int batch_size) {
   Result r;
   Run run;
   std::string sources = "\"enable_auditd\": true, \"auditd_log_path\": \"" + log_path + "\"";
-  if (!run.StartAgent(sources, batch_size, "{\n  \"auditd_offset\": 0\n}")) {
+  if (!run.StartAgent(launch, sources, batch_size, "{\n  \"auditd_offset\": 0\n}")) {
     r.error = "could not start the server or the agent";
     return r;
   }
@@ -507,12 +544,12 @@ JournalFill FillJournal(size_t count) {
   return f;
 }
 
-Result RunJournal(const JournalFill& fill, int batch_size) {
+Result RunJournal(const Launch& launch, const JournalFill& fill, int batch_size) {
   Result r;
   Run run;
   std::string cursor;
   AppendJsonString(fill.cursor, &cursor);
-  if (!run.StartAgent("\"enable_journald\": true", batch_size,
+  if (!run.StartAgent(launch, "\"enable_journald\": true", batch_size,
                       "{\n  \"journald_cursor\": " + cursor + ",\n  \"auditd_offset\": -1\n}")) {
     r.error = "could not start the server or the agent";
     return r;
@@ -582,18 +619,19 @@ Summary Summarize(const std::vector<Result>& results) {
   return s;
 }
 
-void PrintRun(const char* what, int i, const Result& r) {
+void PrintRun(const std::string& what, int i, const Result& r) {
   std::printf("  %s run %d: %zu events, %.0f events/s, wall %.2f s, agent %.2f cpu s (%.2f /M, %.2f in the kernel), "
               "server %.2f /M, journalctl %.2f /M, VmHWM %.1f MiB%s%s\n",
-              what, i, r.events, r.events_per_sec, r.wall, r.agent_cpu, r.PerMillion(r.agent_cpu),
-              r.PerMillion(r.agent_sys), r.PerMillion(r.server_cpu), r.PerMillion(r.journalctl_cpu), static_cast<double>(r.hwm_kib) / 1024,
-              r.error.empty() ? ", exact" : ", FAILED: ", r.error.c_str());
+              what.c_str(), i, r.events, r.events_per_sec, r.wall, r.agent_cpu, r.PerMillion(r.agent_cpu),
+              r.PerMillion(r.agent_sys), r.PerMillion(r.server_cpu), r.PerMillion(r.journalctl_cpu),
+              static_cast<double>(r.hwm_kib) / 1024, r.error.empty() ? ", exact" : ", FAILED: ", r.error.c_str());
   std::fflush(stdout);
 }
 
 bool g_failed = false;
+std::string g_baseline;  // --baseline: another agent binary to compare with
 
-Summary Repeat(const char* what, int runs, const std::function<Result()>& once) {
+Summary Repeat(const std::string& what, int runs, const std::function<Result()>& once) {
   std::vector<Result> results;
   for (int i = 1; i <= runs; i++) {
     results.push_back(once());
@@ -605,6 +643,63 @@ Summary Repeat(const char* what, int runs, const std::function<Result()>& once) 
 
 void Bar(const char* what, bool met) { std::printf("  %-62s %s\n", what, met ? "met" : "MISSED"); }
 
+// Runs the current build and the baseline in turn, `runs` times each, the
+// order swapped every run so that neither always meets the machine in the
+// same state; prints each figure's medians and the median of the pairs'
+// ratios (current / baseline). Returns the current build's results and the
+// baseline's.
+std::pair<std::vector<Result>, std::vector<Result>> Compare(const std::string& what, int runs,
+                                                           const std::function<Result(const Launch&)>& once) {
+  Launch current;
+  Launch baseline;
+  baseline.binary = Binary{"baseline", g_baseline};
+  std::vector<Result> cur, base;
+  for (int i = 1; i <= runs; i++) {
+    for (int k = 0; k < 2; k++) {
+      bool current_now = (k == 0) == (i % 2 == 1);
+      const Launch& l = current_now ? current : baseline;
+      Result r = once(l);
+      PrintRun(what + ", " + l.binary.label, i, r);
+      if (!r.error.empty()) g_failed = true;
+      (current_now ? cur : base).push_back(std::move(r));
+    }
+  }
+  struct Figure {
+    const char* name;
+    std::function<double(const Result&)> of;
+  };
+  const Figure figures[] = {
+      {"events/s", [](const Result& r) { return r.events_per_sec; }},
+      {"wall s", [](const Result& r) { return r.wall; }},
+      {"cpu s/M", [](const Result& r) { return r.PerMillion(r.agent_cpu); }},
+      {"user s/M", [](const Result& r) { return r.PerMillion(r.agent_cpu - r.agent_sys); }},
+      {"kernel s/M", [](const Result& r) { return r.PerMillion(r.agent_sys); }},
+      {"jctl cpu s/M", [](const Result& r) { return r.PerMillion(r.journalctl_cpu); }},
+      {"agent/jctl", [](const Result& r) { return r.journalctl_cpu > 0 ? r.agent_cpu / r.journalctl_cpu : 0; }},
+      {"VmHWM MiB", [](const Result& r) { return static_cast<double>(r.hwm_kib) / 1024; }},
+  };
+  std::printf("  %-14s %12s %12s %12s   (%s, medians of %d; ratio: median of the %d pairs)\n", "", "current",
+              "baseline", "ratio", what.c_str(), runs, runs);
+  for (const Figure& f : figures) {
+    std::vector<double> c, b, ratio;
+    for (int i = 0; i < runs; i++) {
+      c.push_back(f.of(cur[i]));
+      b.push_back(f.of(base[i]));
+      if (b.back() > 0) ratio.push_back(c.back() / b.back());
+    }
+    if (Median(c) == 0 && Median(b) == 0) continue;
+    std::printf("  %-14s %12.2f %12.2f %12.3f\n", f.name, Median(c), Median(b), Median(ratio));
+  }
+  double max_c = 0, max_b = 0;
+  for (int i = 0; i < runs; i++) {
+    max_c = std::max(max_c, static_cast<double>(cur[i].hwm_kib) / 1024);
+    max_b = std::max(max_b, static_cast<double>(base[i].hwm_kib) / 1024);
+  }
+  std::printf("  %-14s %12.2f %12.2f\n", "max VmHWM MiB", max_c, max_b);
+  std::fflush(stdout);
+  return {std::move(cur), std::move(base)};
+}
+
 void AuditBars(int runs, size_t count) {
   std::printf("== audit log to server: %zu lines of the usual mix, medians of %d runs\n", count, runs);
   AuditLog log(auditMix(count));
@@ -612,8 +707,8 @@ void AuditBars(int runs, size_t count) {
               "VmHWM MiB", "max MiB");
   std::vector<std::pair<int, Summary>> rows;
   for (int batch : {100, 1000}) {
-    Summary s = Repeat(("batch " + std::to_string(batch)).c_str(), runs,
-                       [&] { return RunAudit(log.path(), log.lines, batch); });
+    Summary s = Repeat("batch " + std::to_string(batch), runs,
+                       [&] { return RunAudit(Launch(), log.path(), log.lines, batch); });
     rows.emplace_back(batch, s);
   }
   for (const auto& [batch, s] : rows) {
@@ -629,25 +724,67 @@ void AuditBars(int runs, size_t count) {
   Bar("every event byte-exact, every line once", rows[0].second.exact && rows[1].second.exact);
 }
 
+// The median over the pairs of runs of current / baseline.
+double MedianRatio(const std::vector<Result>& cur, const std::vector<Result>& base,
+                   const std::function<double(const Result&)>& of) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < cur.size() && i < base.size(); i++) {
+    if (of(base[i]) > 0) ratios.push_back(of(cur[i]) / of(base[i]));
+  }
+  return Median(ratios);
+}
+
+void AuditAgainstBaseline(int runs, size_t count) {
+  std::printf("== audit log to server, current build against %s: %zu lines of the usual mix, %d runs each\n",
+              g_baseline.c_str(), count, runs);
+  AuditLog log(auditMix(count));
+  for (int batch : {100, 1000}) {
+    auto [cur, base] = Compare("batch " + std::to_string(batch), runs, [&](const Launch& l) {
+      return RunAudit(l, log.path(), log.lines, batch);
+    });
+    double max_hwm = 0;
+    for (const Result& r : cur) max_hwm = std::max(max_hwm, static_cast<double>(r.hwm_kib) / 1024);
+    if (batch == 100) {
+      Bar("events/s at least 2.5 x the baseline's",
+          MedianRatio(cur, base, [](const Result& r) { return r.events_per_sec; }) >= 2.5);
+      Bar("kernel time per event no higher than the baseline's",
+          MedianRatio(cur, base, [](const Result& r) { return r.agent_sys; }) <= 1);
+    }
+    Bar("peak resident memory < 32 MiB in every run of the current build", max_hwm < 32);
+  }
+}
+
+// The journal filled once for every run of a part.
+struct Journal {
+  Journald journald;
+  JournalFill fill;
+  bool ready = false;
+
+  explicit Journal(size_t count) {
+    if (!journald.running()) {
+      std::printf("  systemd-journald is not running and could not be started\n");
+      g_failed = true;
+      return;
+    }
+    fill = FillJournal(count);
+    if (!fill.error.empty()) {
+      std::printf("  %s\n", fill.error.c_str());
+      g_failed = true;
+      return;
+    }
+    ready = true;
+  }
+};
+
 void JournalBars(int runs, size_t count) {
   std::printf("== journal to server: %zu entries through systemd-journald, medians of %d runs\n", count, runs);
-  Journald journald;
-  if (!journald.running()) {
-    std::printf("  systemd-journald is not running and could not be started\n");
-    g_failed = true;
-    return;
-  }
-  JournalFill fill = FillJournal(count);
-  if (!fill.error.empty()) {
-    std::printf("  %s\n", fill.error.c_str());
-    g_failed = true;
-    return;
-  }
+  Journal journal(count);
+  if (!journal.ready) return;
   std::printf("%-6s %12s %8s %10s %10s %10s %10s %10s\n", "batch", "events/s", "wall s", "cpu s/M", "jctl/M",
               "agent/jctl", "VmHWM MiB", "max MiB");
   std::vector<Result> results;
   Summary s = Repeat("batch 100", runs, [&] {
-    Result r = RunJournal(fill, 100);
+    Result r = RunJournal(Launch(), journal.fill, 100);
     results.push_back(r);
     return r;
   });
@@ -661,13 +798,24 @@ void JournalBars(int runs, size_t count) {
   Bar("every entry byte-exact, each once", s.exact);
 }
 
+void JournalAgainstBaseline(int runs, size_t count) {
+  std::printf("== journal to server, current build against %s: %zu entries through systemd-journald, %d runs each\n",
+              g_baseline.c_str(), count, runs);
+  Journal journal(count);
+  if (!journal.ready) return;
+  auto [cur, base] = Compare("batch 100", runs, [&](const Launch& l) { return RunJournal(l, journal.fill, 100); });
+  std::vector<double> ratios;
+  for (const Result& r : cur) ratios.push_back(r.agent_cpu / r.journalctl_cpu);
+  Bar("agent cpu per entry <= 1/5 of journalctl's (current build)", Median(ratios) <= 0.2);
+}
+
 void Scaling(int runs) {
   std::printf("== how cost grows (audit log), medians of %d runs\n", runs);
   std::printf("%-8s %-7s %9s %12s %10s %10s %10s\n", "batch", "line B", "events", "events/s", "MB/s", "cpu s/M",
               "VmHWM MiB");
   auto row = [&](int batch, size_t length, const AuditLog& log) {
-    Summary s = Repeat(("batch " + std::to_string(batch) + ", line " + std::to_string(length)).c_str(), runs,
-                       [&] { return RunAudit(log.path(), log.lines, batch); });
+    Summary s = Repeat("batch " + std::to_string(batch) + ", line " + std::to_string(length), runs,
+                       [&] { return RunAudit(Launch(), log.path(), log.lines, batch); });
     double bytes = 0;
     for (const std::string& l : log.lines) bytes += static_cast<double>(l.size());
     double mean = bytes / static_cast<double>(log.lines.size());
@@ -691,26 +839,141 @@ void Scaling(int runs) {
   }
 }
 
+// One thread's instructions in a callgrind run, and what the thread was.
+struct ThreadCount {
+  int thread = 0;
+  std::string role;
+  unsigned long long instructions = 0;
+};
+
+// The threads of the callgrind output files dir/callgrind.out-NN, each
+// named by the agent function that it ran.
+std::vector<ThreadCount> ReadCallgrind(const std::string& dir) {
+  // The first of these functions that a thread ran or called names it;
+  // thread 1 is the entry's.
+  static const std::pair<const char*, const char*> kRoles[] = {
+      {"AuditFollower::runAuditd", "audit follower"},
+      {"runJournald", "journal collector"},
+      {"deliveryThread", "delivery"},
+      {"heartbeatThread", "heartbeat"},
+      {"agent::Batcher::Run()", "batcher loop"},
+  };
+  std::vector<ThreadCount> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("callgrind.out-", 0) != 0) continue;
+    std::ifstream in(dir + "/" + name);
+    ThreadCount t;
+    t.role = "other";
+    size_t best = std::size(kRoles);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("thread: ", 0) == 0) t.thread = std::atoi(line.c_str() + 8);
+      if (line.rfind("totals: ", 0) == 0) t.instructions = std::strtoull(line.c_str() + 8, nullptr, 10);
+      if (line.rfind("fn=", 0) != 0 && line.rfind("cfn=", 0) != 0) continue;
+      for (size_t i = 0; i < best; i++) {
+        if (line.find(kRoles[i].first) != std::string::npos) {
+          best = i;
+          t.role = kRoles[i].second;
+        }
+      }
+    }
+    if (t.thread == 1) t.role = "main";
+    out.push_back(t);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const ThreadCount& a, const ThreadCount& b) { return a.thread < b.thread; });
+  return out;
+}
+
+// The audit mix shipped under callgrind: user-space instructions of the
+// agent's whole process per event. keep_dir, when not empty, receives the
+// output files for callgrind_annotate.
+void Callgrind(size_t count, int batch, const std::string& keep_dir) {
+  std::printf("== instructions per event under callgrind: %zu lines of the usual mix, batch %d\n", count, batch);
+  AuditLog log(auditMix(count));
+  std::vector<Binary> binaries = {Current()};
+  if (!g_baseline.empty()) binaries.push_back(Binary{"baseline", g_baseline});
+  std::vector<double> per_event;
+  for (const Binary& b : binaries) {
+    TempDir out;
+    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + b.label;
+    if (!keep_dir.empty()) {
+      ::mkdir(keep_dir.c_str(), 0755);
+      ::mkdir(dir.c_str(), 0755);
+    }
+    Launch l;
+    l.binary = b;
+    // Threads apart, so that each one's share shows; a thread's cost is
+    // counted in the thread that runs it, wherever it was started.
+    l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
+                 "--callgrind-out-file=" + dir + "/callgrind.out"};
+    l.slowdown = 60;
+    Result r = RunAudit(l, log.path(), log.lines, batch);
+    std::vector<ThreadCount> threads = ReadCallgrind(dir);
+    unsigned long long total = 0;
+    for (const ThreadCount& t : threads) total += t.instructions;
+    if (!r.error.empty() || total == 0) {
+      std::printf("  %s: FAILED: %s\n", b.label.c_str(),
+                  r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
+      g_failed = true;
+      return;
+    }
+    double n = static_cast<double>(count);
+    per_event.push_back(static_cast<double>(total) / n);
+    std::printf("  %s (%s): %llu instructions, %.0f per event, exact\n", b.label.c_str(), b.path.c_str(), total,
+                per_event.back());
+    for (const ThreadCount& t : threads) {
+      std::printf("    thread %2d %-18s %14llu  %8.0f per event  %5.1f%%\n", t.thread, t.role.c_str(), t.instructions,
+                  static_cast<double>(t.instructions) / n,
+                  100.0 * static_cast<double>(t.instructions) / static_cast<double>(total));
+    }
+    std::fflush(stdout);
+  }
+  if (per_event.size() == 2) std::printf("  current / baseline: %.3f\n", per_event[0] / per_event[1]);
+  Bar("<= 7,000 instructions per event (current build)", per_event[0] <= 7000);
+}
+
 int Main(int argc, char** argv) {
   int runs = 5;
+  size_t lines = 100'000;
+  int batch = 100;
+  std::string keep;
   std::vector<std::string> parts;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg.rfind("--runs=", 0) == 0) {
       runs = std::max(1, std::atoi(arg.c_str() + 7));
-    } else if (arg == "audit" || arg == "journal" || arg == "scaling") {
+    } else if (arg.rfind("--baseline=", 0) == 0) {
+      g_baseline = arg.substr(11);
+    } else if (arg.rfind("--lines=", 0) == 0) {
+      lines = std::max<size_t>(1000, std::strtoull(arg.c_str() + 8, nullptr, 10));
+    } else if (arg.rfind("--batch=", 0) == 0) {
+      batch = std::max(1, std::atoi(arg.c_str() + 8));
+    } else if (arg.rfind("--keep=", 0) == 0) {
+      keep = arg.substr(7);
+    } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind") {
       parts.push_back(arg);
     } else {
-      std::fprintf(stderr, "usage: %s [--runs=N] [audit] [journal] [scaling]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--runs=N] [--baseline=AGENT] [audit] [journal] [scaling]\n"
+                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n",
+                   argv[0], argv[0]);
       return 2;
     }
+  }
+  if (!g_baseline.empty() && ::access(g_baseline.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s: --baseline=%s is not an executable file\n", argv[0], g_baseline.c_str());
+    return 2;
   }
   if (parts.empty()) parts = {"audit", "journal", "scaling"};
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (const std::string& part : parts) {
-    if (part == "audit") AuditBars(runs, 1'000'000);
-    if (part == "journal") JournalBars(runs, 200'000);
+    if (part == "audit") g_baseline.empty() ? AuditBars(runs, 1'000'000) : AuditAgainstBaseline(runs, 1'000'000);
+    if (part == "journal") g_baseline.empty() ? JournalBars(runs, 200'000) : JournalAgainstBaseline(runs, 200'000);
     if (part == "scaling") Scaling(std::max(1, runs / 2));
+    if (part == "callgrind") Callgrind(lines, batch, keep);
   }
   return g_failed ? 1 : 0;
 }

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2
+  valgrind  # the end-to-end benchmark's instruction counts
 )
 
 missing=()

@@ -55,13 +55,13 @@ std::string AgentProcess::BinaryPath() {
 }
 
 AgentProcess::AgentProcess(const TempDir& dir, std::vector<std::string> args,
-                           std::vector<std::string> env) {
+                           std::vector<std::string> env, std::vector<std::string> command) {
   static std::atomic<int> runs{0};
   std::string n = std::to_string(runs++);
   out_path_ = dir.Path("agent." + n + ".out");
   err_path_ = dir.Path("agent." + n + ".err");
   Subprocess::Options o;
-  o.argv.push_back(BinaryPath());
+  o.argv = command.empty() ? std::vector<std::string>{BinaryPath()} : std::move(command);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   if (!env.empty()) {
     for (char** e = environ; *e != nullptr; ++e) o.env.emplace_back(*e);

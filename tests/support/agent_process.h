@@ -56,8 +56,11 @@ class AgentProcess {
   // Starts the agent with args, in dir (its working directory); standard
   // output and error go to files of their own in dir, one pair per run, so
   // a restarted agent's log starts empty. env entries ("K=V") are added to
-  // the inherited environment.
-  AgentProcess(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {});
+  // the inherited environment. command, when given, is run in place of this
+  // build's agent, args after it: another agent binary, or a wrapper such as
+  // valgrind followed by one.
+  AgentProcess(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+               std::vector<std::string> command = {});
   ~AgentProcess();  // SIGKILL and reap if still running
 
   bool started() const { return child_ != nullptr; }
