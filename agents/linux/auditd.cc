@@ -13,82 +13,28 @@
 #include "agents/common/logger.h"
 #include "agents/common/periodic_timer.h"
 #include "agents/linux/audit_parser.h"
+#include "agents/linux/log_reader.h"
 
 namespace agent {
 namespace {
 
-// The open log and a 4096-byte buffer over it that keeps its place between
-// passes. Lines may be of any length: one that runs past the buffer is
-// gathered in partial_, the others are handed out straight from the buffer.
-class LogReader {
- public:
-  static Status Open(const std::string& path, std::unique_ptr<LogReader>* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Status::FromErrno(errno, "open " + path);
-    out->reset(new LogReader(fd));
-    return Status();
+// What to add to a failure to open the log: the likely cause, when the
+// reason alone does not say it.
+const char* OpenHint(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+      return " (does the agent need root, or is auditd not installed?)";
+    case EMFILE:
+      return " (the agent has as many files open as its limit allows)";
+    case ENFILE:
+      return " (the system has as many files open as its limit allows)";
+    default:
+      return "";
   }
-
-  ~LogReader() { ::close(fd_); }
-  LogReader(const LogReader&) = delete;
-  LogReader& operator=(const LogReader&) = delete;
-
-  int fd() const { return fd_; }
-  // Bytes of the file read so far, counted from its start.
-  int64_t position() const { return position_; }
-
-  // A position past the end is allowed: reads there find nothing.
-  void Seek(int64_t offset) {
-    (void)::lseek(fd_, offset, SEEK_SET);
-    position_ = offset;
-  }
-
-  // The next whole line, with its line feed; valid until the next call.
-  // False at the end of the data (or on a read error): what was read of an
-  // unfinished line is kept as fragment() and continued by the next call.
-  bool NextLine(std::string_view* line) {
-    for (;;) {
-      if (begin_ < end_) {
-        const char* start = buf_ + begin_;
-        const void* nl = std::memchr(start, '\n', end_ - begin_);
-        if (nl != nullptr) {
-          size_t len = static_cast<const char*>(nl) - start + 1;
-          begin_ += len;
-          if (partial_.empty()) {
-            *line = std::string_view(start, len);
-          } else {
-            partial_.append(start, len);
-            line_.swap(partial_);
-            partial_.clear();
-            *line = line_;
-          }
-          return true;
-        }
-        partial_.append(start, end_ - begin_);
-        begin_ = end_ = 0;
-      }
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-      position_ += n;
-    }
-  }
-
-  std::string_view fragment() const { return partial_; }
-  void DropFragment() { partial_.clear(); }
-
- private:
-  explicit LogReader(int fd) : fd_(fd) {}
-
-  const int fd_;
-  int64_t position_ = 0;
-  char buf_[64 * 1024];
-  size_t begin_ = 0, end_ = 0;  // the unread part of buf_
-  std::string partial_;         // an unfinished line, read up to the buffer's end
-  std::string line_;            // the last line put together from pieces
-};
+}
 
 }  // namespace
 
@@ -141,17 +87,35 @@ struct AuditFollower::Run {
     if (!group.empty()) f->sink_->SubmitAll(&group);
   }
 
+  // An overlong line is not shipped; the accepted position moves past it
+  // once everything before it is accepted.
+  void skip(File* file, int64_t length) {
+    Logf("auditd: skipped a line of %lld bytes at offset %lld of %s (longer than 1 MiB)",
+         static_cast<long long>(length), static_cast<long long>(file->offset),
+         file->reader->path().c_str());
+    file->offset += length;
+    uint64_t seq = f->acked_.Track(AuditPosition{file->generation, file->offset});
+    f->acked_.Acknowledge(seq, seq);
+  }
+
   void readLines(File* file) {
     std::string_view line;
-    while (file->reader->NextLine(&line)) ship(file, line);
+    int64_t skipped;
+    for (LogReader::Read r; (r = file->reader->Next(&line, &skipped)) != LogReader::Read::kEnd;) {
+      if (r == LogReader::Read::kLine) {
+        ship(file, line);
+      } else {
+        skip(file, skipped);
+      }
+    }
     handOver();
   }
 
   // A fragment left in a file that is no longer written can never be
   // completed: it goes as it stands.
   void shipFragment(File* file) {
-    if (file->reader->fragment().empty()) return;
-    ship(file, file->reader->fragment());
+    if (file->reader->skipping() > 0) skip(file, file->reader->skipping());
+    if (!file->reader->fragment().empty()) ship(file, file->reader->fragment());
     file->reader->DropFragment();
     handOver();
   }
@@ -176,11 +140,9 @@ struct AuditFollower::Run {
   // the moment between a rename and the creation of the new log.
   Rotation rotation() const {
     if (current.reader == nullptr) return Rotation::kNone;
-    struct stat at_path, open;
-    if (::stat(f->path_.c_str(), &at_path) != 0 || ::fstat(current.reader->fd(), &open) != 0) {
-      return Rotation::kNone;
-    }
-    if (at_path.st_dev != open.st_dev || at_path.st_ino != open.st_ino) return Rotation::kReplaced;
+    struct stat at_path;
+    if (::stat(f->path_.c_str(), &at_path) != 0) return Rotation::kNone;
+    if (FileId::Of(at_path) != current.reader->id()) return Rotation::kReplaced;
     return at_path.st_size < current.reader->position() ? Rotation::kTruncated : Rotation::kNone;
   }
 
@@ -239,15 +201,15 @@ void AuditFollower::runAuditd() {
   std::unique_ptr<LogReader> reader;
   Status s = LogReader::Open(path_, &reader);
   if (s.ok()) {
+    const int64_t size = reader->Size();
     int64_t start = saved;
-    if (start < 0) {
-      struct stat st;
-      start = ::fstat(reader->fd(), &st) == 0 ? st.st_size : 0;
-    }
+    if (start < 0) start = size < 0 ? 0 : size;
+    // Past the end: the log was cut or replaced since the offset was saved.
+    if (start > size) start = 0;
     run.newGeneration(start);
     run.beginFile(std::move(reader), start);
   } else {
-    Logf("auditd: %s (does the agent need root, or is auditd not installed?)", s.message().c_str());
+    Logf("auditd: %s%s", s.message().c_str(), OpenHint(s.sys_errno()));
   }
 
   PeriodicTimer ticker(options_.period, PeriodicTimer::Clock::now());

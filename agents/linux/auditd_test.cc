@@ -1,6 +1,7 @@
 #include "agents/linux/auditd.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
@@ -133,13 +136,14 @@ class AuditFollowerTest : public ::testing::Test {
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
     cfg.AuditdLogPath = log_;
-    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", st_.get(), &stop_,
+    stop_ = std::make_unique<StopSignal>();
+    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", st_.get(), stop_.get(),
                                                 AuditFollower::Options{period});
     thread_ = std::thread([this] { follower_->runAuditd(); });
   }
 
   void Stop() {
-    stop_.Give();
+    if (stop_) stop_->Give();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -186,12 +190,19 @@ class AuditFollowerTest : public ::testing::Test {
 
   std::string dir_, log_, state_path_;
   int log_fd_ = -1;
-  StopSignal stop_;
+  std::unique_ptr<StopSignal> stop_;  // one per Start
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<SharedState> st_;
   std::unique_ptr<AuditFollower> follower_;
   std::thread thread_;
 };
+
+// Each message once, however many attempts fail.
+void expectLoggedOnce(const std::string& logged, const std::string& message) {
+  size_t at = logged.find(message);
+  ASSERT_NE(at, std::string::npos) << message << " not in:\n" << logged;
+  EXPECT_EQ(at, logged.rfind(message)) << logged;
+}
 
 TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndSavesSizePlusBytesRead) {
   const std::string old = lines(0, 3, "old");
@@ -271,21 +282,29 @@ TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsA
 
 TEST_F(AuditFollowerTest, OddLinesKeepTheirBytesAndAdvanceTheOffsetByTheirLength) {
   Append("");
+  CaptureLog();
   Start(0);
-  const std::string huge = "type=PROCTITLE proctitle=" + std::string(5 << 20, 'A');
-  const std::string text = "\n" + std::string("a=b\r\n") + huge + "\n" + "c=d\n";
+  // The longest line shipped, and one byte more, which is passed over.
+  const std::string longest = "type=PROCTITLE proctitle=" + std::string((1 << 20) - 25, 'A');
+  const std::string overlong = longest + "B";
+  const std::string text =
+      "\n" + std::string("a=b\r\n") + longest + "\n" + overlong + "\n" + "c=d\n";
   Append(text);
   ASSERT_TRUE(sink_->WaitForCount(4));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  Stop();
   std::vector<Event> events = sink_->events();
   ASSERT_EQ(events.size(), 4u);
   // A line of only a line feed: no AuditRaw.
   EXPECT_FALSE(events[0].Find("AuditRaw").has_value());
   EXPECT_EQ(events[1].Find("AuditRaw")->as_string(), "a=b\r");
   EXPECT_EQ(events[1].Find("a")->as_string(), "b");
-  EXPECT_EQ(events[2].Find("AuditRaw")->as_string(), huge);
-  EXPECT_EQ(events[2].Find("proctitle")->as_string().size(), size_t{5 << 20});
+  EXPECT_EQ(events[2].Find("AuditRaw")->as_string(), longest);
+  EXPECT_EQ(events[2].Find("proctitle")->as_string().size(), size_t{(1 << 20) - 25});
   EXPECT_EQ(events[3].Find("AuditRaw")->as_string(), "c=d");
+  expectLoggedOnce(LoggedText(), "auditd: skipped a line of " + std::to_string(overlong.size() + 1) +
+                                     " bytes at offset " + std::to_string(6 + longest.size() + 1) +
+                                     " of " + log_ + " (longer than 1 MiB)\n");
 }
 
 TEST_F(AuditFollowerTest, LineWrittenInTwoPiecesArrivesAsOneEvent) {
@@ -384,13 +403,6 @@ TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
   EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
 }
 
-// Each message once, however many attempts fail.
-void expectLoggedOnce(const std::string& logged, const std::string& message) {
-  size_t at = logged.find(message);
-  ASSERT_NE(at, std::string::npos) << message << " not in:\n" << logged;
-  EXPECT_EQ(at, logged.rfind(message)) << logged;
-}
-
 TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
   CaptureLog();
   Start(-1);
@@ -406,6 +418,70 @@ TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
                                ": No such file or directory (does the agent need root, or is "
                                "auditd not installed?)\n");
   expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+}
+
+TEST_F(AuditFollowerTest, PathThatIsNotARegularFileIsReportedOnceAndTriedAgain) {
+  ASSERT_EQ(::mkdir(log_.c_str(), 0700), 0);
+  CaptureLog();
+  Start(-1);
+  WaitForSaves(3);
+  ASSERT_EQ(::rmdir(log_.c_str()), 0);
+  const std::string text = lines(0, 3);
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  Stop();
+  const std::string logged = LoggedText();
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+  expectLoggedOnce(logged, "auditd: " + log_ + " is not a regular file (a directory)\n");
+  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetsPastTheEndReadTheLogFromItsStart) {
+  const std::string text = lines(0, 3);
+  Append(text);
+  for (int64_t offset : {static_cast<int64_t>(text.size()) + 1, int64_t{1} << 62,
+                         std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(offset);
+    Start(offset);
+    ASSERT_TRUE(sink_->WaitForCount(3));
+    ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+    Stop();
+    EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+  }
+}
+
+TEST_F(AuditFollowerTest, RunningOutOfFileDescriptorsIsReportedAsSuch) {
+  Append(lines(0, 2));
+  CaptureLog();
+  int peek = ::open((dir_ + "/agent.log").c_str(), O_RDONLY);
+  ASSERT_GE(peek, 0);
+  auto logged = [&] {
+    char buf[4096];
+    ssize_t n = ::pread(peek, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  // One descriptor left: the follower's stop signal takes it.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit saved_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+  struct rlimit low = saved_limit;
+  low.rlim_cur = static_cast<rlim_t>(lowest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start(0);
+  bool seen = waitUntil([&] { return logged().find("Too many open files") != std::string::npos; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  Stop();
+  ::close(peek);
+  const std::string text = LoggedText();
+  expectLoggedOnce(text, "auditd: open " + log_ +
+                             ": Too many open files (the agent has as many files open as its "
+                             "limit allows)\n");
+  EXPECT_THAT(text, Not(HasSubstr("need root")));
 }
 
 TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
