@@ -2,11 +2,14 @@
 // file and posting its lines to the event server, across restarts and
 // rotations.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,13 +58,25 @@ class AuditdE2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.started());
     log_ = dir_.Path("audit.log");
+    Configure(3600);
+    state_ = dir_.Path("state.json");
+  }
+
+  void Configure(int heartbeat_seconds) {
     config_ = dir_.Write("agent.json", R"({"server_url":")" + server_.url() +
                                            R"(","api_key":"test-key","agent_id":"e2e-1",)"
                                            R"("batch_size":50,"batch_interval_seconds":1,)"
-                                           R"("heartbeat_interval_seconds":3600,)"
-                                           R"("enable_auditd":true,"auditd_log_path":")" +
-                                           log_ + R"("})");
-    state_ = dir_.Path("state.json");
+                                           R"("heartbeat_interval_seconds":)" +
+                                           std::to_string(heartbeat_seconds) +
+                                           R"(,"enable_auditd":true,"auditd_log_path":")" + log_ +
+                                           R"("})");
+  }
+
+  // Waits for n more heartbeats: n seconds of the agent's life, each with a
+  // pass over the log.
+  bool WaitForHeartbeats(size_t n) {
+    size_t want = server_.Heartbeats().size() + n;
+    return WaitFor([&] { return server_.Heartbeats().size() >= want; }, 30s);
   }
 
   void Append(const std::string& path, const std::string& text) {
@@ -153,6 +168,89 @@ TEST_F(AuditdE2eTest, LinesReadButNeverAcceptedAreShippedAfterACrash) {
   StopAgent(agent.get());
   EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(lines)));
   EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(lines.size()));
+}
+
+}  // namespace
+}  // namespace agent::testing
+
+namespace agent::testing {
+namespace {
+
+// A figure from /proc/PID/status, in KiB.
+int64_t statusKib(pid_t pid, const std::string& key) {
+  std::string status = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(key + ":");
+  return at == std::string::npos ? -1 : std::strtoll(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(AuditdE2eTest, DirectoryAtTheLogPathIsReportedOnceAndTheLogReadOnceItComes) {
+  ASSERT_EQ(::mkdir(log_.c_str(), 0700), 0);
+  Configure(1);
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForOutput("is not a regular file", 10s));
+  ASSERT_TRUE(WaitForHeartbeats(3));
+  ASSERT_EQ(::rmdir(log_.c_str()), 0);
+  const std::string lines = auditLines(0, 10);
+  Append(log_, lines);
+  ASSERT_TRUE(server_.WaitForEvents(10, 15s));
+  StopAgent(agent.get());
+  EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(lines)));
+  EXPECT_EQ(count(agent->Stdout(), "auditd: " + log_ + " is not a regular file (a directory)\n"), 1u)
+      << agent->Stdout();
+  EXPECT_EQ(count(agent->Stdout(), "auditd: opened " + log_ + "\n"), 1u) << agent->Stdout();
+  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(lines.size()));
+}
+
+TEST_F(AuditdE2eTest, HugeSavedOffsetCountsAsPastTheEndOfTheLog) {
+  const std::string lines = auditLines(0, 10);
+  Append(log_, lines);
+  dir_.Write("state.json", R"({"auditd_offset": 9223372036854775807})");
+  auto agent = StartAgent();
+  ASSERT_TRUE(server_.WaitForEvents(10, 15s));
+  StopAgent(agent.get());
+  EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(lines)));
+  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(lines.size()));
+}
+
+TEST_F(AuditdE2eTest, LineOf300MegabytesIsSkippedWithoutBeingHeldAndLaterLinesArrive) {
+  Append(log_, "");
+  dir_.Write("state.json", R"({"auditd_offset": 0})");
+  Configure(1);
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForHeartbeats(1));
+  const int64_t rss_before = statusKib(agent->pid(), "VmRSS");
+  // Written as a writer that has not finished it yet would leave it.
+  const std::string chunk(1 << 20, 'x');
+  {
+    int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(WaitForHeartbeats(3));
+  const std::string lines = auditLines(0, 20);
+  Append(log_, "\n" + lines);
+  ASSERT_TRUE(server_.WaitForEvents(20, 30s));
+  const int64_t peak = statusKib(agent->pid(), "VmHWM");
+  StopAgent(agent.get());
+  std::printf("[ audit ] 300 MB line: VmRSS before %lld KiB, VmHWM after %lld KiB\n",
+              static_cast<long long>(rss_before), static_cast<long long>(peak));
+  EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(lines)));
+  EXPECT_EQ(count(agent->Stdout(), "auditd: skipped a line of 314572801 bytes at offset 0 of " +
+                                       log_ + " (longer than 1 MiB)\n"),
+            1u)
+      << agent->Stdout();
+  // The agent's own size, whatever a sanitizer adds to it, and not the line.
+  EXPECT_LT(peak - rss_before, 32 * 1024);
+  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(314572801 + lines.size()));
 }
 
 }  // namespace
