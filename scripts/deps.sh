@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  libsimdjson-dev libcpp-httplib-dev
+  libsimdjson-dev libcpp-httplib-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2

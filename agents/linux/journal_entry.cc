@@ -1,0 +1,186 @@
+#include "agents/linux/journal_entry.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace agent {
+namespace {
+
+// journalctl looks for the '=' only this far into a data field.
+constexpr size_t kNameSearch = 4096;
+
+// The JSON length of a string as journalctl escapes it: ", \ and the short
+// controls (\b \f \n \r \t) take two bytes, other C0 controls six.
+size_t EscapedSize(std::string_view s) {
+  size_t size = 2 + s.size();
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
+// The JSON length of value written as an array of byte numbers.
+size_t ByteArraySize(std::string_view value) {
+  size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+  for (unsigned char c : value) size += c < 10 ? 1 : c < 100 ? 2 : 3;
+  return size;
+}
+
+uint32_t HashName(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+bool JournalPrintable(std::string_view value, size_t* json_size) {
+  size_t size = 2 + value.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const unsigned char* const end = p + value.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20) {
+        if (c != '\t' && c != '\n') return false;
+        ++size;
+      } else if (c == 0x7f) {
+        return false;
+      } else if (c == '"' || c == '\\') {
+        ++size;
+      }
+      ++p;
+      continue;
+    }
+    // Lead bytes of the five- and six-byte forms, 0xFE and 0xFF, and stray
+    // continuation bytes never start a valid character.
+    size_t len;
+    uint32_t cp, min;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if (cp < min) return false;                             // overlong
+    if (cp <= 0x9f) return false;                           // C1 controls
+    if (cp >= 0x110000) return false;                       // beyond Unicode
+    if ((cp & 0xfffff800) == 0xd800) return false;          // surrogates
+    if (cp >= 0xfdd0 && cp <= 0xfdef) return false;         // noncharacters
+    if ((cp & 0xfffe) == 0xfffe) return false;              // U+xFFFE, U+xFFFF
+    p += len;
+  }
+  *json_size = size;
+  return true;
+}
+
+void JournalEntry::Begin(std::string_view cursor, uint64_t realtime_usec, uint64_t monotonic_usec,
+                         std::string_view boot_id) {
+  arena_.clear();
+  fields_.clear();
+  line_size_ = 3;  // the braces and the line feed
+  char buf[24];
+  Add("__CURSOR", cursor);
+  auto r = std::to_chars(buf, buf + sizeof buf, realtime_usec);
+  Add("__REALTIME_TIMESTAMP", std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  r = std::to_chars(buf, buf + sizeof buf, monotonic_usec);
+  Add("__MONOTONIC_TIMESTAMP", std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  Add("_BOOT_ID", boot_id);
+}
+
+void JournalEntry::AddData(std::string_view data) {
+  if (oversized()) return;
+  const void* eq = std::memchr(data.data(), '=', std::min(data.size(), kNameSearch));
+  if (eq == nullptr) return;
+  const size_t name_size = static_cast<size_t>(static_cast<const char*>(eq) - data.data());
+  std::string_view name = data.substr(0, name_size);
+  if (name == "_BOOT_ID") return;
+  Add(name, data.substr(name_size + 1));
+}
+
+void JournalEntry::Add(std::string_view name, std::string_view value) {
+  size_t value_size;
+  const bool text = JournalPrintable(value, &value_size);
+  if (!text) value_size = ByteArraySize(value);
+
+  const uint32_t hash = HashName(name);
+  Field* first = nullptr;
+  for (Field& f : fields_) {
+    if (f.first && f.hash == hash && f.name_size == name.size() &&
+        std::memcmp(arena_.data() + f.name, name.data(), name.size()) == 0) {
+      first = &f;
+      break;
+    }
+  }
+  if (first == nullptr) {
+    line_size_ += (fields_.empty() ? 0 : 1) + EscapedSize(name) + 1 + value_size;
+  } else {
+    // "NAME":v becomes "NAME":[v,w], and each further value adds ",x".
+    line_size_ += (first->values == 1 ? 2 : 0) + 1 + value_size;
+  }
+  if (oversized()) return;
+
+  Field f{};
+  f.name = static_cast<uint32_t>(arena_.size());
+  f.name_size = static_cast<uint32_t>(name.size());
+  arena_.append(name);
+  f.value = static_cast<uint32_t>(arena_.size());
+  f.value_size = static_cast<uint32_t>(value.size());
+  arena_.append(value);
+  f.hash = hash;
+  f.next_value = kNone;
+  f.values = 1;
+  f.first = first == nullptr;
+  f.text = text;
+  const uint32_t index = static_cast<uint32_t>(fields_.size());
+  if (first != nullptr) {
+    first->values++;
+    Field* last = first;
+    while (last->next_value != kNone) last = &fields_[last->next_value];
+    last->next_value = index;
+  }
+  fields_.push_back(f);
+}
+
+JsonValue JournalEntry::ValueOf(const Field& f) const {
+  std::string_view value(arena_.data() + f.value, f.value_size);
+  if (f.text) return JsonValue(value);
+  JsonValue::Array bytes;
+  bytes.reserve(value.size());
+  for (unsigned char c : value) bytes.push_back(JsonValue::Integer(c));
+  return JsonValue(std::move(bytes));
+}
+
+void JournalEntry::Emit(JsonMemberSink* sink) const {
+  for (const Field& f : fields_) {
+    if (!f.first) continue;
+    std::string_view name(arena_.data() + f.name, f.name_size);
+    if (f.values == 1 && f.text) {
+      sink->Text(name, std::string_view(arena_.data() + f.value, f.value_size));
+    } else if (f.values == 1) {
+      sink->Value(name, ValueOf(f));
+    } else {
+      JsonValue::Array values;
+      values.reserve(f.values);
+      for (const Field* v = &f;; v = &fields_[v->next_value]) {
+        values.push_back(ValueOf(*v));
+        if (v->next_value == kNone) break;
+      }
+      sink->Value(name, JsonValue(std::move(values)));
+    }
+  }
+}
+
+}  // namespace agent
