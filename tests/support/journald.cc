@@ -21,12 +21,17 @@ constexpr char kNativeSocket[] = "/run/systemd/journal/socket";
 constexpr char kDropInDir[] = "/run/systemd/journald.conf.d";
 constexpr char kDropIn[] = "/run/systemd/journald.conf.d/50-agent-tests.conf";
 
-int Connect() {
+int Connect(const std::string& socket = kNativeSocket) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, kNativeSocket);
+  if (socket.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::strcpy(addr.sun_path, socket.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -88,7 +93,7 @@ bool Journald::Listens() {
   return true;
 }
 
-Status Journald::Send(const Fields& fields) {
+Status Journald::Send(const Fields& fields, const std::string& socket) {
   std::string datagram;
   for (const auto& [name, value] : fields) {
     bool binary = false;
@@ -104,7 +109,7 @@ Status Journald::Send(const Fields& fields) {
       datagram += "=" + value + "\n";
     }
   }
-  int fd = Connect();
+  int fd = Connect(socket);
   if (fd < 0) return Status::FromErrno(errno, "connect journald");
   ssize_t n = ::send(fd, datagram.data(), datagram.size(), 0);
   int err = errno;

@@ -47,8 +47,9 @@ class Journald {
   static bool Listens();
 
   // Writes one entry over journald's native protocol, as sd_journal_send
-  // does. A value holding control bytes goes in the protocol's binary form.
-  static Status Send(const Fields& fields);
+  // does, to the journald listening on socket. A value holding control
+  // bytes goes in the protocol's binary form.
+  static Status Send(const Fields& fields, const std::string& socket = "/run/systemd/journal/socket");
 
  private:
   bool Start();

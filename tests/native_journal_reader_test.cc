@@ -1,0 +1,376 @@
+// The native journal reader following a systemd-journald of the test's own
+// (a journal namespace), through what a running journald does to its files:
+// rotation, vacuuming, a crash and restart; a journal that is not there yet;
+// cursors good and bad; and entries past the 1 MiB limit.
+#include "agents/linux/native_journal_reader.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/logger.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/journal_namespace.h"
+#include "tests/support/journald.h"
+
+namespace agent {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::JournalNamespace;
+using testing::WaitFor;
+
+constexpr size_t kLimit = size_t{1} << 20;
+
+// The collector's side, recording what the reader hands over.
+class RecordingEntries : public JournalEntries, public JsonMemberSink {
+ public:
+  explicit RecordingEntries(std::string cursor = "") : cursor_(std::move(cursor)) {}
+
+  const std::string& cursor() const override { return cursor_; }
+  void ForgetCursor() override {
+    cursor_.clear();
+    forgot_ = true;
+  }
+  JsonMemberSink* Begin() override {
+    current_.clear();
+    return this;
+  }
+  void Text(std::string_view key, std::string_view value) override { current_[std::string(key)] = value; }
+  void Value(std::string_view, const JsonValue&) override {}
+  void End() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cursor_ = current_["__CURSOR"];
+    messages_.push_back(current_["MESSAGE"]);
+    identifiers_.push_back(current_["SYSLOG_IDENTIFIER"]);
+  }
+  void Flush() override {}
+
+  // MESSAGEs of the entries whose SYSLOG_IDENTIFIER is tag.
+  std::vector<std::string> Messages(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (identifiers_[i] == tag) out.push_back(messages_[i]);
+    }
+    return out;
+  }
+  bool forgot() const { return forgot_; }
+
+ private:
+  std::string cursor_;  // written by the reader's thread only
+  std::atomic<bool> forgot_{false};
+  std::map<std::string, std::string> current_;
+  std::mutex mu_;
+  std::vector<std::string> messages_, identifiers_;
+};
+
+// The reader's Follow on a thread of its own, stopped on destruction.
+class Following {
+ public:
+  Following(NativeJournalReader* reader, JournalEntries* out)
+      : thread_([this, reader, out] {
+          reader->Follow(out, stop_);
+          returned_ = true;
+        }) {}
+  ~Following() { Stop(); }
+  // Stops the reader; true when Follow returned within a second.
+  bool Stop() {
+    if (!thread_.joinable()) return true;
+    stop_.Give();
+    bool prompt = WaitFor([&] { return returned_.load(); }, milliseconds(1000));
+    thread_.join();
+    return prompt;
+  }
+  bool returned() const { return returned_; }
+
+ private:
+  StopSignal stop_;
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+// Log lines go to a file of the test's own.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.Path("log")) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    SetLogFdForTesting(fd_);
+  }
+  ~LogCapture() {
+    SetLogFdForTesting(STDOUT_FILENO);
+    ::close(fd_);
+  }
+  std::string Text() const { return testing::ReadFileOrEmpty(path_); }
+  int Count(const std::string& s) const {
+    std::string text = Text();
+    int n = 0;
+    for (size_t at = 0; (at = text.find(s, at)) != std::string::npos; at += s.size()) n++;
+    return n;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+  int fd_;
+};
+
+class NativeJournalReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ns_.Start()) << "no systemd-journald could be started for namespace " << ns_.name(); }
+
+  NativeJournalReader Reader() { return NativeJournalReader(kLimit, {.journal_namespace = ns_.name()}); }
+
+  bool Send(const std::string& message) {
+    return ns_.Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag_}}).ok();
+  }
+
+  // Sends probes until one arrives: from then on the reader follows.
+  void WaitUntilFollowing(RecordingEntries* out) {
+    for (int i = 0; i < 50; ++i) {
+      std::string probe = "probe " + std::to_string(i);
+      ASSERT_TRUE(Send(probe));
+      if (WaitFor(
+              [&] {
+                for (const std::string& m : out->Messages(tag_)) {
+                  if (m == probe) return true;
+                }
+                return false;
+              },
+              milliseconds(200))) {
+        return;
+      }
+    }
+    FAIL() << "the reader never handed over a probe";
+  }
+
+  // The messages of this test's entries, without the probes.
+  std::vector<std::string> Shipped(RecordingEntries* out) {
+    std::vector<std::string> got;
+    for (std::string& m : out->Messages(tag_)) {
+      if (m.rfind("probe ", 0) != 0) got.push_back(std::move(m));
+    }
+    return got;
+  }
+
+  // The cursor of the namespace's entry whose message is message.
+  std::string CursorOf(const std::string& message) {
+    std::string cursor;
+    WaitFor(
+        [&] {
+          JsonValue v;
+          std::string line = ns_.Journalctl({"-o", "json", "MESSAGE=" + message});
+          if (!ParseJson(line, &v).ok() || !v.is_object()) return false;
+          for (const auto& [k, value] : v.as_object()) {
+            if (k == "__CURSOR") cursor = value.as_string();
+          }
+          return true;
+        },
+        milliseconds(10000));
+    return cursor;
+  }
+
+  JournalNamespace ns_{false};
+  const std::string tag_ = "reader-test";
+};
+
+TEST_F(NativeJournalReaderTest, FollowsNewEntriesInOrderAndStopsPromptly) {
+  ASSERT_TRUE(Send("before"));
+  ASSERT_FALSE(CursorOf("before").empty());
+  RecordingEntries out;
+  NativeJournalReader reader = Reader();
+  Following following(&reader, &out);
+  WaitUntilFollowing(&out);
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    want.push_back("entry " + std::to_string(i));
+    ASSERT_TRUE(Send(want.back()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() >= want.size(); }, milliseconds(20000)));
+  EXPECT_TRUE(following.Stop()) << "Follow did not return within a second of the stop";
+  EXPECT_EQ(Shipped(&out), want);
+}
+
+TEST_F(NativeJournalReaderTest, StartsAfterTheCursorOrWithNewEntriesWhenItIsRefused) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send("old " + std::to_string(i)));
+  const std::string cursor = CursorOf("old 0");
+  ASSERT_FALSE(cursor.empty());
+
+  struct Case {
+    std::string cursor;
+    std::string fresh;  // written once the reader follows
+    std::vector<std::string> want;
+    bool refused;
+  } cases[] = {
+      {cursor, "new 0", {"old 1", "old 2", "new 0"}, false},
+      {"not a cursor", "new 1", {"new 1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    LogCapture log;
+    RecordingEntries out(c.cursor);
+    NativeJournalReader reader = Reader();
+    Following following(&reader, &out);
+    WaitUntilFollowing(&out);
+    ASSERT_TRUE(Send(c.fresh));
+    ASSERT_TRUE(WaitFor([&] { return !Shipped(&out).empty() && Shipped(&out).back() == c.fresh; },
+                        milliseconds(10000)));
+    following.Stop();
+    EXPECT_EQ(Shipped(&out), c.want);
+    EXPECT_EQ(out.forgot(), c.refused);
+    EXPECT_EQ(log.Count("journald: the journal refused cursor not a cursor; reading new entries only"),
+              c.refused ? 1 : 0)
+        << log.Text();
+  }
+}
+
+TEST_F(NativeJournalReaderTest, RotationVacuumAndAJournaldCrashLoseNothing) {
+  RecordingEntries out;
+  NativeJournalReader reader = Reader();
+  Following following(&reader, &out);
+  WaitUntilFollowing(&out);
+
+  // Entries the journal stored; the ones sent while journald was down were
+  // refused at its socket.
+  std::vector<std::string> stored;
+  int n = 0;
+  auto write = [&](int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      std::string m = "entry " + std::to_string(n);
+      if (Send(m)) stored.push_back(m);
+    }
+  };
+  write(200);
+  ASSERT_TRUE(ns_.Rotate());
+  write(200);
+  ASSERT_TRUE(ns_.Vacuum());
+  write(200);
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() >= stored.size(); }, milliseconds(20000)));
+  ns_.Kill();
+  write(5);
+  ASSERT_TRUE(ns_.Start());
+  write(200);
+  ASSERT_TRUE(ns_.Rotate());
+  ASSERT_TRUE(ns_.Vacuum());
+  write(200);
+  // A journald killed with entries still in its socket loses them; the
+  // journal itself says what was stored, once it holds the last one sent.
+  std::vector<std::string> in_journal;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        in_journal.clear();
+        std::string listed = ns_.Journalctl({"-o", "cat", "SYSLOG_IDENTIFIER=" + tag_});
+        for (size_t at = 0, nl; (nl = listed.find('\n', at)) != std::string::npos; at = nl + 1) {
+          std::string m = listed.substr(at, nl - at);
+          if (m.rfind("entry ", 0) == 0) in_journal.push_back(m);
+        }
+        return !in_journal.empty() && in_journal.back() == stored.back();
+      },
+      milliseconds(10000)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::vector<std::string> got = Shipped(&out);
+        return !got.empty() && got.back() == stored.back();
+      },
+      milliseconds(20000)));
+  following.Stop();
+  // Vacuuming removed the early files, so the listing starts later; every
+  // entry it still has arrived once, in order, after those before it.
+  std::vector<std::string> got = Shipped(&out);
+  ASSERT_GE(got.size(), in_journal.size());
+  EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(in_journal.size()), got.end()), in_journal);
+  EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size()) << "an entry arrived twice";
+}
+
+TEST_F(NativeJournalReaderTest, ACursorWhoseEntryWasVacuumedContinuesWithTheFirstEntryLeft) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send("gone " + std::to_string(i)));
+  const std::string cursor = CursorOf("gone 1");
+  ASSERT_FALSE(cursor.empty());
+  ASSERT_TRUE(ns_.Rotate());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send("kept " + std::to_string(i)));
+  ASSERT_FALSE(CursorOf("kept 2").empty());
+  ASSERT_TRUE(ns_.Vacuum());
+  ASSERT_EQ(ns_.Journalctl({"-o", "cat", "MESSAGE=gone 2"}), "") << "the vacuum left the archived file";
+  // (journalctl --after-cursor would take "kept 0" for the cursor's entry
+  // and skip it.)
+
+  RecordingEntries out(cursor);
+  NativeJournalReader reader = Reader();
+  Following following(&reader, &out);
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() >= 3; }, milliseconds(10000)));
+  following.Stop();
+  EXPECT_EQ(Shipped(&out), (std::vector<std::string>{"kept 0", "kept 1", "kept 2"}));
+}
+
+TEST_F(NativeJournalReaderTest, AJournalNotThereIsLoggedOnceAndOpenedWhenItComes) {
+  ns_.Kill();
+  JournalNamespace absent(false);
+  LogCapture log;
+  RecordingEntries out;
+  NativeJournalReader reader(kLimit, {.journal_namespace = absent.name()});
+  Following following(&reader, &out);
+  const std::string failure = "journald: no journal file can be read (does the agent need root, or membership of "
+                              "the systemd-journal group?); trying again every 1s";
+  ASSERT_TRUE(WaitFor([&] { return log.Count(failure) == 1; }, milliseconds(5000))) << log.Text();
+  std::this_thread::sleep_for(milliseconds(2500));  // two more attempts
+  EXPECT_EQ(log.Count(failure), 1) << log.Text();
+
+  ASSERT_TRUE(absent.Start());
+  ASSERT_TRUE(WaitFor([&] { return log.Count("journald: reading the journal\n") == 1; }, milliseconds(5000)))
+      << log.Text();
+  ASSERT_TRUE(absent.Send({{"MESSAGE", "arrived"}, {"SYSLOG_IDENTIFIER", tag_}}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out) == std::vector<std::string>{"arrived"}; }, milliseconds(10000)));
+  EXPECT_FALSE(following.returned());
+}
+
+TEST(NativeJournalReaderLimitTest, SkipsEntriesOverOneMebibyteWithALogLine) {
+  // Entries this large travel in a memory file, which only the host's
+  // journald takes from sd-journal's client.
+  testing::Journald journald;
+  ASSERT_TRUE(journald.ready());
+  const std::string tag = "limit-" + std::to_string(::getpid());
+  LogCapture log;
+  RecordingEntries out;
+  NativeJournalReader reader(kLimit);
+  Following following(&reader, &out);
+  auto send = [&](const std::string& message) {
+    std::string m = "MESSAGE=" + message, t = "SYSLOG_IDENTIFIER=" + tag;
+    iovec iov[2] = {{m.data(), m.size()}, {t.data(), t.size()}};
+    return sd_journal_sendv(iov, 2) == 0;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        send("probe");
+        return !out.Messages(tag).empty();
+      },
+      milliseconds(10000)));
+  const std::string huge(2 << 20, 'h'), large(900 << 10, 'l');
+  ASSERT_TRUE(send("before"));
+  ASSERT_TRUE(send(huge));
+  ASSERT_TRUE(send(large));
+  ASSERT_TRUE(send("after"));
+  ASSERT_TRUE(WaitFor([&] { return out.Messages(tag).back() == "after"; }, milliseconds(20000)));
+  following.Stop();
+  std::vector<std::string> got = out.Messages(tag);
+  while (!got.empty() && got.front() == "probe") got.erase(got.begin());
+  EXPECT_EQ(got, (std::vector<std::string>{"before", large, "after"}));
+  EXPECT_EQ(log.Count("journald: skipped an entry longer than 1 MiB\n"), 1) << log.Text();
+}
+
+}  // namespace
+}  // namespace agent
