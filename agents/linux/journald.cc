@@ -195,7 +195,9 @@ void JournalCollector::runJournald() {
     }
   }
   while (!stop_->given()) {
-    std::vector<std::string> argv = {"journalctl", "-o", "json", "-f"};
+    // Without --all, journalctl writes every field longer than 4096 bytes
+    // (a long message, a stack trace) as null, which would drop it.
+    std::vector<std::string> argv = {"journalctl", "-o", "json", "--all", "-f"};
     const bool with_cursor = !cursor_.empty();
     if (with_cursor) {
       // Following, journalctl writes at most ten entries after the cursor

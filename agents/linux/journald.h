@@ -1,6 +1,6 @@
 // JournalCollector: ships the systemd journal.
 //
-// It runs `journalctl -o json -f` (after the resume cursor, or from now on
+// It runs `journalctl -o json --all -f` (after the resume cursor, or from now on
 // with "-n 0") as a child, reads one JSON entry per line from its output,
 // turns each entry into a "journald" event and hands it to the sink. Each
 // event carries its entry's cursor, and the resume state's JournaldCursor

@@ -217,8 +217,8 @@ TEST_F(JournaldTest, RunsJournalctlWithArgumentsFromTheCursor) {
     std::string cursor;
     std::vector<std::string> args;
   } cases[] = {
-      {"", {"-o", "json", "-f", "-n", "0"}},
-      {"s=0a1b;i=2c;b=3d; with blanks", {"-o", "json", "-f", "--after-cursor", "s=0a1b;i=2c;b=3d; with blanks", "--no-tail"}},
+      {"", {"-o", "json", "--all", "-f", "-n", "0"}},
+      {"s=0a1b;i=2c;b=3d; with blanks", {"-o", "json", "--all", "-f", "--after-cursor", "s=0a1b;i=2c;b=3d; with blanks", "--no-tail"}},
   };
   for (const Case& c : cases) {
     ::unlink((dir_ + "/count").c_str());
@@ -246,7 +246,7 @@ TEST_F(JournaldTest, FirstStartFollowsFromTheNewestEntryAndSavesItAtOnce) {
   WriteFile("newest", "{\"__CURSOR\":\"s=older\"}\r\n{\"MESSAGE\":\"m\",\"__CURSOR\":\"s=newest\"}\n");
   Start("");
   Run();
-  EXPECT_EQ(Args(1), (std::vector<std::string>{"-o", "json", "-f", "--after-cursor", "s=newest", "--no-tail"}));
+  EXPECT_EQ(Args(1), (std::vector<std::string>{"-o", "json", "--all", "-f", "--after-cursor", "s=newest", "--no-tail"}));
   EXPECT_EQ(ReadFile(dir_ + "/newest.args"), "-o\njson\n-n\n1\n");
   EXPECT_TRUE(Eventually([&] { return SavedCursor() == "s=newest"; }));
   EXPECT_THAT(sink_->events(), IsEmpty());
@@ -259,7 +259,7 @@ TEST_F(JournaldTest, FirstStartOnAnEmptyJournalReadsNewEntriesOnly) {
   WriteFile("newest", "");
   Start("");
   Run();
-  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "-f", "-n", "0"));
+  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "--all", "-f", "-n", "0"));
   StopAndJoin();
   EXPECT_EQ(SavedCursor(), "");
 }
@@ -283,7 +283,7 @@ TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
   Run();
   ASSERT_TRUE(sink_->WaitForEvents(7));
   // Started again after the last cursor handed over.
-  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "-f", "--after-cursor", "c3", "--no-tail"));
+  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c3", "--no-tail"));
   StopAndJoin();
 
   EXPECT_THAT(sink_->messages(), ElementsAre("first", "cr dropped", "no cursor", "-", "cursor not text",
@@ -338,7 +338,7 @@ TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
                                       "journald: journalctl ended (exit status 3); starting it again in 1s"));
   StopAndJoin();
   EXPECT_EQ(Args(3), Args(1));
-  EXPECT_THAT(run4, ElementsAre("-o", "json", "-f", "--after-cursor", "c2", "--no-tail"));
+  EXPECT_THAT(run4, ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c2", "--no-tail"));
   EXPECT_THAT(sink_->messages(), ElementsAre("a", "b"));
   // Nothing was accepted: the state still says "from now on", while the
   // reading went on after the last entry handed over.
@@ -352,8 +352,8 @@ TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
   Run();
   ASSERT_TRUE(sink_->WaitForEvents(1));
   StopAndJoin();
-  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "-f", "--after-cursor", "bad cursor", "--no-tail"));
-  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "-f", "-n", "0"));
+  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "bad cursor", "--no-tail"));
+  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "--all", "-f", "-n", "0"));
   EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 1); starting it again in 1s",
                                       "journald: journalctl refused cursor bad cursor; reading new entries only"));
   EXPECT_EQ(SavedCursor(), "c9");
