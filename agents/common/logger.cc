@@ -44,6 +44,29 @@ std::string VFormat(const char* format, va_list ap) {
 
 }  // namespace
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 0xf]);
+    }
+  }
+  return out;
+}
+
 std::string FormatLogLine(std::time_t when, std::string_view message) {
   struct tm tm;
   localtime_r(&when, &tm);
@@ -54,8 +77,9 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
   std::string line;
   line.reserve(static_cast<size_t>(n) + message.size() + 1);
   line.append(prefix, static_cast<size_t>(n));
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line.append(EscapeControls(message));
+  line.push_back('\n');
   return line;
 }
 

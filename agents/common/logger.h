@@ -6,6 +6,12 @@
 // line is formatted first and then written with one write(2) under a lock, so
 // lines from different threads never mix and a line is out before the caller
 // goes on. Any thread may call these functions at any time.
+//
+// Messages carry text from outside (a server's reason phrase, a path, a
+// journal cursor, a configured agent id): every control byte in a message,
+// other than one line feed at its end, is written escaped (see
+// EscapeControls), so that such text can neither end a line early, forge a
+// line of its own nor drive the terminal that shows the log.
 #pragma once
 
 #include <chrono>
@@ -23,6 +29,10 @@ void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // running destructors or waiting for other threads.
 [[noreturn]] void Fatal(std::string_view message);
 [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// text with each control byte (below 0x20, and DEL) written as \n, \r, \t
+// or \xHH; every other byte unchanged.
+std::string EscapeControls(std::string_view text);
 
 // The line as it is written for a message logged at `when` (local time).
 std::string FormatLogLine(std::time_t when, std::string_view message);

@@ -54,6 +54,28 @@ TEST(FormatLogLineTest, PrefixesLocalDateAndTimeAndEndsWithOneLineFeed) {
   }
 }
 
+TEST(FormatLogLineTest, ControlBytesFromOutsideCannotBreakOrForgeALine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      // A reason phrase with a terminal escape and a forged second line.
+      {"/v1/events: server returned 503 \x1b[31mDown\r\n2031/04/05 06:07:08 forged",
+       "/v1/events: server returned 503 \\x1b[31mDown\\r\\n2031/04/05 06:07:08 forged\n"},
+      {"auditd: opened /var/log/a\0b\tc\x7f"s, "auditd: opened /var/log/a\\x00b\\tc\\x7f\n"},
+      // Only a final line feed ends the line; one before it is escaped.
+      {"two\n\n", "two\\n\n"},
+      // Backslashes, quotes and non-ASCII text stay as they are.
+      {"path C:\\dir \"q\" \xc3\xa9\xff", "path C:\\dir \"q\" \xc3\xa9\xff\n"},
+  };
+  ScopedTZ tz("UTC0");
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatLogLine(k20310405T060708Z, c.message), "2031/04/05 06:07:08 " + c.line);
+  }
+}
+
 TEST(FormatDurationTest, UsesTheShortForm) {
   using namespace std::chrono;
   const std::pair<nanoseconds, std::string> cases[] = {
