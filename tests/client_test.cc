@@ -6,11 +6,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -201,6 +203,100 @@ TEST(ClientTest, WrongKeyIsRejectedByTheServer) {
   cfg.APIKey = "wrong";
   auto client = MakeClient(cfg);
   EXPECT_EQ(client->SendEvents(Events(1)).message(), "/v1/events: server returned 401 Unauthorized");
+}
+
+TEST(ClientTest, TooLargeIsMarkedForTheCallerAndOtherFailuresAreNot) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  server.Fail(413);
+  Status s = client->SendEvents(Events(1));
+  EXPECT_EQ(s.message(), "/v1/events: server returned 413 Payload Too Large");
+  EXPECT_TRUE(s.IsTooLarge());
+  for (int code : {400, 414, 500, 503}) {
+    server.Fail(code);
+    EXPECT_FALSE(client->SendEvents(Events(1)).IsTooLarge()) << code;
+  }
+}
+
+// A server that redirects every POST to /v1/... with `code` to /moved/v1/...
+// and, at the new place, answers a GET with 200 as well: a client that
+// turned the POST into a GET would seem to have delivered.
+class RedirectingServer {
+ public:
+  explicit RedirectingServer(int code) {
+    server_.Post(R"(/v1/(\w+))", [code](const httplib::Request& req, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", "/moved" + req.path);
+    });
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(req.method + " " + req.path + " " + req.body);
+      res.status = 200;
+    };
+    server_.Post(R"(/moved/v1/(\w+))", record);
+    server_.Get(R"(/moved/v1/(\w+))", record);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Stopping a server that is not yet running would not stop it.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RedirectingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+};
+
+TEST(ClientTest, EveryRedirectKeepsThePostAndItsBody) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    RedirectingServer server(code);
+    Config cfg;
+    cfg.ServerURL = server.url();
+    cfg.APIKey = "k";
+    cfg.AgentID = "a1";
+    auto client = MakeClient(cfg);
+    std::vector<Event> events = Events(2);
+    std::string body;
+    ASSERT_TRUE(EncodeEvents(events, &body).ok());
+    EXPECT_TRUE(client->SendEvents(events).ok());
+    EXPECT_TRUE(client->SendHeartbeat().ok());
+    EXPECT_THAT(server.seen(), ElementsAre("POST /moved/v1/events " + body,
+                                           R"(POST /moved/v1/heartbeat {"agent.id":"a1","agent.os":"linux"})"));
+  }
+}
+
+TEST(ClientTest, UserInfoNeverAppearsWhateverItsCharacters) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  server.Stop();
+  std::string host_port = server.url().substr(std::string("http://").size());
+  // Passwords with the characters that end or split a URL's parts when
+  // written unencoded; some of these URLs do not even parse.
+  for (const char* password : {"Sup3r/Secret", "Sup3r?Secret", "Sup3r#Secret", "Sup@3rSecret", "Sup3r:Secret",
+                               "Sup3r%2FSecret"}) {
+    Config cfg = ConfigFor(server);
+    cfg.ServerURL = "http://admin:" + std::string(password) + "@" + host_port;
+    auto client = MakeClient(cfg);
+    for (Status s : {client->SendEvents(Events(1)), client->SendHeartbeat()}) {
+      EXPECT_THAT(s.message(), StartsWith("Post \"")) << password;
+      EXPECT_THAT(s.message(), Not(HasSubstr("Secret"))) << password << ": " << s.message();
+      EXPECT_THAT(s.message(), Not(HasSubstr("Sup"))) << password << ": " << s.message();
+      EXPECT_THAT(s.message(), Not(HasSubstr("admin"))) << password << ": " << s.message();
+    }
+  }
 }
 
 TEST(ClientTest, NoResponseNamesMethodAndUrlWithoutUserInfo) {
@@ -436,7 +532,8 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToPlainHttpIsRefused) {
   auto client = MakeClient(cfg);
   tls.Redirect(plain.url());
   Status s = client->SendEvents(Events(1));
-  EXPECT_THAT(s.message(), StartsWith("Post \"" + tls.url() + "/v1/events\": "));
+  EXPECT_EQ(s.message(), "Post \"" + tls.url() +
+                             "/v1/events\": refused to follow a redirect (307 Temporary Redirect) from https to http");
   EXPECT_EQ(plain.Stats().requests, 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include "agents/common/file.h"
 #include "agents/common/json.h"
+#include "agents/common/server_url.h"
 
 namespace agent {
 
@@ -80,35 +81,6 @@ std::string GoodCertificates(const std::string& text) {
   return std::string(pem, static_cast<size_t>(n));
 }
 
-// The URL with any user name and password taken out, for error texts.
-std::string Redact(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  if (end == start) return url;
-  size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
-}
-
-// Keeps the last status line's code and reason phrase: with redirects
-// followed, the last response is the one that counts.
-size_t CaptureStatusLine(char* data, size_t size, size_t n, void* status_text) {
-  std::string_view line(data, size * n);
-  if (line.substr(0, 5) == "HTTP/") {
-    size_t sp = line.find(' ');
-    line.remove_prefix(sp == std::string_view::npos ? line.size() : sp);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    static_cast<std::string*>(status_text)->assign(line);
-  }
-  return size * n;
-}
-
-// The response body is never wanted.
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); i++) {
@@ -116,6 +88,34 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   }
   return true;
 }
+
+// Of the last response (with redirects followed, the one that counts): the
+// status line's code and reason phrase, and the Location header.
+struct LastResponse {
+  std::string status_text;
+  std::string location;
+};
+
+size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
+  auto* r = static_cast<LastResponse*>(last);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    size_t sp = line.find(' ');
+    line.remove_prefix(sp == std::string_view::npos ? line.size() : sp);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    r->status_text.assign(line);
+    r->location.clear();
+  } else if (StartsWithNoCase(line, "location:")) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    r->location.assign(line);
+  }
+  return size * n;
+}
+
+// The response body is never wanted.
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -218,6 +218,11 @@ Status Client::Impl::NewHandle(CurlHandle* out) const {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // By default libcurl follows a 301, 302 or 303 with a GET without the
+  // body; a server answering that GET with 200 would then count as having
+  // accepted events it never saw. Every redirect keeps the POST and its
+  // body.
+  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // A redirect from https to plain http would carry the events in clear
   // text; it is refused. libcurl itself keeps the Authorization header to
   // the first scheme, host and port.
@@ -236,7 +241,7 @@ Status Client::Impl::NewHandle(CurlHandle* out) const {
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  set(CURLOPT_HEADERFUNCTION, CaptureStatusLine);
+  set(CURLOPT_HEADERFUNCTION, CaptureResponse);
   set(CURLOPT_WRITEFUNCTION, Discard);
   if (rc != CURLE_OK) return Status::Error(std::string("setting up libcurl: ") + curl_easy_strerror(rc));
   *out = std::move(h);
@@ -302,30 +307,44 @@ Status Client::post(std::string_view path, std::string_view body) {
   std::string url = impl_->cfg.ServerURL;
   url.append(path);
   auto fail = [&url](std::string_view why) {
-    return Status::Error("Post \"" + Redact(url) + "\": " + std::string(why));
+    return Status::Error("Post \"" + RedactURL(url) + "\": " + std::string(why));
   };
   if (!impl_->api_key_valid) return fail("invalid header field value for \"Authorization\"");
   CurlHandle h;
   if (Status s = impl_->Take(&h); !s.ok()) return fail(s.message());
   CURL* c = h.get();
-  std::string status_text;
+  LastResponse last;
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &status_text);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &last);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  std::string refused_scheme;
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+    // A redirect whose scheme the rules above refuse; libcurl would only say
+    // that the protocol is "not supported".
+    size_t colon = last.location.find(':');
+    refused_scheme = colon == std::string::npos ? "another scheme" : last.location.substr(0, colon);
+  }
   // The handle goes back without pointers into this frame.
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   impl_->Give(std::move(h));
+  if (!refused_scheme.empty()) {
+    return fail("refused to follow a redirect (" + last.status_text + ") from " +
+                (StartsWithNoCase(impl_->cfg.ServerURL, "https:") ? "https" : "http") + " to " +
+                refused_scheme);
+  }
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
   if (code < 300) return Status();
-  return Status::Error(std::string(path) + ": server returned " + status_text);
+  std::string message = std::string(path) + ": server returned " + last.status_text;
+  if (code == 413) return Status::TooLarge(std::move(message));
+  return Status::Error(std::move(message));
 }
 
 }  // namespace agent

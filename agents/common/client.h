@@ -5,15 +5,18 @@
 // removed), each as one JSON body sent with its length, "Content-Type:
 // application/json" and "Authorization: Bearer <APIKey>". A final status
 // below 300 is success; any other is "<path>: server returned <code>
-// <reason>". A request that gets no answer fails with
-// `Post "<url>": <cause>`, the URL shown without any user name or password.
-// The client never retries and never logs.
+// <reason>", and a 413 is marked so (Status::IsTooLarge) for a caller that
+// can send less. A request that gets no answer fails with
+// `Post "<url>": <cause>`, the URL shown as RedactURL gives it (without any
+// user name or password). The client never retries and never logs.
 //
 // Each request has 15 seconds as a whole, goes straight to the server
 // whatever the environment says about proxies, speaks HTTP/1.1 only and
-// follows at most nine redirects. The Authorization header goes along only
+// follows at most nine redirects, each with the same POST and body,
+// whatever the redirect's code. The Authorization header goes along only
 // while the redirects stay on the same scheme, host and port, and a
-// redirect from https to plain http is refused. With CACertPath set, the
+// redirect from https to plain http is refused (`Post "<url>": refused to
+// follow a redirect (<code> <reason>) from https to http`). With CACertPath set, the
 // certificates of that PEM file are the only trusted roots; otherwise the
 // system's. InsecureSkipVerify turns off both the chain and the host-name
 // check.

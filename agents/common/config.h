@@ -11,6 +11,11 @@
 
 namespace agent {
 
+// What the loader fills in for BufferMaxBytes and BatchMaxBytes when they
+// are not set (the batcher does the same for a Config made by hand).
+inline constexpr int64_t kDefaultBufferMaxBytes = 16 << 20;
+inline constexpr int64_t kDefaultBatchMaxBytes = 4 << 20;
+
 struct Config {
   std::string ServerURL;
   std::string APIKey;
@@ -20,6 +25,11 @@ struct Config {
   int64_t BatchSize = 0;
   int64_t BatchIntervalSecs = 0;
   int64_t HeartbeatIntervalSecs = 0;
+  // Memory the events held between the collectors and the server (queued,
+  // buffered, being delivered) may take, in bytes; see Batcher.
+  int64_t BufferMaxBytes = 0;
+  // A batch goes out once its JSON body reaches this many bytes.
+  int64_t BatchMaxBytes = 0;
 
   // The intervals as durations. The loader rejects values whose nanosecond
   // count would not fit, so these never overflow on a loaded Config.

@@ -8,11 +8,12 @@ struct Status::Rep {
   std::string message;
   int sys_errno = 0;
   Status cause;
+  bool too_large = false;
 };
 
 Status Status::Error(std::string message) {
   Status s;
-  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status()});
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status(), false});
   return s;
 }
 
@@ -24,8 +25,19 @@ Status Status::FromErrno(int err, std::string_view context) {
   msg += ": ";
   msg += text;
   Status s;
-  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), err, Status()});
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), err, Status(), false});
   return s;
+}
+
+Status Status::TooLarge(std::string message) {
+  Status s;
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status(), true});
+  return s;
+}
+
+bool Status::IsTooLarge() const {
+  if (!rep_) return false;
+  return rep_->too_large || rep_->cause.IsTooLarge();
 }
 
 const std::string& Status::message() const {
@@ -49,7 +61,7 @@ Status Status::Wrap(std::string_view context) const {
   msg += ": ";
   msg += rep_->message;
   Status s;
-  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), 0, *this});
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), 0, *this, false});
   return s;
 }
 

@@ -21,6 +21,9 @@ class Status {
   Status() = default;  // ok
 
   static Status Error(std::string message);
+  // An error that says the other side refused something as too large (an
+  // HTTP 413): the caller may try again with less.
+  static Status TooLarge(std::string message);
   // "context: strerror(err)", remembering err.
   static Status FromErrno(int err, std::string_view context);
 
@@ -29,6 +32,8 @@ class Status {
   const std::string& message() const;
   // The errno at the root of the chain, or 0.
   int sys_errno() const;
+  // Whether this error, or one it wraps, was made by TooLarge.
+  bool IsTooLarge() const;
   // The wrapped cause, or nullptr.
   const Status* cause() const;
 

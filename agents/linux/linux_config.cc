@@ -1,10 +1,13 @@
 #include "agents/linux/linux_config.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "agents/common/file.h"
 #include "agents/common/json.h"
+#include "agents/common/server_url.h"
 
 namespace agent {
 namespace {
@@ -28,7 +31,9 @@ Status WrongKind(std::string_view key, const char* want, const JsonValue& got) {
   msg += want;
   msg += ", got ";
   msg += KindName(got);
-  if (got.kind() == JsonValue::Kind::kNumber) msg += " that is not a 64-bit integer";
+  if (got.kind() == JsonValue::Kind::kNumber && std::string_view(want) == "an integer") {
+    msg += " that is not a 64-bit integer";
+  }
   return Status::Error(std::move(msg));
 }
 
@@ -57,6 +62,8 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"enable_journald", nullptr, &cfg->EnableJournald},
       {"enable_auditd", nullptr, &cfg->EnableAuditd},
       {"auditd_log_path", &cfg->AuditdLogPath},
+      {"buffer_max_bytes", nullptr, nullptr, &cfg->BufferMaxBytes},
+      {"batch_max_bytes", nullptr, nullptr, &cfg->BatchMaxBytes},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -99,11 +106,27 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
   if (cfg.ServerURL.empty() || cfg.APIKey.empty() || cfg.AgentID.empty()) {
     return Status::Error("config " + path + ": server_url, api_key, and agent_id are all required");
   }
+  // The key goes into a header and the id into log lines: a line break
+  // would forge a header or a line; a NUL would cut the text short.
+  for (const auto& [key, text] : {std::pair{"server_url", &cfg.ServerURL}, std::pair{"api_key", &cfg.APIKey},
+                                  std::pair{"agent_id", &cfg.AgentID}}) {
+    for (char c : *text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return Status::Error("config " + path + ": " + key + " holds a control character");
+      }
+    }
+  }
+  if (Status url = CheckServerURL(cfg.ServerURL); !url.ok()) {
+    return Status::Error("config " + path + ": server_url " + url.message());
+  }
 
   if (cfg.BatchSize < 1) cfg.BatchSize = 100;
   if (cfg.BatchIntervalSecs < 1) cfg.BatchIntervalSecs = 5;
   if (cfg.HeartbeatIntervalSecs < 1) cfg.HeartbeatIntervalSecs = 30;
   if (cfg.AuditdLogPath.empty()) cfg.AuditdLogPath = "/var/log/audit/audit.log";
+  if (cfg.BufferMaxBytes < 1) cfg.BufferMaxBytes = kDefaultBufferMaxBytes;
+  // Unset, the batch limit follows a smaller buffer down.
+  if (cfg.BatchMaxBytes < 1) cfg.BatchMaxBytes = std::min(kDefaultBatchMaxBytes, cfg.BufferMaxBytes);
 
   const struct {
     const char* key;
@@ -113,6 +136,8 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
       {"batch_size", cfg.BatchSize, kMaxBatchSize},
       {"batch_interval_seconds", cfg.BatchIntervalSecs, kMaxIntervalSecs},
       {"heartbeat_interval_seconds", cfg.HeartbeatIntervalSecs, kMaxIntervalSecs},
+      {"buffer_max_bytes", cfg.BufferMaxBytes, kMaxBufferBytes},
+      {"batch_max_bytes", cfg.BatchMaxBytes, std::min(cfg.BufferMaxBytes, kMaxBufferBytes)},
   };
   for (const auto& b : bounds) {
     if (b.value > b.max) {

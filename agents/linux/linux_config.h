@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with eleven top-level keys. Keys match their
+// The file is one JSON object with thirteen top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -25,6 +25,10 @@ inline constexpr int64_t kMaxBatchSize = 1'000'000;
 // Largest interval accepted, in seconds (one year): far beyond any useful
 // setting, far below where a nanosecond count overflows.
 inline constexpr int64_t kMaxIntervalSecs = 365LL * 24 * 3600;
+// Largest buffer_max_bytes accepted (1 TiB): beyond any host, far below
+// where sums of sizes could overflow. batch_max_bytes may not exceed
+// buffer_max_bytes.
+inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 
 // On success *out is complete, with defaults filled in. On failure *out is
 // the empty record and the error is one of
@@ -32,6 +36,9 @@ inline constexpr int64_t kMaxIntervalSecs = 365LL * 24 * 3600;
 //   "parsing config <path>: <cause>"
 //   "config <path>: server_url, api_key, and agent_id are all required"
 //   "config <path>: <key> must be at most <n>"
+//   "config <path>: <key> holds a control character" (server_url, api_key,
+//     agent_id: they end up in headers and log lines)
+//   "config <path>: server_url <why>" (see CheckServerURL; never quoting it)
 Status loadConfig(const std::string& path, LinuxConfig* out);
 
 }  // namespace agent

@@ -178,8 +178,12 @@ TEST_F(LoadConfigTest, RequiresServerKeyAndAgent) {
 
 TEST_F(LoadConfigTest, BlankTextsCountAsPresent) {
   LinuxConfig cfg;
-  ASSERT_TRUE(loadConfig(Write(R"({"server_url":" ","api_key":" ","agent_id":" "})"), &cfg).ok());
+  ASSERT_TRUE(loadConfig(Write(R"({"server_url":"http://s","api_key":" ","agent_id":" "})"), &cfg).ok());
   EXPECT_EQ(cfg.AgentID, " ");
+  EXPECT_EQ(cfg.APIKey, " ");
+  // A blank URL is present too, but reaches no server.
+  std::string path = Write(R"({"server_url":" ","api_key":"k","agent_id":"a"})");
+  EXPECT_EQ(loadConfig(path, &cfg).message().rfind("config " + path + ": server_url is not a valid URL (", 0), 0u);
 }
 
 TEST_F(LoadConfigTest, RejectsSettingsBeyondTheirBounds) {
@@ -201,6 +205,114 @@ TEST_F(LoadConfigTest, RejectsSettingsBeyondTheirBounds) {
   }
   LinuxConfig cfg;
   EXPECT_TRUE(loadConfig(Write(std::string("{") + kRequired + R"(,"batch_size":1000000,"batch_interval_seconds":31536000})"), &cfg).ok());
+}
+
+TEST_F(LoadConfigTest, WrongKindSaysWhatWasWantedAndWhatCame) {
+  struct Case {
+    std::string member;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {R"("enable_journald":1)", "key enable_journald: want true or false, got a number"},
+      {R"("insecure_skip_verify":0.5)", "key insecure_skip_verify: want true or false, got a number"},
+      {R"("batch_size":1.5)", "key batch_size: want an integer, got a number that is not a 64-bit integer"},
+      {R"("batch_max_bytes":true)", "key batch_max_bytes: want an integer, got a boolean"},
+      {R"("agent_id":7)", "key agent_id: want a string, got a number"},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write(std::string("{") + kRequired + "," + c.member + "}");
+    LinuxConfig cfg;
+    EXPECT_EQ(loadConfig(path, &cfg).message(), "parsing config " + path + ": " + c.cause);
+  }
+}
+
+TEST_F(LoadConfigTest, ByteLimitsHaveDefaultsAndTheBatchFitsTheBuffer) {
+  struct Case {
+    std::string members;
+    int64_t buffer, batch;
+    std::string error;  // after "config <path>: "
+  };
+  const Case cases[] = {
+      {"", 16 << 20, 4 << 20, ""},
+      {R"("buffer_max_bytes":0,"batch_max_bytes":-1)", 16 << 20, 4 << 20, ""},
+      {R"("buffer_max_bytes":1000,"batch_max_bytes":1)", 1000, 1, ""},
+      // Unset, the batch limit follows a smaller buffer down.
+      {R"("buffer_max_bytes":1048576)", 1 << 20, 1 << 20, ""},
+      {R"("batch_max_bytes":16777216)", 16 << 20, 16 << 20, ""},
+      {R"("buffer_max_bytes":1099511627776,"batch_max_bytes":1099511627776)", int64_t{1} << 40,
+       int64_t{1} << 40, ""},
+      {R"("batch_max_bytes":16777217)", 0, 0, "batch_max_bytes must be at most 16777216"},
+      {R"("buffer_max_bytes":1000,"batch_max_bytes":1001)", 0, 0, "batch_max_bytes must be at most 1000"},
+      {R"("buffer_max_bytes":1099511627777)", 0, 0, "buffer_max_bytes must be at most 1099511627776"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    std::string path = Write(std::string("{") + kRequired + (c.members.empty() ? "" : ",") + c.members + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.message(), "config " + path + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(cfg.BufferMaxBytes, c.buffer);
+    EXPECT_EQ(cfg.BatchMaxBytes, c.batch);
+  }
+}
+
+TEST_F(LoadConfigTest, RefusesControlCharactersWithoutEchoingTheValue) {
+  // As JSON escapes, so that the file itself stays valid JSON.
+  const char* controls[] = {"\\u0000", "\\n", "\\r", "\\t", "\\u001b", "\\u007f"};
+  const char* keys[] = {"server_url", "api_key", "agent_id"};
+  for (const char* key : keys) {
+    for (const char* control : controls) {
+      std::string members = R"("server_url":"http://s","api_key":"k","agent_id":"a",")" + std::string(key) +
+                            R"(":"http://secret)" + control + R"(tail")";
+      SCOPED_TRACE(members);
+      std::string path = Write("{" + members + "}");
+      LinuxConfig cfg;
+      Status s = loadConfig(path, &cfg);
+      EXPECT_EQ(s.message(), "config " + path + ": " + key + " holds a control character");
+      EXPECT_EQ(cfg.ServerURL, "");
+    }
+  }
+}
+
+TEST_F(LoadConfigTest, RefusesAServerUrlWithUserInfoOrThatDoesNotParseWithoutEchoingIt) {
+  struct Case {
+    std::string url;
+    std::string why;
+  };
+  const std::string kAt =
+      "holds '@': a user name or password does not belong in it (the key goes in api_key; write a "
+      "literal @ as %40)";
+  const Case cases[] = {
+      {"http://admin:Sup3r/Secret@host:8080", kAt},
+      {"http://admin:Sup3r?Secret@host", kAt},
+      {"http://admin:Sup3r#Secret@host", kAt},
+      {"http://admin:Sup@3rSecret@host", kAt},
+      {"http://admin:Sup3r:Secret@host/ingest", kAt},
+      {"http://Secret@host", kAt},
+      {"http://host/Sup3r@Secret", kAt},
+      {"http://host:Sup3rSecret/", "is not a valid URL (Port number was not a decimal number between 0 and 65535)"},
+      {"http://host/Sup3r Secret", "is not a valid URL (Bad path)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string path = Write(R"({"server_url":")" + c.url + R"(","api_key":"k","agent_id":"a"})");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    EXPECT_EQ(s.message(), "config " + path + ": server_url " + c.why);
+    EXPECT_EQ(s.message().find("Secret"), std::string::npos);
+  }
+  // Encoded, the same characters are part of an ordinary URL; a URL without
+  // a scheme is read as http, as libcurl reads it.
+  for (const char* url : {"http://host/Sup3r%40Secret?q=%2F#f", "https://[::1]:8443/ingest/", "127.0.0.1:8080"}) {
+    LinuxConfig cfg;
+    Status s = loadConfig(Write(R"({"server_url":")" + std::string(url) + R"(","api_key":"k","agent_id":"a"})"), &cfg);
+    EXPECT_TRUE(s.ok()) << url << ": " << s.message();
+    EXPECT_EQ(cfg.ServerURL, url);
+  }
 }
 
 TEST_F(LoadConfigTest, FailsWithTheReadingMessage) {
