@@ -6,12 +6,15 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "agents/common/ack.h"
 #include "agents/common/blocking_queue.h"
+#include "agents/common/byte_budget.h"
 #include "agents/common/logger.h"
 #include "agents/common/periodic_timer.h"
 #include "agents/common/selector.h"
@@ -49,6 +52,19 @@ void acknowledge(const std::vector<Event>& batch) {
   for (const Range& r : ranges) r.sink->Acknowledge(r.first, r.last);
 }
 
+size_t Footprint(const std::vector<Event>& events) {
+  size_t n = 0;
+  for (const Event& e : events) n += e.footprint();
+  return n;
+}
+
+// The event's source for a log line: its Channel.
+std::string SourceOf(const Event& e) {
+  std::optional<JsonValue> channel = e.Find("Channel");
+  if (channel && channel->is_string() && !channel->as_string().empty()) return channel->as_string();
+  return "unnamed";
+}
+
 }  // namespace
 
 struct Batcher::Impl {
@@ -56,26 +72,49 @@ struct Batcher::Impl {
       : client(c),
         cfg(config),
         options(std::move(opts)),
+        batch_size(static_cast<size_t>(config.BatchSize)),
+        batch_bytes(static_cast<size_t>(config.BatchMaxBytes > 0 ? config.BatchMaxBytes : kDefaultBatchMaxBytes)),
+        budget(static_cast<size_t>(config.BufferMaxBytes > 0 ? config.BufferMaxBytes : kDefaultBufferMaxBytes)),
         in(static_cast<size_t>(4 * config.BatchSize)) {
     in.AddWaker(&loop_waker);
     stop.AddWaker(&loop_waker);
+    budget.AddWaker(&loop_waker);
   }
 
+  // The events of the next batch, and the size its JSON array would have.
+  struct Buffer {
+    std::vector<Event> events;
+    size_t json_bytes = 1;  // "[", and each event with its "," or "]"
+  };
+
   void run();
-  void flush(std::vector<Event>* buf);
+  // Moves up to n queued events into buf, flushing it when it reaches the
+  // batch size or the byte limit, or when the next event would take it past
+  // the byte limit; returns how many it moved.
+  size_t take(Buffer* buf, size_t n);
+  void flush(Buffer* buf);
   void deliveryThread();
   void heartbeatThread();
-  // False when the batcher is being destroyed before the batch got through.
-  bool sendWithRetry(const std::vector<Event>& batch);
+  enum class Sent { kAccepted, kTooLarge, kAbandoned };
+  // Posts the batch until the server accepts it or refuses it as too large;
+  // kAbandoned when the batcher is being destroyed first.
+  Sent sendWithRetry(const std::vector<Event>& batch);
+  // Done with events the server accepted, or that it refused for good:
+  // acknowledges them and gives their room back.
+  void finish(const std::vector<Event>& events);
   void sleep(std::chrono::nanoseconds d);
 
   // Constant after construction.
   Client* const client;
   const Config cfg;
   const Options options;
+  const size_t batch_size;
+  const size_t batch_bytes;
 
   // Declared before the sources that notify it, so it outlives them.
   Waker loop_waker;
+  // Room for the events submitted and not yet finished.
+  ByteBudget budget;
   BlockingQueue<Event> in;
   StopSignal stop;
   // Events submitted and not yet accepted by the server. Raised by Submit;
@@ -84,6 +123,8 @@ struct Batcher::Impl {
   // Batches handed over by the loop and not yet accepted; the loop reads it
   // without mu to decide whether it may take events.
   std::atomic<size_t> held{0};
+  // Events the server refused as too large, each alone.
+  std::atomic<size_t> dropped{0};
 
   // Given by the destructor: deliveries and the heartbeat thread give up.
   StopSignal abandon;
@@ -117,13 +158,27 @@ Batcher::~Batcher() {
 }
 
 void Batcher::Submit(Event e) {
+  impl_->budget.Acquire(e.footprint());
   impl_->unfinished.fetch_add(1, std::memory_order_relaxed);
   impl_->in.Put(std::move(e));
 }
 
 void Batcher::SubmitAll(std::vector<Event>* events) {
-  impl_->unfinished.fetch_add(events->size(), std::memory_order_relaxed);
-  impl_->in.PutAll(events);
+  std::vector<Event>& all = *events;
+  for (size_t next = 0; next < all.size();) {
+    size_t n = impl_->budget.AcquirePrefix(all.size() - next,
+                                           [&](size_t i) { return all[next + i].footprint(); });
+    impl_->unfinished.fetch_add(n, std::memory_order_relaxed);
+    if (next == 0 && n == all.size()) {
+      impl_->in.PutAll(events);
+      break;
+    }
+    std::vector<Event> part(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(next)),
+                            std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(next + n)));
+    impl_->in.PutAll(&part);
+    next += n;
+  }
+  events->clear();
 }
 
 void Batcher::Run() { impl_->run(); }
@@ -142,12 +197,11 @@ void Batcher::Impl::run() {
     for (size_t i = 0; i < kMaxDeliveries; ++i) threads.emplace_back([this] { deliveryThread(); });
     threads.emplace_back([this] { heartbeatThread(); });
   }
-  const size_t batch_size = static_cast<size_t>(cfg.BatchSize);
   PeriodicTimer::Clock::time_point start = PeriodicTimer::Clock::now();
   PeriodicTimer ticker(cfg.BatchInterval(), start);
   PeriodicTimer hb_ticker(cfg.HeartbeatInterval(), start);
-  std::vector<Event> buf;
-  buf.reserve(batch_size);
+  Buffer buf;
+  buf.events.reserve(batch_size);
 
   Selector sel(&loop_waker);
   const size_t kStop = sel.On([this] { return stop.given(); });
@@ -156,13 +210,15 @@ void Batcher::Impl::run() {
   // A delivery that finishes notifies loop_waker, so this turning true
   // again is heard.
   const size_t kEvent = sel.On([this] { return held.load() < kMaxHeldBatches && !in.empty(); });
+  // Collectors wait for room while the buffer holds events: they go now
+  // rather than at the next tick.
+  const size_t kStarved = sel.On([&] { return !buf.events.empty() && budget.starved(); });
 
   for (;;) {
     size_t ready = sel.Wait();
     if (ready == kEvent) {
-      in.TakeUpTo(batch_size - buf.size(), &buf);
-      if (buf.size() >= batch_size) flush(&buf);
-    } else if (ready == kTick) {
+      take(&buf, batch_size);
+    } else if (ready == kTick || ready == kStarved) {
       flush(&buf);
     } else if (ready == kHeartbeat) {
       bool ask = false;
@@ -176,10 +232,9 @@ void Batcher::Impl::run() {
       // Only what is queued now: a collector still submitting must not
       // keep the loop from ending.
       for (size_t n = in.size(); n > 0;) {
-        size_t taken = in.TakeUpTo(std::min(n, batch_size - buf.size()), &buf);
-        if (taken == 0) break;
+        size_t taken = take(&buf, n);
+        if (taken == 0 && in.empty()) break;
         n -= taken;
-        if (buf.size() >= batch_size) flush(&buf);
       }
       flush(&buf);
       return;
@@ -187,11 +242,28 @@ void Batcher::Impl::run() {
   }
 }
 
-void Batcher::Impl::flush(std::vector<Event>* buf) {
-  if (buf->empty()) return;
-  std::vector<Event> batch(std::make_move_iterator(buf->begin()),
-                           std::make_move_iterator(buf->end()));
-  buf->clear();
+size_t Batcher::Impl::take(Buffer* buf, size_t n) {
+  bool full = false;
+  size_t taken = in.TakeWhile(std::min(n, batch_size - buf->events.size()), &buf->events, [&](const Event& e) {
+    size_t bytes = e.json_size_bound() + 1;
+    // A batch may exceed the limit only when it is one event alone.
+    if (!buf->events.empty() && buf->json_bytes + bytes > batch_bytes) {
+      full = true;
+      return false;
+    }
+    buf->json_bytes += bytes;
+    return true;
+  });
+  if (full || buf->events.size() >= batch_size || buf->json_bytes >= batch_bytes) flush(buf);
+  return taken;
+}
+
+void Batcher::Impl::flush(Buffer* buf) {
+  if (buf->events.empty()) return;
+  std::vector<Event> batch(std::make_move_iterator(buf->events.begin()),
+                           std::make_move_iterator(buf->events.end()));
+  buf->events.clear();
+  buf->json_bytes = 1;
   held.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -210,27 +282,55 @@ void Batcher::Impl::deliveryThread() {
       batch = std::move(waiting.front());
       waiting.pop_front();
     }
-    if (!sendWithRetry(batch)) return;
-    acknowledge(batch);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      unfinished.fetch_sub(batch.size());
+    // A batch the server refuses as too large is sent again in halves, the
+    // earlier half first, down to single events; the server's refusal of a
+    // single event is final.
+    std::vector<std::vector<Event>> parts;  // the next to send last
+    parts.push_back(std::move(batch));
+    while (!parts.empty()) {
+      std::vector<Event> part = std::move(parts.back());
+      parts.pop_back();
+      Sent sent = sendWithRetry(part);
+      if (sent == Sent::kAbandoned) return;
+      if (sent == Sent::kTooLarge && part.size() > 1) {
+        auto middle = part.begin() + static_cast<ptrdiff_t>(part.size() / 2);
+        parts.emplace_back(std::make_move_iterator(middle), std::make_move_iterator(part.end()));
+        parts.emplace_back(std::make_move_iterator(part.begin()), std::make_move_iterator(middle));
+        continue;
+      }
+      if (sent == Sent::kTooLarge) {
+        std::string json;
+        (void)AppendEventJson(part.front(), &json);
+        Logf("dropped one %s event of %zu bytes: the server refuses it as too large (413); %zu dropped so far",
+             SourceOf(part.front()).c_str(), json.size(), dropped.fetch_add(1) + 1);
+      }
+      finish(part);
     }
-    progress.notify_all();
     held.fetch_sub(1);
     loop_waker.Notify();
   }
 }
 
-bool Batcher::Impl::sendWithRetry(const std::vector<Event>& batch) {
+void Batcher::Impl::finish(const std::vector<Event>& events) {
+  acknowledge(events);
+  budget.Release(Footprint(events));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    unfinished.fetch_sub(events.size());
+  }
+  progress.notify_all();
+}
+
+Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch) {
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
     Status s = client->SendEvents(batch);
-    if (s.ok()) return true;
+    if (s.ok()) return Sent::kAccepted;
+    if (s.IsTooLarge()) return Sent::kTooLarge;
     Logf("send failed (%zu events), retrying in %s: %s", batch.size(),
          FormatDuration(backoff).c_str(), s.message().c_str());
     sleep(backoff);
-    if (abandon.given()) return false;
+    if (abandon.given()) return Sent::kAbandoned;
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
 }

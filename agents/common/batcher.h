@@ -2,10 +2,13 @@
 // retries, and sends heartbeats.
 //
 // Collectors hand events over with Submit or SubmitAll, which wait while the
-// queue of 4 x BatchSize events is full; nothing is ever dropped. Run is the loop: it
+// queue of 4 x BatchSize events is full, or while the events held take
+// BufferMaxBytes of memory (below). Run is the loop: it
 // hands the buffered events over as one batch when BatchSize of them are
-// buffered or the batch interval ticks (a tick with nothing buffered sends
-// nothing), and asks for a heartbeat on every heartbeat tick. Neither timer
+// buffered, when their JSON array reaches BatchMaxBytes (or the next event
+// would take it past that: a batch is larger only when it is one event
+// alone), or when the batch interval ticks (a tick with nothing buffered
+// sends nothing), and asks for a heartbeat on every heartbeat tick. Neither timer
 // ticks at start: the first tick of each comes one full period after Run
 // starts, and a size flush does not move the batch timer. When several of
 // the stop signal, the two timers and the queue are ready at once, the loop
@@ -14,7 +17,14 @@
 // A delivery posts its batch and, while that fails, logs
 //   "send failed (%d events), retrying in %s: %v"
 // and tries the same batch again after 1s, 2s, 4s, 8s, 16s, 32s, then 1m0s
-// between every further attempt, without limit. Once the server has accepted
+// between every further attempt, without limit. A batch that the server
+// refuses as too large (413) is sent again at once in two halves, the
+// earlier first, each delivered by the same rules, down to single events; a
+// single event refused so is dropped, with
+//   "dropped one <Channel> event of <n> bytes: the server refuses it as too
+//    large (413); <count> dropped so far"
+// and counts as done (acknowledged), so that the sources' positions move
+// past it. Once the server has accepted
 // a batch, each AckSink with events in it is told the range of its events'
 // sequence numbers (one call per sink), and only then are the events counted
 // as delivered. A failed heartbeat logs "heartbeat failed: %v" and is not
@@ -25,11 +35,18 @@
 //    thread, and no more. A heartbeat tick while the previous heartbeat is
 //    still under way is skipped rather than stacked up: heartbeats say "alive
 //    now", and a late one says nothing the next one will not.
-//  - Memory: at most kMaxDeliveries batches are being delivered and at most
-//    kMaxWaitingBatches more wait for a free delivery thread. While that many
-//    are held the loop takes no events from the queue, so the queue fills and
-//    Submit waits, but it still serves ticks, heartbeats and the stop signal.
-//    Events held are therefore at most
+//  - Memory, in bytes: the events submitted and not yet done with (queued,
+//    buffered, in batches waiting or being delivered) take at most
+//    BufferMaxBytes, counted as Event::footprint (their encoded members,
+//    index and record). Submit waits for room; an event larger than the
+//    whole budget waits until nothing else is held and then goes alone.
+//    Each delivery also holds its batch's encoded body (at most
+//    BatchMaxBytes, or one event) while it posts it.
+//  - Memory, in events: at most kMaxDeliveries batches are being delivered
+//    and at most kMaxWaitingBatches more wait for a free delivery thread.
+//    While that many are held the loop takes no events from the queue, so
+//    the queue fills and Submit waits, but it still serves ticks, heartbeats
+//    and the stop signal. Events held are therefore also at most
 //      (kMaxDeliveries + kMaxWaitingBatches + 1 + 4) x BatchSize
 //    (batches, the buffer, the queue), plus at shutdown the final batches
 //    made from the buffer and the queue, which the bound does not hold back.
@@ -73,7 +90,8 @@ class Batcher : public EventSink {
   };
 
   // NewBatcher. client must outlive the batcher. cfg's BatchSize and both
-  // intervals must be at least 1 (the configuration loader sees to that).
+  // intervals must be at least 1 (the configuration loader sees to that);
+  // BufferMaxBytes and BatchMaxBytes below 1 take their defaults.
   // Starts nothing and sends nothing.
   Batcher(Client* client, const Config& cfg);
   Batcher(Client* client, const Config& cfg, Options options);

@@ -73,9 +73,12 @@ class FakeClient : public Client {
     EXPECT_FALSE(events.empty());
     std::string body;
     EXPECT_TRUE(EncodeEvents(events, &body).ok());
-    bool ok = !fail_events.load();
+    size_t limit = max_body.load();
+    bool too_large = limit > 0 && body.size() > limit;
+    bool ok = !fail_events.load() && !too_large;
     std::lock_guard<std::mutex> lock(mu_);
     attempts_.push_back(Attempt{Numbers(events), body, ok});
+    if (too_large) return Status::TooLarge("/v1/events: server returned 413 Payload Too Large");
     return ok ? Status() : Status::Error("status 503 Service Unavailable");
   }
 
@@ -115,6 +118,8 @@ class FakeClient : public Client {
   }
 
   std::atomic<bool> fail_events{false};
+  // Bodies larger than this are refused with 413; 0: no limit.
+  std::atomic<size_t> max_body{0};
   std::atomic<bool> fail_heartbeat{false};
   // Runs inside SendHeartbeat; set before the batcher runs.
   std::function<void()> heartbeat_hook;
@@ -159,6 +164,18 @@ class CapturedLog {
   int fd_;
   std::string path_;
 };
+
+// An event whose "n" is n and whose JSON object is exactly json_size bytes
+// (at least 150), padded by a "pad" member.
+Event Sized(int n, size_t json_size) {
+  Event e = Numbered(n);
+  std::string json;
+  EXPECT_TRUE(AppendEventJson(e, &json).ok());
+  const size_t overhead = std::string(R"(,"pad":"")").size();
+  EXPECT_GE(json_size, json.size() + overhead);
+  e.SetText("pad", std::string(json_size - json.size() - overhead, 'x'));
+  return e;
+}
 
 Config TestConfig(int64_t batch_size, int64_t batch_secs = 3600, int64_t heartbeat_secs = 3600) {
   Config cfg;
@@ -470,6 +487,130 @@ TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
   ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
   EXPECT_THAT(journal.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(7, 9)));
   EXPECT_THAT(audit.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(0, 1)));
+}
+
+TEST(Batcher, BatchGoesOutAtTheByteLimitAndOnlyASingleEventExceedsIt) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<size_t> sizes;  // each event's JSON size
+    std::vector<std::vector<int>> batches;
+  };
+  // A batch's body is "[" + the events joined by "," + "]".
+  const Case cases[] = {
+      {"exactly at the limit", 2 + 200 + 1 + 200, {200, 200, 200, 200, 200}, {{0, 1}, {2, 3}, {4}}},
+      {"one byte short of two", 2 + 200 + 1 + 200 - 1, {200, 200, 200}, {{0}, {1}, {2}}},
+      {"a larger event alone", 800, {200, 200, 2000, 200, 200, 200}, {{0, 1}, {2}, {3, 4, 5}}},
+      {"the count still bounds", 1 << 20, {200, 200, 200, 200, 200, 200, 200}, {{0, 1, 2, 3, 4}, {5, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    Config cfg = TestConfig(5);
+    cfg.BatchMaxBytes = static_cast<int64_t>(c.limit);
+    Batcher batcher(&client, cfg);
+    for (size_t i = 0; i < c.sizes.size(); ++i) batcher.Submit(Sized(static_cast<int>(i), c.sizes[i]));
+    // Stopped before it runs, the loop batches everything queued and ends.
+    batcher.Stop();
+    batcher.Run();
+    ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+    std::vector<std::vector<int>> got = client.delivered();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.batches);
+    for (const FakeClient::Attempt& a : client.attempts()) {
+      if (a.numbers.size() > 1) {
+        EXPECT_LE(a.body.size(), c.limit);
+      }
+    }
+  }
+}
+
+TEST(Batcher, SubmitWaitsForRoomInTheByteBudget) {
+  FakeClient client;
+  Event probe = Sized(0, 1000);
+  // The last events go on the (one-second) tick.
+  Config cfg = TestConfig(100, /*batch_secs=*/1);
+  // Room for three such events, not four.
+  cfg.BufferMaxBytes = static_cast<int64_t>(probe.footprint() * 3 + probe.footprint() / 2);
+  Batcher batcher(&client, cfg);
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 10; ++i) {
+      batcher.Submit(Sized(i, 1000));
+      submitted.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 3; }));
+  EXPECT_TRUE(StaysFalse([&] { return submitted.load() > 3; }));
+  // The loop passes its buffer on as soon as a producer waits, without
+  // waiting for the batch to fill or the (hour-long) tick.
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 10; }));
+  producer.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  EXPECT_EQ(client.delivered_events(), 10u);
+  for (const auto& b : client.delivered()) EXPECT_LE(b.size(), 3u);
+  batcher.Stop();
+  loop.join();
+}
+
+TEST(Batcher, EventLargerThanTheBudgetGoesAlone) {
+  FakeClient client;
+  Config cfg = TestConfig(100, /*batch_secs=*/1);
+  cfg.BufferMaxBytes = static_cast<int64_t>(Sized(0, 1000).footprint() * 3);
+  Running r(&client, cfg);
+  std::vector<Event> group;
+  group.push_back(Sized(0, 1000));
+  group.push_back(Sized(1, 1000));
+  group.push_back(Sized(2, 100000));  // larger than the whole budget
+  group.push_back(Sized(3, 1000));
+  r.batcher.SubmitAll(&group);
+  EXPECT_TRUE(group.empty());
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  // The large one waited until nothing else was held, and held the budget
+  // alone until it was done.
+  EXPECT_THAT(client.delivered(), ElementsAre(ElementsAre(0, 1), ElementsAre(2), ElementsAre(3)));
+}
+
+TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDropped) {
+  FakeClient client;
+  CapturedLog log;
+  RecordedSleeps sleeps;
+  RecordingSink source;
+  client.max_body = 2500;
+  Running r(&client, TestConfig(8), sleeps.options());
+  const size_t sizes[] = {1000, 1000, 1000, 3000, 1000, 1000, 5000, 1000};
+  std::vector<Event> group;
+  for (int i = 0; i < 8; ++i) {
+    group.push_back(Sized(i, sizes[i]));
+    group.back().set_origin(&source, 100 + static_cast<uint64_t>(i));
+  }
+  r.batcher.SubmitAll(&group);
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+
+  // Halves, the earlier first, until each part fits or is one event.
+  std::vector<std::vector<int>> sent;
+  for (const FakeClient::Attempt& a : client.attempts()) sent.push_back(a.numbers);
+  EXPECT_THAT(sent, ElementsAre(ElementsAre(0, 1, 2, 3, 4, 5, 6, 7), ElementsAre(0, 1, 2, 3),
+                                ElementsAre(0, 1), ElementsAre(2, 3), ElementsAre(2), ElementsAre(3),
+                                ElementsAre(4, 5, 6, 7), ElementsAre(4, 5), ElementsAre(6, 7),
+                                ElementsAre(6), ElementsAre(7)));
+  EXPECT_THAT(client.delivered(), ElementsAre(ElementsAre(0, 1), ElementsAre(2), ElementsAre(4, 5),
+                                              ElementsAre(7)));
+  // No waiting between the parts, and nothing logged as a failed send.
+  EXPECT_TRUE(sleeps.delays.empty());
+  EXPECT_TRUE(log.Containing("send failed").empty());
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("dropped one test event of 3000 bytes: the server refuses it as too large (413); "
+                          "1 dropped so far",
+                          "dropped one test event of 5000 bytes: the server refuses it as too large (413); "
+                          "2 dropped so far"));
+  // The dropped events are acknowledged too, so the source moves past them.
+  std::set<uint64_t> acked;
+  for (auto [first, last] : source.ranges()) {
+    for (uint64_t s = first; s <= last; ++s) acked.insert(s);
+  }
+  EXPECT_EQ(acked, (std::set<uint64_t>{100, 101, 102, 103, 104, 105, 106, 107}));
 }
 
 }  // namespace

@@ -72,11 +72,20 @@ class BlockingQueue {
   // Moves up to n elements from the head to the end of *out; never waits.
   // Returns how many it moved.
   size_t TakeUpTo(size_t n, std::vector<T>* out) {
+    return TakeWhile(n, out, [](const T&) { return true; });
+  }
+
+  // The same, stopping before the first element for which accept(element)
+  // is false. accept is called in order, under the queue's lock (so it must
+  // not use the queue), each element after the ones before it were moved.
+  template <typename Accept>
+  size_t TakeWhile(size_t n, std::vector<T>* out, Accept accept) {
     std::unique_lock<std::mutex> lock(mu_);
-    size_t taken = std::min(n, items_.size());
-    for (size_t i = 0; i < taken; ++i) {
+    size_t taken = 0;
+    while (taken < n && !items_.empty() && accept(static_cast<const T&>(items_.front()))) {
       out->push_back(std::move(items_.front()));
       items_.pop_front();
+      ++taken;
     }
     lock.unlock();
     if (taken > 0) not_full_.notify_all();

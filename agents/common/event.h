@@ -72,6 +72,12 @@ class Event {
   std::vector<std::string> Keys() const;
   size_t size() const { return fields_.size(); }
 
+  // At least the size of the event's JSON object, and exactly that unless a
+  // member was set again (then the replaced member's bytes more). O(1).
+  size_t json_size_bound() const { return fields_.empty() ? 2 : used_ + fields_.size() + 1; }
+  // The memory the event holds: the record, its buffer and its index. O(1).
+  size_t footprint() const { return sizeof(Event) + capacity_ + fields_.capacity() * sizeof(Field); }
+
   void set_origin(AckSink* sink, uint64_t seq) {
     ack_sink_ = sink;
     ack_seq_ = seq;
