@@ -11,7 +11,8 @@
 // reports counters and injects faults for tests and demos:
 //   GET  /control/stats          {"events":N,"batches":N,"heartbeats":N,
 //                                 "requests":N,"rejected":N,"connections":N}
-//                                (connections: distinct client connections
+//                                (rejected: answered 400, 401 or 413;
+//                                connections: distinct client connections
 //                                that carried agent requests)
 //   GET  /control/last-headers   headers of the last agent request, names in
 //                                lower case, plus ":method" and ":path"
@@ -76,6 +77,9 @@ constexpr char kUsage[] =
     "                         line; - for standard output\n"
     "  --heartbeats-out FILE  append received heartbeat bodies, one per line\n"
     "  --port-file FILE       write the bound port to FILE once listening\n"
+    "  --max-body-bytes N     refuse agent requests whose body is larger than\n"
+    "                         N bytes with 413 Payload Too Large (default: no\n"
+    "                         limit), as servers behind a body limit do\n"
     "  --print                show each event (time, channel, provider, message\n"
     "                         or audit record type) and heartbeat as a line on\n"
     "                         standard output as it arrives\n"
@@ -97,6 +101,8 @@ struct Flags {
   std::string events_out;
   std::string heartbeats_out;
   std::string port_file;
+  std::string max_body_text;
+  size_t max_body = 0;  // 0: no limit
   bool quiet = false;
   bool print = false;
 };
@@ -116,7 +122,7 @@ Flags ParseFlags(int argc, char** argv) {
       {"--listen", &f.listen},         {"--api-key-file", &f.api_key_file},
       {"--tls-cert", &f.tls_cert},     {"--tls-key", &f.tls_key},
       {"--events-out", &f.events_out}, {"--heartbeats-out", &f.heartbeats_out},
-      {"--port-file", &f.port_file},
+      {"--port-file", &f.port_file},   {"--max-body-bytes", &f.max_body_text},
   };
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -152,6 +158,12 @@ Flags ParseFlags(int argc, char** argv) {
   std::getline(key_in, f.api_key);
   if (!f.api_key.empty() && f.api_key.back() == '\r') f.api_key.pop_back();
   if (f.api_key.empty()) UsageError(f.api_key_file + " holds no key");
+  if (!f.max_body_text.empty()) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(f.max_body_text.c_str(), &end, 10);
+    if (*end != '\0' || n == 0 || f.max_body_text[0] == '-') UsageError("--max-body-bytes wants a positive number");
+    f.max_body = static_cast<size_t>(n);
+  }
   if (f.tls_cert.empty() != f.tls_key.empty()) {
     UsageError("--tls-cert and --tls-key go together");
   }
@@ -507,6 +519,10 @@ class EventServer {
     }
     if (!Authorized(req)) {
       Reject(req, res, 401, "bad or missing bearer key\n");
+      return;
+    }
+    if (flags_.max_body > 0 && req.body.size() > flags_.max_body) {
+      Reject(req, res, 413, "body larger than --max-body-bytes\n");
       return;
     }
     std::string out;

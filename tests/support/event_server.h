@@ -38,7 +38,7 @@ struct EventServerStats {
   int64_t batches = 0;     // event requests stored
   int64_t heartbeats = 0;  // heartbeats stored
   int64_t requests = 0;    // agent requests received, faulted and rejected ones included
-  int64_t rejected = 0;    // answered 400 (bad body) or 401 (bad key)
+  int64_t rejected = 0;    // answered 400 (bad body), 401 (bad key) or 413 (too large)
   int64_t connections = 0; // distinct client connections that carried them
 };
 
@@ -49,6 +49,8 @@ class EventServer {
     // Serve HTTPS with these PEM files when both are set.
     std::string tls_cert;
     std::string tls_key;
+    // Answer agent requests with bodies larger than this with 413; 0: no limit.
+    size_t max_body_bytes = 0;
   };
 
   static std::string BinaryPath();
