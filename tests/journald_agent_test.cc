@@ -152,5 +152,30 @@ TEST_F(JournaldAgentTest, ShipsOnlyNewEntriesAndResumesAfterARestart) {
   }
 }
 
+TEST_F(JournaldAgentTest, LongFieldsArriveWholeByteForByte) {
+  // journalctl writes any field over 4096 bytes as null unless told --all.
+  std::string message, field;
+  for (int i = 0; message.size() < 5000; ++i) message += "message " + std::to_string(i) + " ";
+  message.resize(5000);
+  for (int i = 0; field.size() < 100000; ++i) field += "stack frame " + std::to_string(i) + "; ";
+  field.resize(100000);
+
+  auto agent = std::make_unique<AgentProcess>(dir_, std::vector<std::string>{});
+  ASSERT_TRUE(agent->WaitForOutput("linux-agent started", seconds(10))) << agent->Stdout();
+  WaitUntilReading("long");
+  ASSERT_TRUE(Journald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag_}, {"LONG_FIELD", field}}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Received().count(message) > 0; }, seconds(15))) << agent->Stdout();
+  agent->Signal(SIGTERM);
+  agent->Wait(seconds(10));
+
+  for (const JsonValue& e : server_.Events()) {
+    std::map<std::string, const JsonValue*> m;
+    for (const auto& [k, v] : e.as_object()) m[k] = &v;
+    if (!m.count("MESSAGE") || m["MESSAGE"]->as_string() != message) continue;
+    ASSERT_TRUE(m.count("LONG_FIELD"));
+    EXPECT_EQ(m["LONG_FIELD"]->as_string(), field);
+  }
+}
+
 }  // namespace
 }  // namespace agent::testing

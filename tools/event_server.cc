@@ -584,7 +584,8 @@ class EventServer {
     }
     res.status = 200;
     LogRequest(req, res.status,
-               events ? "stored " + std::to_string(count) + " events" : "heartbeat");
+               events ? "stored " + std::to_string(count) + " events, " + std::to_string(req.body.size()) + " bytes"
+                      : "heartbeat");
   }
 
   // Holds the request unanswered until the client closes the connection or
