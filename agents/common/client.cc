@@ -287,11 +287,11 @@ Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>
 
 Status Client::SendEvents(const std::vector<Event>& events) {
   if (events.empty()) return Status();
-  std::string body;
+  EncodedEvents body;
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
     return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
   }
-  return post("/v1/events", body);
+  return post("/v1/events", body.view());
 }
 
 Status Client::SendHeartbeat() {

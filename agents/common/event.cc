@@ -28,6 +28,13 @@ constexpr size_t kTimestampSize = 64;
 // Strings up to this size are escaped straight into an event's buffer.
 constexpr size_t kDirectString = 4096;
 
+// The most bytes an event's 32-bit offsets reach.
+constexpr size_t kMaxBytes = UINT32_MAX;
+
+// Up to this many members, sorting by insertion beats std::sort: members
+// come mostly in order, a few out of place.
+constexpr size_t kInsertionSortMax = 48;
+
 // Writes ts as FormatTimestamp gives it at buf (kTimestampSize bytes);
 // returns the end.
 char* WriteTimestamp(const struct timespec& ts, char* buf);
@@ -56,6 +63,7 @@ void Event::Grow(size_t capacity) {
 Event::Event(const Event& other)
     : used_(other.used_),
       fields_(other.fields_),
+      in_order_(other.in_order_),
       error_(other.error_),
       ack_sink_(other.ack_sink_),
       ack_seq_(other.ack_seq_) {
@@ -86,18 +94,44 @@ uint64_t Event::Prefix(std::string_view key) {
   return v;
 }
 
-size_t Event::Slot(std::string_view key, uint64_t prefix, bool* found) const {
-  auto less = [&](const Field& f) {
-    if (f.prefix != prefix) return f.prefix < prefix;
-    return KeyLess(KeyAt(f), key);
-  };
-  // Keys often arrive in ascending order; then the slot is the end.
-  size_t i = fields_.size();
-  if (!fields_.empty() && !less(fields_.back())) {
-    i = static_cast<size_t>(std::partition_point(fields_.begin(), fields_.end(), less) - fields_.begin());
+bool Event::KeyBefore(const Field& a, const Field& b) const {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return KeyLess(KeyAt(a), KeyAt(b));
+}
+
+bool Event::Before(const Field& a, const Field& b) const {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  std::string_view ka = KeyAt(a), kb = KeyAt(b);
+  if (ka != kb) return KeyLess(ka, kb);
+  return a.member < b.member;
+}
+
+const std::vector<Event::Field>& Event::Ordered(std::vector<Field>* scratch) const {
+  if (in_order_) return fields_;
+  *scratch = fields_;
+  auto before = [this](const Field& a, const Field& b) { return Before(a, b); };
+  if (scratch->size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < scratch->size(); ++i) {
+      Field f = (*scratch)[i];
+      size_t j = i;
+      for (; j > 0 && before(f, (*scratch)[j - 1]); --j) (*scratch)[j] = (*scratch)[j - 1];
+      (*scratch)[j] = f;
+    }
+  } else {
+    std::sort(scratch->begin(), scratch->end(), before);
   }
-  *found = i < fields_.size() && fields_[i].prefix == prefix && KeyAt(fields_[i]) == key;
-  return i;
+  // Of each key, the member stored last, which sorts last among its kind.
+  size_t kept = 0;
+  for (size_t i = 0; i < scratch->size(); ++i) {
+    const Field& f = (*scratch)[i];
+    if (i + 1 < scratch->size()) {
+      const Field& next = (*scratch)[i + 1];
+      if (next.prefix == f.prefix && KeyAt(next) == KeyAt(f)) continue;
+    }
+    (*scratch)[kept++] = f;
+  }
+  scratch->resize(kept);
+  return *scratch;
 }
 
 void Event::AppendString(std::string_view s) {
@@ -126,31 +160,35 @@ size_t Event::BeginMember(std::string_view key) {
   return begin;
 }
 
+bool Event::Fits(std::string_view key, size_t value_size) const {
+  // The key's bytes may be stored twice (see EndMember), with quotes and
+  // a colon; the value is at least its own size.
+  return used_ <= kMaxBytes && 2 * key.size() + value_size + 3 <= kMaxBytes - used_;
+}
+
 void Event::EndMember(std::string_view key, size_t begin, size_t value) {
-  const uint64_t prefix = Prefix(key);
-  bool found;
-  const size_t slot = Slot(key, prefix, &found);
-  auto member = static_cast<uint32_t>(begin);
-  auto member_size = static_cast<uint32_t>(used_ - begin);
-  if (found) {
-    fields_[slot].member = member;
-    fields_[slot].member_size = member_size;
-    return;
-  }
+  const size_t end = used_;
   // The key's own bytes are needed for ordering; when the encoding changed
   // none of them (every change lengthens it), they are there between its
   // quotes.
-  uint32_t key_at = member + 1;
+  size_t key_at = begin + 1;
   if (value - begin != key.size() + 3) {
-    key_at = static_cast<uint32_t>(used_);
+    key_at = used_;
     std::memcpy(Room(key.size()), key.data(), key.size());
     used_ += key.size();
   }
-  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(slot),
-                 Field{prefix, key_at, static_cast<uint32_t>(key.size()), member, member_size});
+  if (used_ > kMaxBytes) {
+    used_ = begin;
+    return;
+  }
+  Field f{Prefix(key), static_cast<uint32_t>(key_at), static_cast<uint32_t>(key.size()),
+          static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin)};
+  if (in_order_ && !fields_.empty() && !KeyBefore(fields_.back(), f)) in_order_ = false;
+  fields_.push_back(f);
 }
 
 void Event::PutText(std::string_view key, std::string_view text) {
+  if (!Fits(key, text.size())) return;
   size_t begin = BeginMember(key);
   size_t value = used_;
   AppendString(text);
@@ -168,6 +206,7 @@ void Event::Set(std::string_view key, const JsonValue& value) {
     if (error_.empty()) error_ = s.message();
     return;
   }
+  if (!Fits(key, json.size())) return;
   size_t begin = BeginMember(key);
   size_t value_at = used_;
   std::memcpy(Room(json.size()), json.data(), json.size());
@@ -187,35 +226,43 @@ void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::
 }
 
 std::optional<JsonValue> Event::Find(std::string_view key) const {
-  bool found;
-  const size_t slot = Slot(key, Prefix(key), &found);
-  if (!found) return std::nullopt;
-  const Field& f = fields_[slot];
-  std::string key_json;
-  AppendJsonString(key, &key_json);
-  std::string_view member(data_.get() + f.member, f.member_size);
-  JsonValue v;
-  if (!ParseJson(member.substr(key_json.size() + 1), &v).ok()) return std::nullopt;
-  return v;
+  std::vector<Field> scratch;
+  for (const Field& f : Ordered(&scratch)) {
+    if (KeyAt(f) != key) continue;
+    std::string key_json;
+    AppendJsonString(key, &key_json);
+    std::string_view member(data_.get() + f.member, f.member_size);
+    JsonValue v;
+    if (!ParseJson(member.substr(key_json.size() + 1), &v).ok()) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Event::Keys() const {
+  std::vector<Field> scratch;
+  const std::vector<Field>& members = Ordered(&scratch);
   std::vector<std::string> keys;
-  keys.reserve(fields_.size());
-  for (const Field& f : fields_) keys.emplace_back(KeyAt(f));
+  keys.reserve(members.size());
+  for (const Field& f : members) keys.emplace_back(KeyAt(f));
   return keys;
 }
 
-size_t Event::JsonSize() const {
-  size_t n = 2 + (fields_.empty() ? 0 : fields_.size() - 1);
-  for (const Field& f : fields_) n += f.member_size;
+size_t Event::size() const {
+  std::vector<Field> scratch;
+  return Ordered(&scratch).size();
+}
+
+size_t Event::JsonSize(const std::vector<Field>& members) {
+  size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
+  for (const Field& f : members) n += f.member_size;
   return n;
 }
 
-char* Event::WriteJson(char* out) const {
+char* Event::WriteJson(const std::vector<Field>& members, char* out) const {
   *out++ = '{';
   bool first = true;
-  for (const Field& f : fields_) {
+  for (const Field& f : members) {
     if (!first) *out++ = ',';
     first = false;
     std::memcpy(out, data_.get() + f.member, f.member_size);
@@ -225,20 +272,61 @@ char* Event::WriteJson(char* out) const {
   return out;
 }
 
+namespace {
+
+// Journal entries and audit lines come to some 18 to 30 keys with the
+// agent's own, and most encode to well under a kilobyte: room for them at
+// once, rather than growing by doubling and copying on the way.
+constexpr size_t kFirstRoom = 1024;
+constexpr size_t kFirstFields = 32;
+
+}  // namespace
+
 Event NewEvent(std::string_view channel, std::string_view provider) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   char ts[kTimestampSize];
   char* ts_end = WriteTimestamp(now, ts);
   Event e;
-  // Journal entries and audit lines come to some 18 to 30 keys with the
-  // agent's own, and most encode to well under a kilobyte: room for them
-  // at once, rather than growing by doubling and copying on the way.
-  e.Grow(1024);
-  e.fields_.reserve(32);
+  e.Grow(kFirstRoom);
+  e.fields_.reserve(kFirstFields);
   e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
   e.PutText("Channel", channel);
   e.PutText("Provider", provider);
+  return e;
+}
+
+EventTemplate::EventTemplate(std::string_view channel, std::string_view provider, std::string_view agent_id,
+                             std::string_view agent_os, std::string_view hostname) {
+  // In the order NewEvent and SetAgent store them, so that a field of the
+  // same key replaces what they would have.
+  members_.PutText("Channel", channel);
+  members_.PutText("Provider", provider);
+  members_.SetAgent(agent_id, agent_os, hostname);
+  // Kept in key order, so that events made from it start in order.
+  std::vector<Event::Field> scratch;
+  members_.fields_ = members_.Ordered(&scratch);
+  members_.in_order_ = true;
+}
+
+Event EventTemplate::New() const {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  char ts[kTimestampSize];
+  char* ts_end = WriteTimestamp(now, ts);
+  Event e;
+  e.Grow(kFirstRoom + members_.used_);
+  e.fields_.reserve(kFirstFields + members_.fields_.size());
+  e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
+  const auto shift = static_cast<uint32_t>(e.used_);
+  std::memcpy(e.Room(members_.used_), members_.data_.get(), members_.used_);
+  e.used_ += members_.used_;
+  for (Event::Field f : members_.fields_) {
+    f.key += shift;
+    f.member += shift;
+    if (e.in_order_ && !e.KeyBefore(e.fields_.back(), f)) e.in_order_ = false;
+    e.fields_.push_back(f);
+  }
   return e;
 }
 
@@ -311,27 +399,40 @@ std::string FormatTimestamp(const struct timespec& ts) {
 
 Status AppendEventJson(const Event& e, std::string* out) {
   if (!e.error_.empty()) return Status::Error(e.error_);
+  std::vector<Event::Field> scratch;
+  const std::vector<Event::Field>& members = e.Ordered(&scratch);
   size_t used = out->size();
-  out->resize(used + e.JsonSize());
-  e.WriteJson(out->data() + used);
+  out->resize(used + Event::JsonSize(members));
+  e.WriteJson(members, out->data() + used);
+  return Status();
+}
+
+Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out) {
+  // Room for every byte of every event: more than the members need when
+  // some were replaced, and cheaper than measuring each event twice.
+  size_t room = 2 + events.size();
+  for (const Event& e : events) {
+    if (!e.error_.empty()) return Status::Error(e.error_);
+    room += e.used_ + e.fields_.size() + 2;
+  }
+  out->data_ = std::make_unique_for_overwrite<char[]>(room);
+  // Kept by the thread, so that events set out of order cost no allocation.
+  thread_local std::vector<Event::Field> scratch;
+  char* p = out->data_.get();
+  *p++ = '[';
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    p = events[i].WriteJson(events[i].Ordered(&scratch), p);
+  }
+  *p++ = ']';
+  out->size_ = static_cast<size_t>(p - out->data_.get());
   return Status();
 }
 
 Status EncodeEvents(const std::vector<Event>& events, std::string* out) {
-  size_t size = 2 + (events.empty() ? 0 : events.size() - 1);
-  for (const Event& e : events) {
-    if (!e.error_.empty()) return Status::Error(e.error_);
-    size += e.JsonSize();
-  }
-  size_t used = out->size();
-  out->resize(used + size);
-  char* p = out->data() + used;
-  *p++ = '[';
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) *p++ = ',';
-    p = events[i].WriteJson(p);
-  }
-  *p = ']';
+  EncodedEvents encoded;
+  if (Status s = EncodeEvents(events, &encoded); !s.ok()) return s;
+  out->append(encoded.view());
   return Status();
 }
 

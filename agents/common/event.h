@@ -1,12 +1,17 @@
 // Event: one record bound for the event server, a flat mapping from text
 // keys to JSON values. Keys are never split: "agent.id" is one key.
 //
-// An event holds its members already encoded: each Set writes
-// "key":value into one buffer of the event's own, and a small index of
-// where they are, kept sorted by key (unsigned bytes), gives the encoder
-// its member order. Encoding an event is then a copy of its members, and
-// building one costs no allocation per field. A value set again replaces
-// the earlier one (whose bytes stay unused in the buffer).
+// An event holds its members already encoded: each Set appends
+// "key":value to one buffer of the event's own and notes where it went in
+// a small index, in the order set. A key set again appends again; the
+// later member replaces the earlier one in the encoding, whose bytes stay
+// unused in the buffer. Members are put in key order (unsigned bytes) when
+// the event is encoded, by the thread that encodes it, and only when they
+// were not set in that order; so building an event costs an append per
+// member and no allocation per field, and encoding it a copy per member.
+// Offsets in the buffer are 32-bit: a member that would take the event
+// past 4 GiB is refused (left out, the rest unchanged). Collectors bound
+// their records far below that.
 //
 // Ownership: the collector that builds an event hands it to the batcher
 // with Submit and does not touch it again; no lock guards it.
@@ -31,6 +36,7 @@
 namespace agent {
 
 class AckSink;
+class EncodedEvents;
 
 class Event {
  public:
@@ -46,6 +52,7 @@ class Event {
     capacity_ = std::exchange(other.capacity_, 0);
     fields_ = std::move(other.fields_);
     other.fields_.clear();
+    in_order_ = std::exchange(other.in_order_, true);
     error_ = std::move(other.error_);
     other.error_.clear();
     ack_sink_ = std::exchange(other.ack_sink_, nullptr);
@@ -70,7 +77,8 @@ class Event {
   std::optional<JsonValue> Find(std::string_view key) const;
   // The keys in byte order.
   std::vector<std::string> Keys() const;
-  size_t size() const { return fields_.size(); }
+  // The number of distinct keys.
+  size_t size() const;
 
   // At least the size of the event's JSON object, and exactly that unless a
   // member was set again (then the replaced member's bytes more). O(1).
@@ -87,15 +95,16 @@ class Event {
 
  private:
   friend Event NewEvent(std::string_view channel, std::string_view provider);
+  friend class EventTemplate;
   friend Status AppendEventJson(const Event& e, std::string* out);
-  friend Status EncodeEvents(const std::vector<Event>& events, std::string* out);
+  friend Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out);
 
   // Offsets into data_.
   struct Field {
     uint64_t prefix;  // Prefix(key)
     uint32_t key;     // the key's own bytes
     uint32_t key_size;
-    uint32_t member;  // "key":value
+    uint32_t member;  // "key":value; a later member of the same key lies further on
     uint32_t member_size;
   };
 
@@ -105,27 +114,36 @@ class Event {
   void AppendString(std::string_view s);
   // Appends "key": and returns where the member begins.
   size_t BeginMember(std::string_view key);
-  // Indexes the member that begins at begin, its value at value, under key.
+  // Indexes the member that begins at begin, its value at value, under key;
+  // refuses it when the event has grown past what its offsets reach.
   void EndMember(std::string_view key, size_t begin, size_t value);
+  // False when a member of key and at least value_size bytes of value could
+  // not fit in the offsets.
+  bool Fits(std::string_view key, size_t value_size) const;
   // Room for n more bytes at data_ + used_.
   char* Room(size_t n);
   void Grow(size_t capacity);
   std::string_view KeyAt(const Field& f) const;
   static uint64_t Prefix(std::string_view key);
-  // The index in fields_ where key (whose Prefix is prefix) is or would go;
-  // *found tells which.
-  size_t Slot(std::string_view key, uint64_t prefix, bool* found) const;
-  // The size of the encoded object.
-  size_t JsonSize() const;
-  // Writes the encoded object at out; returns its end.
-  char* WriteJson(char* out) const;
+  // True when a's key sorts before b's.
+  bool KeyBefore(const Field& a, const Field& b) const;
+  // The same, or the same key stored earlier.
+  bool Before(const Field& a, const Field& b) const;
+  // The members in key order, the last stored of each key: fields_ itself
+  // when set in that order, otherwise sorted into *scratch.
+  const std::vector<Field>& Ordered(std::vector<Field>* scratch) const;
+  // The size of the encoded object of these members.
+  static size_t JsonSize(const std::vector<Field>& members);
+  // Writes the encoded object of these members at out; returns its end.
+  char* WriteJson(const std::vector<Field>& members, char* out) const;
 
   // [0, used_) holds the members; the rest, up to capacity_, is spare room.
   std::unique_ptr<char[]> data_;
   size_t used_ = 0;
   size_t capacity_ = 0;
-  std::vector<Field> fields_;  // ascending by key (unsigned bytes)
-  std::string error_;             // why the event cannot be encoded
+  std::vector<Field> fields_;  // in the order stored
+  bool in_order_ = true;       // fields_ ascending by key, no key twice
+  std::string error_;          // why the event cannot be encoded
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;
 };
@@ -133,12 +151,40 @@ class Event {
 // A new event holding exactly "@timestamp" (now), "Channel" and "Provider".
 Event NewEvent(std::string_view channel, std::string_view provider);
 
+// The members that every event of one collector starts with, encoded once:
+// New() gives what NewEvent(channel, provider) followed by
+// SetAgent(agent_id, agent_os, hostname) gives, by one copy. Constant after
+// construction, so any thread may call New.
+class EventTemplate {
+ public:
+  EventTemplate(std::string_view channel, std::string_view provider, std::string_view agent_id,
+                std::string_view agent_os, std::string_view hostname);
+  Event New() const;
+
+ private:
+  Event members_;  // without "@timestamp"
+};
+
 // RFC 3339 in UTC with the nanoseconds' trailing zeros removed and no
 // fraction on a whole second: 2031-04-05T06:07:08.12Z.
 std::string FormatTimestamp(const struct timespec& ts);
 
+// A batch's JSON array, in one allocation of its own: the body a client
+// sends.
+class EncodedEvents {
+ public:
+  std::string_view view() const { return std::string_view(data_.get(), size_); }
+
+ private:
+  friend Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out);
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
 // Appends one event as a JSON object.
 Status AppendEventJson(const Event& e, std::string* out);
+// The events as one JSON array.
+Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out);
 // Appends the events as one JSON array.
 Status EncodeEvents(const std::vector<Event>& events, std::string* out);
 

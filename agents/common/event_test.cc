@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <map>
 #include <regex>
 
 namespace agent {
@@ -181,6 +184,66 @@ TEST(AppendEventJsonTest, MembersInByteOrderWhateverOrderTheyWereSetIn) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << EncodeOne(e);
     EXPECT_EQ(order.size(), e.size());
   }
+}
+
+// Past the size where members are ordered by insertion, the order and the
+// rule "the last value set wins" hold all the same.
+TEST(AppendEventJsonTest, ManyMembersOutOfOrderWithRepeatsKeepTheLastOfEach) {
+  for (size_t count : {10, 48, 49, 500}) {
+    Event e;
+    std::map<std::string, std::string> want;
+    for (size_t i = 0; i < 3 * count; ++i) {
+      std::string key = std::string("k").append(std::to_string((i * 7919) % count));
+      std::string value = std::string("v").append(std::to_string(i));
+      e.SetText(key, value);
+      want[key] = value;
+    }
+    std::string json = "{";
+    for (const auto& [key, value] : want) {
+      json.append(json.size() > 1 ? ",\"" : "\"").append(key).append("\":\"").append(value).append("\"");
+    }
+    EXPECT_EQ(EncodeOne(e), json + "}") << count;
+    EXPECT_EQ(e.size(), count);
+  }
+}
+
+// A template's event is what NewEvent and SetAgent make, and fields set
+// afterwards replace its members as they would theirs.
+TEST(EventTemplateTest, MakesWhatNewEventAndSetAgentMake) {
+  const EventTemplate t("auditd", "auditd", "a1", "linux", "");
+  Event a = t.New();
+  Event b = NewEvent("auditd", "auditd");
+  b.SetAgent("a1", "linux", "");
+  for (Event* e : {&a, &b}) {
+    e->SetText("@timestamp", "fixed");
+    e->SetText("Computer", "other");
+    e->SetText("AuditRaw", "x");
+    e->SetText("Provider", "");
+  }
+  EXPECT_EQ(EncodeOne(a), EncodeOne(b));
+  EXPECT_EQ(EncodeOne(a),
+            "{\"@timestamp\":\"fixed\",\"AuditRaw\":\"x\",\"Channel\":\"auditd\",\"Computer\":\"other\","
+            "\"Provider\":\"auditd\",\"agent.id\":\"a1\",\"agent.os\":\"linux\"}");
+  // The timestamp is its own for each event.
+  std::string ts = t.New().Find("@timestamp")->as_string();
+  EXPECT_EQ(ts.back(), 'Z');
+}
+
+// Offsets into an event are 32-bit: a member that would take it past
+// 4 GiB is refused without its text being read, and the event keeps the
+// rest. The text lies in address space that is reserved and never touched.
+TEST(EventTest, RefusesAMemberPastWhatItsOffsetsReach) {
+  const size_t huge = (size_t{1} << 32) + 16;
+  void* map = mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::string_view text(static_cast<const char*>(map), huge);
+  Event e;
+  e.SetText("a", "1");
+  e.SetText("big", text);
+  e.Set("big", JsonValue(std::string(10, 'x')));  // an ordinary one still fits
+  e.SetText("z", text.substr(0, (size_t{1} << 32) - 1));
+  EXPECT_EQ(EncodeOne(e), "{\"a\":\"1\",\"big\":\"xxxxxxxxxx\"}");
+  munmap(map, huge);
 }
 
 TEST(EventSetAgentTest, StoresAllThreeEvenWhenEmpty) {

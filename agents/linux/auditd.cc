@@ -70,9 +70,8 @@ struct AuditFollower::Run {
 
   void ship(File* file, std::string_view line) {
     parseAuditLine(line, &fields);
-    Event e = NewEvent("auditd", "auditd");
+    Event e = f->template_.New();
     file->offset += static_cast<int64_t>(line.size());
-    e.SetAgent(f->agent_id_, "linux", f->hostname_);
     std::string_view raw = line;
     while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
     e.SetText("AuditRaw", raw);
@@ -186,8 +185,7 @@ AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::strin
 AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
                              SharedState* st, const StopSignal* stop, Options options)
     : path_(cfg.AuditdLogPath),
-      agent_id_(cfg.AgentID),
-      hostname_(std::move(hostname)),
+      template_("auditd", "auditd", cfg.AgentID, "linux", hostname),
       sink_(sink),
       st_(st),
       stop_(stop),

@@ -91,8 +91,7 @@ class AuditFollower {
 
   // Constant after construction.
   const std::string path_;
-  const std::string agent_id_;
-  const std::string hostname_;
+  const EventTemplate template_;  // Channel, Provider and the agent's keys
   EventSink* const sink_;
   SharedState* const st_;
   const StopSignal* const stop_;
