@@ -145,6 +145,34 @@ TEST(AppendJsonStringTest, FindsSpecialBytesAtEveryOffsetOfLongText) {
   }
 }
 
+// WriteJsonString writes short plain text by a path of its own: each
+// length it takes, with a special byte (or sequence) at every offset, gives
+// what AppendJsonString gives, within the room asked for, and touches no
+// byte of the text's neighbours.
+TEST(WriteJsonStringTest, SameBytesAsAppendAtEveryLengthAndOffset) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\xFF", "\xC3\xA9",
+                                  "\xE2\x80\xA8", "\x7f", "~"};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (const std::string& sp : specials) {
+      for (size_t at = 0; at + sp.size() <= std::max(length, sp.size()); ++at) {
+        std::string in(length, 'p');
+        for (size_t i = 0; i < length; ++i) in[i] = static_cast<char>('a' + i % 26);
+        if (length >= sp.size()) in.replace(at, sp.size(), sp);
+        // Only the text itself lies between two guards of its own.
+        std::string padded = "\x01" + in + "\x01";
+        std::string_view text(padded.data() + 1, in.size());
+        std::string out(JsonStringRoom(text) + 2, '#');
+        char* end = WriteJsonString(text, out.data() + 1);
+        ASSERT_LE(end, out.data() + out.size() - 1) << length;
+        ASSERT_EQ(std::string(out.data() + 1, end), EncodeString(in)) << "length " << length << " at " << at;
+        ASSERT_EQ(out.front(), '#');
+        ASSERT_EQ(out.back(), '#');
+        if (length < sp.size()) break;
+      }
+    }
+  }
+}
+
 // UTF-8 for code point cp (not a surrogate).
 std::string Utf8(uint32_t cp) {
   std::string out;
