@@ -1,6 +1,8 @@
 #include "agents/linux/audit_parser.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -81,24 +83,42 @@ std::string_view trimQuotes(std::string_view v) {
 }  // namespace
 
 void AuditFields::Put(std::string_view name, std::string_view value) {
-  // Most names are new: a bit per class of name (its length and last byte)
-  // says when there is no earlier one to look for.
-  const uint64_t bit = uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63);
-  if ((classes_ & bit) != 0) {
-    for (AuditField& f : fields_) {
-      if (f.name == name) {
-        f.value = value;
-        return;
-      }
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+  uint64_t prefix;
+  std::memcpy(&prefix, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+  order_.push_back(Order{prefix, static_cast<uint32_t>(found_.size())});
+  found_.push_back(AuditField{name, value});
+}
+
+void AuditFields::Resolve() {
+  // Names are never empty and hold no NUL, so a zero-padded prefix orders
+  // a name before its extensions, and equal prefixes of names up to eight
+  // bytes mean equal names.
+  auto before = [this](const Order& a, const Order& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    std::string_view na = found_[a.index].name, nb = found_[b.index].name;
+    if (na.size() > 8 || nb.size() > 8) {
+      if (int c = na.compare(nb); c != 0) return c < 0;
     }
+    return a.index < b.index;
+  };
+  std::sort(order_.begin(), order_.end(), before);
+  for (size_t i = 0; i < order_.size(); ++i) {
+    // Of a run of one name, the last found.
+    if (i + 1 < order_.size() && order_[i + 1].prefix == order_[i].prefix &&
+        found_[order_[i + 1].index].name == found_[order_[i].index].name) {
+      continue;
+    }
+    fields_.push_back(found_[order_[i].index]);
   }
-  classes_ |= bit;
-  fields_.push_back(AuditField{name, value});
 }
 
 void parseAuditLine(std::string_view line, AuditFields* out) {
   out->fields_.clear();
-  out->classes_ = 0;
+  out->found_.clear();
+  out->order_.clear();
 
   // Headers first: the pairs are read over the line with every header cut
   // out, so a pair may run across the place where one stood.
@@ -157,6 +177,7 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
     out->Put(line.substr(name_start, eq - name_start), trimQuotes(line.substr(v, e - v)));
     i = e;
   }
+  out->Resolve();
 }
 
 }  // namespace agent

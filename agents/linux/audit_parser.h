@@ -16,7 +16,9 @@
 //
 // The patterns above are the definition; the code is a hand-written scanner
 // because it runs on every audit line. The tests hold the patterns and
-// compare the two.
+// compare the two. A line costs time in proportion to its length (times the
+// logarithm of its number of pairs): names seen twice are resolved by one
+// sort, not by a search per pair.
 //
 // Ownership: the fields are views into the line passed in, or into a buffer
 // of the AuditFields itself when headers had to be cut out. They stay valid
@@ -46,19 +48,29 @@ class AuditFields {
   AuditFields(const AuditFields&) = delete;
   AuditFields& operator=(const AuditFields&) = delete;
 
-  // Each name at most once, in no particular order.
+  // Each name at most once, in ascending byte order of the names, which is
+  // the order an event's members take.
   const std::vector<AuditField>& fields() const { return fields_; }
 
  private:
   friend void parseAuditLine(std::string_view line, AuditFields* out);
 
-  // Stores value under name, replacing an earlier value of the same name.
-  // name is never empty.
+  // A pair found, in the order found; name is never empty.
   void Put(std::string_view name, std::string_view value);
+  // Orders what Put found into fields_, the last value of each name.
+  void Resolve();
+
+  // Where a found pair sorts: by its name's first eight bytes, then by the
+  // whole name, then by the order found.
+  struct Order {
+    uint64_t prefix;
+    uint32_t index;  // into found_
+  };
 
   std::string rebuilt_;  // the line with its headers cut out
+  std::vector<AuditField> found_;
+  std::vector<Order> order_;
   std::vector<AuditField> fields_;
-  uint64_t classes_ = 0;  // a bit for each class of name in fields_ (see Put)
 };
 
 // Replaces the contents of *out with the fields of line. line is passed as

@@ -15,12 +15,18 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
+// The fields as a map; also checks that they come in ascending byte order
+// of their names, each name once.
 Fields parse(std::string_view line) {
   AuditFields out;
   parseAuditLine(line, &out);
   Fields m;
-  for (const AuditField& f : out.fields()) {
-    EXPECT_TRUE(m.emplace(f.name, f.value).second) << "name twice: " << f.name;
+  const std::vector<AuditField>& fields = out.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(fields[i - 1].name, fields[i].name) << "out of order or twice";
+    }
+    m.emplace(fields[i].name, fields[i].value);
   }
   return m;
 }
@@ -181,6 +187,36 @@ const std::vector<std::string>& realLines() {
 TEST(AuditParserTest, AgreesWithPatternsOnRealRecordTypes) {
   for (const std::string& line : realLines()) {
     EXPECT_EQ(parse(line), auditOracle(line)) << line;
+  }
+}
+
+// Lines of many pairs, where names repeat near and far apart: the last
+// value of each name wins, the header's two included, whatever the count.
+TEST(AuditParserTest, ManyPairsKeepTheLastValueOfEachName) {
+  struct Case {
+    const char* what;
+    size_t pairs;
+    size_t names;  // distinct names among the pairs
+  };
+  const Case cases[] = {
+      {"every name once", 20000, 20000},
+      {"a few names over and over", 20000, 7},
+      {"each name twice, far apart", 20000, 10000},
+      {"names longer than eight bytes that share their start", 5000, 600},
+  };
+  for (const Case& c : cases) {
+    std::string line = "type=T msg=audit(1.5:9): ";
+    for (size_t i = 0; i < c.pairs; ++i) {
+      size_t name = (i * 7919) % c.names;
+      line.append(c.names == 600 ? "shared_start_" : "n").append(std::to_string(name));
+      line.append("=v").append(std::to_string(i)).append(i % 3 == 0 ? " " : "\t");
+    }
+    line += "audit_serial=last\n";
+    Fields got = parse(line);
+    EXPECT_EQ(got.size(), c.names + 3) << c.what;
+    EXPECT_EQ(got, auditOracle(line)) << c.what;
+    EXPECT_EQ(got["audit_serial"], "last") << c.what;
+    EXPECT_EQ(got["audit_time"], "1.5") << c.what;
   }
 }
 
