@@ -336,7 +336,8 @@ struct Run {
         done = now;
         return true;
       }
-      if (now >= deadline) return false;
+      // An agent that ended (or never ran) will not store more.
+      if (now >= deadline || agent->Wait(milliseconds(0)) != -1) return false;
       std::this_thread::sleep_for(kPoll * slowdown);
     }
   }
@@ -963,9 +964,17 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!g_baseline.empty() && ::access(g_baseline.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "%s: --baseline=%s is not an executable file\n", argv[0], g_baseline.c_str());
-    return 2;
+  if (!g_baseline.empty()) {
+    // The agent runs in a directory of its own: the path must not depend
+    // on this one.
+    char* absolute = ::realpath(g_baseline.c_str(), nullptr);
+    if (absolute == nullptr || ::access(absolute, X_OK) != 0) {
+      std::fprintf(stderr, "%s: --baseline=%s is not an executable file\n", argv[0], g_baseline.c_str());
+      std::free(absolute);
+      return 2;
+    }
+    g_baseline = absolute;
+    std::free(absolute);
   }
   if (parts.empty()) parts = {"audit", "journal", "scaling"};
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "agents/common/key_prefix.h"
+
 namespace agent {
 
 namespace {
@@ -34,6 +36,9 @@ constexpr size_t kMaxBytes = UINT32_MAX;
 // Up to this many members, sorting by insertion beats std::sort: members
 // come mostly in order, a few out of place.
 constexpr size_t kInsertionSortMax = 48;
+
+// How far back a member set out of order is looked for its place.
+constexpr size_t kLookBack = 8;
 
 // Writes ts as FormatTimestamp gives it at buf (kTimestampSize bytes);
 // returns the end.
@@ -81,17 +86,6 @@ Event& Event::operator=(const Event& other) {
 
 std::string_view Event::KeyAt(const Field& f) const {
   return std::string_view(data_.get() + f.key, f.key_size);
-}
-
-// Byte order of the first eight bytes, zero-padded: most keys differ
-// within them, so most comparisons are one integer comparison.
-uint64_t Event::Prefix(std::string_view key) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
-  uint64_t v;
-  std::memcpy(&v, bytes, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
 }
 
 bool Event::KeyBefore(const Field& a, const Field& b) const {
@@ -181,9 +175,30 @@ void Event::EndMember(std::string_view key, size_t begin, size_t value) {
     used_ = begin;
     return;
   }
-  Field f{Prefix(key), static_cast<uint32_t>(key_at), static_cast<uint32_t>(key.size()),
+  Field f{KeyPrefix(key), static_cast<uint32_t>(key_at), static_cast<uint32_t>(key.size()),
           static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin)};
-  if (in_order_ && !fields_.empty() && !KeyBefore(fields_.back(), f)) in_order_ = false;
+  if (!in_order_ || fields_.empty() || KeyBefore(fields_.back(), f)) {
+    fields_.push_back(f);
+    return;
+  }
+  // Out of place by a few, as the agent's keys among a record's own: put
+  // in place now (or over the same key), so that encoding needs no sort.
+  // Anything further out leaves the ordering to the encoding.
+  size_t at = fields_.size();
+  for (size_t steps = 0; at > 0 && steps < kLookBack; ++steps, --at) {
+    Field& g = fields_[at - 1];
+    if (KeyBefore(g, f)) break;
+    if (!KeyBefore(f, g)) {
+      g.member = f.member;
+      g.member_size = f.member_size;
+      return;
+    }
+  }
+  if (at == 0 || KeyBefore(fields_[at - 1], f)) {
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(at), f);
+    return;
+  }
+  in_order_ = false;
   fields_.push_back(f);
 }
 
@@ -217,6 +232,24 @@ void Event::Set(std::string_view key, const JsonValue& value) {
 void Event::SetText(std::string_view key, std::string_view text) {
   if (text.empty()) return;
   PutText(key, text);
+}
+
+void Event::SetPlainText(std::string_view key, std::string_view text) {
+  if (text.empty() || !Fits(key, text.size())) return;
+  const size_t begin = used_;
+  char* p = Room(key.size() + text.size() + 5);
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p++ = ':';
+  const size_t value = begin + key.size() + 3;
+  *p++ = '"';
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  used_ = static_cast<size_t>(p - data_.get());
+  EndMember(key, begin, value);
 }
 
 void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname) {

@@ -3,12 +3,13 @@
 //
 // An event holds its members already encoded: each Set appends
 // "key":value to one buffer of the event's own and notes where it went in
-// a small index, in the order set. A key set again appends again; the
-// later member replaces the earlier one in the encoding, whose bytes stay
-// unused in the buffer. Members are put in key order (unsigned bytes) when
-// the event is encoded, by the thread that encodes it, and only when they
-// were not set in that order; so building an event costs an append per
-// member and no allocation per field, and encoding it a copy per member.
+// a small index kept in key order (unsigned bytes). A key set again
+// appends again; the later member replaces the earlier one, whose bytes
+// stay unused in the buffer. Members set in key order, or out of it by a
+// few places, cost an append each; when they come in a different order the
+// index is ordered once, when the event is encoded, by the thread that
+// encodes it. Building an event costs no allocation per field, and
+// encoding it a copy per member.
 // Offsets in the buffer are 32-bit: a member that would take the event
 // past 4 GiB is refused (left out, the rest unchanged). Collectors bound
 // their records far below that.
@@ -69,6 +70,11 @@ class Event {
   // JsonValue first.
   void SetText(std::string_view key, std::string_view text);
 
+  // SetText for a key and a text that hold only printable ASCII other than
+  // " \ < > &, which the encoding writes as they are: stored without a
+  // look at their bytes. Given anything else, the event's JSON is invalid.
+  void SetPlainText(std::string_view key, std::string_view text);
+
   // Stores "agent.id", "agent.os" and "Computer" unconditionally.
   void SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname);
 
@@ -101,7 +107,7 @@ class Event {
 
   // Offsets into data_.
   struct Field {
-    uint64_t prefix;  // Prefix(key)
+    uint64_t prefix;  // KeyPrefix(key)
     uint32_t key;     // the key's own bytes
     uint32_t key_size;
     uint32_t member;  // "key":value; a later member of the same key lies further on
@@ -124,7 +130,6 @@ class Event {
   char* Room(size_t n);
   void Grow(size_t capacity);
   std::string_view KeyAt(const Field& f) const;
-  static uint64_t Prefix(std::string_view key);
   // True when a's key sorts before b's.
   bool KeyBefore(const Field& a, const Field& b) const;
   // The same, or the same key stored earlier.
@@ -141,8 +146,10 @@ class Event {
   std::unique_ptr<char[]> data_;
   size_t used_ = 0;
   size_t capacity_ = 0;
-  std::vector<Field> fields_;  // in the order stored
-  bool in_order_ = true;       // fields_ ascending by key, no key twice
+  // Ascending by key, no key twice, while in_order_; otherwise in the order
+  // stored from the first member out of place on.
+  std::vector<Field> fields_;
+  bool in_order_ = true;
   std::string error_;          // why the event cannot be encoded
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;

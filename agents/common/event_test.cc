@@ -229,6 +229,22 @@ TEST(EventTemplateTest, MakesWhatNewEventAndSetAgentMake) {
   EXPECT_EQ(ts.back(), 'Z');
 }
 
+// Plain text stored without a look at its bytes encodes as SetText would
+// encode it, replacing and being replaced alike.
+TEST(EventSetTest, PlainTextAsSetTextStoresIt) {
+  Event a, b;
+  for (Event* e : {&a, &b}) e->SetText("b", "x<y");
+  a.SetPlainText("a", "1");
+  b.SetText("a", "1");
+  a.SetPlainText("b", "plain text ~ 0123456789 abcdefghijklmnopqrstuvwxyz");
+  b.SetText("b", "plain text ~ 0123456789 abcdefghijklmnopqrstuvwxyz");
+  a.SetPlainText("c", "");
+  b.SetText("c", "");
+  for (Event* e : {&a, &b}) e->SetText("a", "2");
+  EXPECT_EQ(EncodeOne(a), EncodeOne(b));
+  EXPECT_EQ(EncodeOne(a), "{\"a\":\"2\",\"b\":\"plain text ~ 0123456789 abcdefghijklmnopqrstuvwxyz\"}");
+}
+
 // Offsets into an event are 32-bit: a member that would take it past
 // 4 GiB is refused without its text being read, and the event keeps the
 // rest. The text lies in address space that is reserved and never touched.

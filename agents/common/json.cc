@@ -359,6 +359,41 @@ char* WriteEscape(unsigned char c, char* out) {
   }
 }
 
+#if defined(__SSE2__)
+// Copies the n bytes at p, 4 to 32 of them, to out when they are plain
+// printable ASCII, as most keys and audit values are; false (nothing
+// written) when they are not. They are read, and written, as two
+// overlapping pieces from their two ends, so no byte outside them is
+// touched.
+bool CopyPlain(const char* p, size_t n, char* out) {
+  if (n >= 16) {
+    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    if (_mm_movemask_epi8(_mm_or_si128(SpecialVector16(head), SpecialVector16(tail))) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), tail);
+    return true;
+  }
+  auto load8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+  auto load4 = [](const char* at) {
+    int32_t v;
+    std::memcpy(&v, at, 4);
+    return _mm_cvtsi32_si128(v);
+  };
+  __m128i v = n >= 8 ? _mm_unpacklo_epi64(load8(p), load8(p + n - 8))
+                     : _mm_unpacklo_epi32(load4(p), load4(p + n - 4));
+  if (SpecialBytes16(v) != 0) return false;
+  if (n >= 8) {
+    std::memcpy(out, p, 8);
+    std::memcpy(out + n - 8, p + n - 8, 8);
+  } else {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + n - 4, p + n - 4, 4);
+  }
+  return true;
+}
+#endif
+
 // Writes the escaped form of [p, end) at out, which has the room
 // JsonStringRoom gives for it; returns the end of what was written.
 char* WriteJsonChars(const unsigned char* p, const unsigned char* end, char* out) {
@@ -378,6 +413,11 @@ char* WriteJsonChars(const unsigned char* p, const unsigned char* end, char* out
       }
       p += 16;
       out += 16;
+    }
+    // A plain rest of 4 to 15 bytes in two pieces rather than byte by byte.
+    if (size_t rest = static_cast<size_t>(end - p); rest >= 4 && rest < 16 &&
+        CopyPlain(reinterpret_cast<const char*>(p), rest, out)) {
+      return out + rest;
     }
 #endif
     while (p < end && kByteClass[*p] == 0) *out++ = static_cast<char>(*p++);
@@ -519,53 +559,13 @@ size_t JsonStringRoom(std::string_view s) {
   return s.size() + 5 * special + 2;
 }
 
-namespace {
-
-#if defined(__SSE2__)
-// Writes s of 4 to 32 bytes, quoted, at out when it is plain printable
-// ASCII, as most keys and audit values are; false (nothing written) when
-// it is not. s is read, and written, as two overlapping pieces from its two
-// ends, so no byte outside it is touched.
-bool WriteShortPlain(std::string_view s, char* out) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  auto load8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
-  auto load4 = [](const char* at) {
-    int32_t v;
-    std::memcpy(&v, at, 4);
-    return _mm_cvtsi32_si128(v);
-  };
-  if (n >= 16) {
-    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    if (_mm_movemask_epi8(_mm_or_si128(SpecialVector16(head), SpecialVector16(tail))) != 0) return false;
-    out[0] = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), head);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + n - 16), tail);
-    out[n + 1] = '"';
-    return true;
-  }
-  __m128i v = n >= 8 ? _mm_unpacklo_epi64(load8(p), load8(p + n - 8))
-                     : _mm_unpacklo_epi32(load4(p), load4(p + n - 4));
-  if (SpecialBytes16(v) != 0) return false;
-  out[0] = '"';
-  if (n >= 8) {
-    std::memcpy(out + 1, p, 8);
-    std::memcpy(out + 1 + n - 8, p + n - 8, 8);
-  } else {
-    std::memcpy(out + 1, p, 4);
-    std::memcpy(out + 1 + n - 4, p + n - 4, 4);
-  }
-  out[n + 1] = '"';
-  return true;
-}
-#endif
-
-}  // namespace
-
 char* WriteJsonString(std::string_view s, char* out) {
 #if defined(__SSE2__)
-  if (s.size() >= 4 && s.size() <= 32 && WriteShortPlain(s, out)) return out + s.size() + 2;
+  if (s.size() >= 4 && s.size() <= 32 && CopyPlain(s.data(), s.size(), out + 1)) {
+    out[0] = '"';
+    out[s.size() + 1] = '"';
+    return out + s.size() + 2;
+  }
 #endif
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   *out++ = '"';

@@ -1,10 +1,16 @@
 #include "agents/linux/audit_parser.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "agents/common/key_prefix.h"
 
 namespace agent {
 namespace {
@@ -74,6 +80,61 @@ size_t findHeader(std::string_view s, size_t from, size_t* end, std::string_view
   return std::string_view::npos;
 }
 
+// The first whitespace byte at or after i, or n: the end of a \S run.
+// *quote tells whether a double quote lies in the run.
+size_t runEnd(const char* s, size_t i, size_t n, bool* quote) {
+  *quote = false;
+#if defined(__SSE2__)
+  // Values are often long runs of hex digits: sixteen bytes a step.
+  for (; n - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i blank = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(blank)); m != 0) {
+      *quote = *quote || (quotes & ((m & -m) - 1)) != 0;  // before the blank
+      return i + std::countr_zero(m);
+    }
+    *quote = *quote || quotes != 0;
+  }
+#endif
+  for (; i < n; ++i) {
+    uint8_t c = classOf(s[i]);
+    if (c == kSpace) break;
+    if (c == kQuote) *quote = true;
+  }
+  return i;
+}
+
+// True when line, but for the line feeds at its end, holds only bytes that
+// the JSON encoding writes as they are, and double quotes: then every value
+// without a double quote is such text too.
+bool plainButQuotes(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const char* p = line.data();
+  const char* end = p + line.size();
+#if defined(__SSE2__)
+  __m128i special = _mm_setzero_si128();
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes from 0x80 on compare as negative, below the blank.
+    special = _mm_or_si128(special, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  if (_mm_movemask_epi8(special) != 0) return false;
+#endif
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
 std::string_view trimQuotes(std::string_view v) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
@@ -82,14 +143,9 @@ std::string_view trimQuotes(std::string_view v) {
 
 }  // namespace
 
-void AuditFields::Put(std::string_view name, std::string_view value) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
-  uint64_t prefix;
-  std::memcpy(&prefix, bytes, 8);
-  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
-  order_.push_back(Order{prefix, static_cast<uint32_t>(found_.size())});
-  found_.push_back(AuditField{name, value});
+void AuditFields::Put(std::string_view name, std::string_view value, bool plain) {
+  order_.push_back(Order{KeyPrefix(name), static_cast<uint32_t>(found_.size())});
+  found_.push_back(AuditField{name, value, plain});
 }
 
 void AuditFields::Resolve() {
@@ -126,8 +182,9 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
   size_t end = 0;
   size_t start = findHeader(line, 0, &end, &time, &serial);
   if (start != std::string_view::npos) {
-    out->Put("audit_time", time);
-    out->Put("audit_serial", serial);
+    // Digits and dots.
+    out->Put("audit_time", time, true);
+    out->Put("audit_serial", serial, true);
     std::string& rebuilt = out->rebuilt_;
     rebuilt.clear();
     size_t kept = 0;
@@ -146,6 +203,7 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
   // run that does not end in a usable '=' can start no match anywhere in it.
   const char* s = line.data();
   const size_t n = line.size();
+  const bool plain = plainButQuotes(line);
   size_t i = 0;
   while (i < n) {
     if (classOf(s[i]) != kName) {
@@ -161,8 +219,7 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
       const void* close = std::memchr(s + v + 1, '"', n - v - 1);
       if (close != nullptr) {
         const size_t after = static_cast<const char*>(close) - s + 1;
-        out->Put(line.substr(name_start, eq - name_start),
-                 line.substr(v + 1, after - v - 2));
+        out->Put(line.substr(name_start, eq - name_start), line.substr(v + 1, after - v - 2), plain);
         // Whatever follows the closing quote is where the next search starts,
         // even when it is not blank.
         i = after;
@@ -172,9 +229,9 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
       i = v;
       continue;
     }
-    size_t e = v;
-    while (e < n && classOf(s[e]) != kSpace) ++e;
-    out->Put(line.substr(name_start, eq - name_start), trimQuotes(line.substr(v, e - v)));
+    bool quote;
+    const size_t e = runEnd(s, v, n, &quote);
+    out->Put(line.substr(name_start, eq - name_start), trimQuotes(line.substr(v, e - v)), plain && !quote);
     i = e;
   }
   out->Resolve();

@@ -37,8 +37,11 @@
 namespace agent {
 
 struct AuditField {
-  std::string_view name;
+  std::string_view name;   // only ASCII letters, digits, '_' and '-'
   std::string_view value;  // may be empty
+  // The value holds only printable ASCII other than " \ < > &: bytes that
+  // the JSON encoding writes as they are. False says nothing.
+  bool plain = false;
 };
 
 class AuditFields {
@@ -56,7 +59,7 @@ class AuditFields {
   friend void parseAuditLine(std::string_view line, AuditFields* out);
 
   // A pair found, in the order found; name is never empty.
-  void Put(std::string_view name, std::string_view value);
+  void Put(std::string_view name, std::string_view value, bool plain);
   // Orders what Put found into fields_, the last value of each name.
   void Resolve();
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/common/json.h"
 #include "agents/linux/audit_parser_oracle.h"
 
 namespace agent {
@@ -23,6 +24,14 @@ Fields parse(std::string_view line) {
   Fields m;
   const std::vector<AuditField>& fields = out.fields();
   for (size_t i = 0; i < fields.size(); ++i) {
+    // A value said to be plain is one the encoding leaves as it is.
+    if (fields[i].plain) {
+      std::string json;
+      AppendJsonString(fields[i].value, &json);
+      std::string want(1, '"');
+      want.append(fields[i].value).push_back('"');
+      EXPECT_EQ(json, want) << "not plain: " << fields[i].name;
+    }
     if (i > 0) {
       EXPECT_LT(fields[i - 1].name, fields[i].name) << "out of order or twice";
     }
@@ -226,7 +235,8 @@ const std::vector<std::string>& pieces() {
   static const std::vector<std::string> p = {
       "msg=audit(", "1700000000.123", "42", ":", "):", ")", "(", "=", "\"", "\"\"", " ", "\t",
       "\v", "\n", "\r", "\f", "'", "a", "key", "msg", "-", "_", ".", "x=y", "\x80", "\xc3\xa9",
-      "\xff", std::string(1, '\0'), "type=SYSCALL", "audit_time", "9", "msg=audit(1.2:3):"};
+      "\xff", std::string(1, '\0'), "type=SYSCALL", "audit_time", "9", "msg=audit(1.2:3):", "<", "&", "\\",
+      "0123456789abcdef0123"};
   return p;
 }
 

@@ -75,7 +75,13 @@ struct AuditFollower::Run {
     std::string_view raw = line;
     while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
     e.SetText("AuditRaw", raw);
-    for (const AuditField& field : fields.fields()) e.SetText(field.name, field.value);
+    for (const AuditField& field : fields.fields()) {
+      if (field.plain) {
+        e.SetPlainText(field.name, field.value);
+      } else {
+        e.SetText(field.name, field.value);
+      }
+    }
     uint64_t seq = f->acked_.Track(AuditPosition{file->generation, file->offset});
     e.set_origin(&f->acked_, seq);
     group.push_back(std::move(e));
