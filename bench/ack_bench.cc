@@ -29,8 +29,8 @@ void TrackAndAcknowledge(benchmark::State& state, Pos start, MakePos make) {
 }
 
 void BM_AuditOffsets(benchmark::State& state) {
-  TrackAndAcknowledge(state, AuditPosition{1, 0},
-                      [](int64_t n) { return std::optional<AuditPosition>(AuditPosition{1, n * 250}); });
+  TrackAndAcknowledge(state, AuditLineEnd{1, 0},
+                      [](int64_t n) { return std::optional<AuditLineEnd>(AuditLineEnd{1, n * 250}); });
 }
 BENCHMARK(BM_AuditOffsets)->Arg(100)->Arg(1000);
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -62,12 +61,10 @@ void BM_FollowerPass(benchmark::State& state) {
   LinuxConfig cfg;
   cfg.AgentID = "bench";
   cfg.AuditdLogPath = path;
-  const std::string state_path = std::filesystem::path(path).parent_path() / "state.json";
   for (auto _ : state) {
     StopSignal stop;
     CountingSink sink(kLines, &stop);
-    SharedState st(state_path, agent::state{"", 0});
-    AuditFollower follower(cfg, &sink, "bench-host", &st, &stop,
+    AuditFollower follower(cfg, &sink, "bench-host", AuditdPosition{0}, nullptr, &stop,
                            AuditFollower::Options{std::chrono::milliseconds(1)});
     follower.runAuditd();
   }

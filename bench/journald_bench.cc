@@ -129,9 +129,8 @@ void BM_JournalCollectorThroughput(benchmark::State& bench) {
   cfg.AgentID = "agent-7";
   for (auto _ : bench) {
     StopSignal stop;
-    SharedState st(dir + "/state.json", state{});
     CountingSink sink(kLines, &stop);
-    JournalCollector collector(cfg, &sink, "web-01", &st, &stop);
+    JournalCollector collector(cfg, &sink, "web-01", "", nullptr, &stop);
     collector.runJournald();
   }
   ::setenv("PATH", old_path.c_str(), 1);

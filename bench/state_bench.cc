@@ -24,7 +24,7 @@ void BM_SaveState(benchmark::State& state) {
                  "m=12345678;t=5f3e2d1c0b0a9;x=abcdef0123456789",
                  0};
   for (auto _ : state) {
-    s.AuditdOffset += 4096;
+    s.Auditd.offset += 4096;
     saveState(path, s);
   }
   std::filesystem::remove_all(tmpl);

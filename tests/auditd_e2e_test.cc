@@ -131,7 +131,7 @@ TEST_F(AuditdE2eTest, ShipsNewLinesResumesAfterRestartAndFollowsRotation) {
   EXPECT_EQ(member(e, "audit_serial")->as_string(), "5");
   EXPECT_EQ(member(e, "comm")->as_string(), "cmd 5");
   StopAgent(agent.get());
-  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(before.size() + first.size()));
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(before.size() + first.size()));
 
   // Written while the agent is down, then rotated by rename while it runs.
   const std::string down = auditLines(25, 10);
@@ -145,20 +145,20 @@ TEST_F(AuditdE2eTest, ShipsNewLinesResumesAfterRestartAndFollowsRotation) {
   StopAgent(agent.get());
 
   EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(first + down + rotated)));
-  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(rotated.size()));
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(rotated.size()));
 }
 
 TEST_F(AuditdE2eTest, LinesReadButNeverAcceptedAreShippedAfterACrash) {
   Append(log_, "");
   auto agent = StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return loadState(state_).AuditdOffset == 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset == 0; }, 10s));
 
   server_.Fail(503, 1000);
   const std::string lines = auditLines(0, 10);
   Append(log_, lines);
   // The batch has been read and offered, and refused.
   ASSERT_TRUE(WaitFor([&] { return server_.Stats().requests >= 2; }, 15s));
-  EXPECT_EQ(loadState(state_).AuditdOffset, 0);
+  EXPECT_EQ(loadState(state_).Auditd.offset, 0);
   ASSERT_TRUE(agent->Signal(SIGKILL));
   agent->Wait(10s);
 
@@ -167,7 +167,7 @@ TEST_F(AuditdE2eTest, LinesReadButNeverAcceptedAreShippedAfterACrash) {
   ASSERT_TRUE(server_.WaitForEvents(10, 15s));
   StopAgent(agent.get());
   EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(lines)));
-  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(lines.size()));
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(lines.size()));
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ TEST_F(AuditdE2eTest, DirectoryAtTheLogPathIsReportedOnceAndTheLogReadOnceItCome
   EXPECT_EQ(count(agent->Stdout(), "auditd: " + log_ + " is not a regular file (a directory)\n"), 1u)
       << agent->Stdout();
   EXPECT_EQ(count(agent->Stdout(), "auditd: opened " + log_ + "\n"), 1u) << agent->Stdout();
-  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(lines.size()));
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(lines.size()));
 }
 
 TEST_F(AuditdE2eTest, HugeSavedOffsetCountsAsPastTheEndOfTheLog) {
@@ -215,7 +215,7 @@ TEST_F(AuditdE2eTest, HugeSavedOffsetCountsAsPastTheEndOfTheLog) {
   ASSERT_TRUE(server_.WaitForEvents(10, 15s));
   StopAgent(agent.get());
   EXPECT_THAT(ReceivedRaws(), ElementsAreArray(rawLines(lines)));
-  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(lines.size()));
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(lines.size()));
 }
 
 TEST_F(AuditdE2eTest, LineOf300MegabytesIsSkippedWithoutBeingHeldAndLaterLinesArrive) {
@@ -250,7 +250,7 @@ TEST_F(AuditdE2eTest, LineOf300MegabytesIsSkippedWithoutBeingHeldAndLaterLinesAr
       << agent->Stdout();
   // The agent's own size, whatever a sanitizer adds to it, and not the line.
   EXPECT_LT(peak - rss_before, 32 * 1024);
-  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(314572801 + lines.size()));
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(314572801 + lines.size()));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class DeliveryLimitsTest : public ::testing::Test {
   // Starts the agent and waits until it follows the (empty) log.
   std::unique_ptr<AgentProcess> StartAgent() {
     auto agent = std::make_unique<AgentProcess>(dir_, std::vector<std::string>{"-config", config_, "-state", state_});
-    EXPECT_TRUE(WaitFor([&] { return loadState(state_).AuditdOffset == 0; }, 10s)) << agent->Stdout();
+    EXPECT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset == 0; }, 10s)) << agent->Stdout();
     return agent;
   }
 
@@ -140,7 +140,7 @@ TEST_F(DeliveryLimitsTest, LongRecordsWhileTheServerIsDownStayWithinTheByteBudge
   EXPECT_EQ(serials.size(), size_t{kLines});
   EXPECT_EQ(serials.begin()->first, 0);
   EXPECT_EQ(serials.rbegin()->first, kLines - 1);
-  EXPECT_EQ(loadState(state_).AuditdOffset, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(text.size()));
   RecordProperty("agent_peak_rss_kb", static_cast<int>(peak_kb));
   if (kMeasuresMemory) {
     ASSERT_GT(peak_kb, 0);
@@ -210,7 +210,7 @@ TEST_F(DeliveryLimitsTest, ServerWithABodyLimitGetsEveryOrdinaryEventAndEachOver
   ASSERT_TRUE(WaitFor([&] { return Count(agent->Stdout(), "dropped one auditd event") == oversized.size(); }, 30s))
       << agent->Stdout();
   // The state moves past the dropped events: the whole file counts as done.
-  ASSERT_TRUE(WaitFor([&] { return loadState(state_).AuditdOffset == static_cast<int64_t>(text.size()); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset == static_cast<int64_t>(text.size()); }, 15s));
   StopAgent(agent.get());
 
   std::map<int, int> serials = Serials(server);

@@ -160,7 +160,8 @@ TEST(EntryTest, SigtermShutsDownWithStatusZeroAndSavesTheState) {
   int status = agent.Wait(std::chrono::seconds(10));
   auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(ExitCode(status), 0);
-  EXPECT_GE(took, std::chrono::milliseconds(450));
+  // Nothing to wait for: the half second for the collectors is a bound,
+  // not a pause.
   EXPECT_LT(took, std::chrono::seconds(3));
   std::vector<std::string> msgs = Messages(agent.Stdout());
   ASSERT_GE(msgs.size(), 2u) << agent.Stdout();

@@ -327,7 +327,7 @@ std::optional<state> ParseStateLayout(const std::string& content) {
   for (const auto& [k, m] : v.as_object()) {
     if (k == "journald_cursor" && m.is_string()) {
       s.JournaldCursor = m.as_string();
-    } else if (k != "auditd_offset" || !m.as_int64(&s.AuditdOffset)) {
+    } else if (k != "auditd_offset" || !m.as_int64(&s.Auditd.offset)) {
       return std::nullopt;
     }
   }
@@ -424,8 +424,8 @@ void CheckSamples(const std::vector<StateSample>& samples, const EventServer& se
     }
     if (!w.audit_ends.empty()) {
       int64_t covered = audit_prefix == 0 ? 0 : w.audit_ends[audit_prefix - 1];
-      if (st->AuditdOffset > covered && ahead++ == 0) {
-        ADD_FAILURE() << "saved audit offset " << st->AuditdOffset << " passes line " << audit_prefix
+      if (st->Auditd.offset > covered && ahead++ == 0) {
+        ADD_FAILURE() << "saved audit offset " << st->Auditd.offset << " passes line " << audit_prefix
                       << " (ends at " << covered << "), which the server does not hold";
       }
     }
@@ -721,7 +721,7 @@ TEST_F(FaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMemory) {
   ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, audit_lines, 90s)) << Deliveries(agent->Stdout());
   ASSERT_TRUE(WaitForAll(server_, tag_, Source::kJournal, journal_entries, 90s)) << Deliveries(agent->Stdout());
   // Caught up: the state reaches the end of the log and the last entry.
-  ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == log_->size(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).Auditd.offset == log_->size(); }, 10s));
   std::printf("[ fault ] %s: caught up %.1f s after the server came back\n", Name().c_str(),
               std::chrono::duration<double>(Clock::now() - up).count());
   Terminate(agent.get());
@@ -744,7 +744,7 @@ TEST_F(FaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMemory) {
   EXPECT_EQ(a.lost, 0);
   EXPECT_EQ(j.lost, 0);
   state final_state = loadState(state_path_);
-  EXPECT_EQ(final_state.AuditdOffset, log_->size());
+  EXPECT_EQ(final_state.Auditd.offset, log_->size());
   int64_t last_seqnum = -1;
   for (const auto& r : got) {
     if (r.source == Source::kJournal && r.id == journal_entries - 1) last_seqnum = r.seqnum;
@@ -940,7 +940,7 @@ TEST_F(FaultTest, SavedPositionNeverPassesAnUnacceptedBatch) {
   ASSERT_EQ(Answered(), 2) << "A was answered too early for the test to mean anything";
   ASSERT_TRUE(WaitFor([&] { return Answered() >= 3; }, 20s));
   const auto a_answered = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == log_->size(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).Auditd.offset == log_->size(); }, 10s));
   Terminate(agent.get());
   std::vector<StateSample> samples = watcher.Stop();
 
@@ -952,7 +952,7 @@ TEST_F(FaultTest, SavedPositionNeverPassesAnUnacceptedBatch) {
     if (s.at >= a_answered || s.content.empty()) continue;
     std::optional<state> st = ParseStateLayout(s.content);
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->AuditdOffset, 0) << "saved past batch A while it was unanswered";
+    EXPECT_EQ(st->Auditd.offset, 0) << "saved past batch A while it was unanswered";
     while_held += s.at > b_and_c;
   }
   EXPECT_GT(while_held, 0);
@@ -983,9 +983,9 @@ TEST_F(FaultTest, AuditLogRotatedEverySecondLosesAndRepeatsNothing) {
       // rename it says 0 until the new file's first events are accepted,
       // and a 0 left from then would pass for the agent having seen the cut.
       const int64_t before = log_->size();
-      ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset == before; }, 10s));
+      ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).Auditd.offset == before; }, 10s));
       log_->CopyTruncate();
-      ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).AuditdOffset < before; }, 10s));
+      ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).Auditd.offset < before; }, 10s));
       load = AuditLoad(2000, written);
       continue;
     }

@@ -25,6 +25,7 @@
 
 #include "agents/common/logger.h"
 #include "agents/linux/journald.h"
+#include "agents/linux/resume_state.h"
 #include "agents/linux/subprocess.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -111,13 +112,16 @@ class RecordingSink : public EventSink {
   std::vector<Event> events_;
 };
 
-// One JournalCollector on its own thread, as the entry runs it.
+// One JournalCollector on its own thread with the resume state at path, as
+// the entry runs it.
 class RunningCollector {
  public:
-  RunningCollector(SharedState* st, EventSink* sink) {
+  RunningCollector(const std::string& path, EventSink* sink) : resume_(path, loadState(path)) {
+    EXPECT_TRUE(resume_.Start().ok());
     LinuxConfig cfg;
     cfg.AgentID = "e2e-agent";
-    collector_ = std::make_unique<JournalCollector>(cfg, sink, "e2e-host", st, &stop_);
+    collector_ = std::make_unique<JournalCollector>(cfg, sink, "e2e-host", resume_.loaded().JournaldCursor,
+                                                    resume_.journal(), &stop_);
     std::packaged_task<void()> task([this] { collector_->runJournald(); });
     done_ = task.get_future();
     thread_ = std::thread(std::move(task));
@@ -129,9 +133,11 @@ class RunningCollector {
     stop_.Give();
     EXPECT_EQ(done_.wait_for(seconds(20)), std::future_status::ready) << "the collector did not stop";
     thread_.join();
+    resume_.Finish();
   }
 
  private:
+  ResumeState resume_;
   StopSignal stop_;
   std::unique_ptr<JournalCollector> collector_;
   std::future<void> done_;
@@ -177,8 +183,7 @@ TEST_F(JournaldE2ETest, ShipsNewEntriesWithTheirMembers) {
   ASSERT_TRUE(testing::WaitFor(
       [&] { return RunToExit({"journalctl", "-q", "E2E_RUN=" + run_id_, "MESSAGE=before"}) == 0; },
       milliseconds(10000)));
-  SharedState st(dir_.Path("state.json"), state{});
-  RunningCollector collector(&st, &sink_);
+  RunningCollector collector(dir_.Path("state.json"), &sink_);
   WaitUntilFollowing();
 
   SendNative({{"MESSAGE", "native"}, {"E2E_RUN", run_id_}, {"E2E_BIN", std::string("a\x01\xff", 3)}});
@@ -225,8 +230,7 @@ TEST_F(JournaldE2ETest, RestartContinuesAfterTheLastEntryHandedOver) {
   for (int i = 20; i < 40; ++i) second.push_back("entry " + std::to_string(i));
 
   {
-    SharedState st(dir_.Path("state.json"), loadState(dir_.Path("state.json")));
-    RunningCollector collector(&st, &sink_);
+    RunningCollector collector(dir_.Path("state.json"), &sink_);
     WaitUntilFollowing();
     for (const std::string& m : first) SendNative({{"MESSAGE", m}, {"E2E_RUN", run_id_}});
     ASSERT_TRUE(sink_.WaitForMessage(first.back(), milliseconds(10000)));
@@ -235,8 +239,7 @@ TEST_F(JournaldE2ETest, RestartContinuesAfterTheLastEntryHandedOver) {
 
   // Written while no collector runs.
   for (const std::string& m : second) SendNative({{"MESSAGE", m}, {"E2E_RUN", run_id_}});
-  SharedState st(dir_.Path("state.json"), loadState(dir_.Path("state.json")));
-  RunningCollector collector(&st, &sink_);
+  RunningCollector collector(dir_.Path("state.json"), &sink_);
   ASSERT_TRUE(sink_.WaitForMessage(second.back(), milliseconds(10000)));
   collector.Stop();
 

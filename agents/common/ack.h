@@ -11,7 +11,9 @@
 // every tracked event has been accepted: the place from which a restarted
 // agent reads again, so that nothing unaccepted is skipped. Before any event
 // is accepted it is the start position given to the constructor. Ranges
-// acknowledged twice, or for events no longer pending, change nothing.
+// acknowledged twice, or for events no longer pending, change nothing. Each
+// time the accepted position moves it is also handed to the tracker's
+// PositionSink, if it has one: that is how the resume state learns of it.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +31,26 @@ class AckSink {
   virtual void Acknowledge(uint64_t first, uint64_t last) = 0;
 };
 
+// Where a source's accepted position goes each time it moves.
+template <typename Pos>
+class PositionSink {
+ public:
+  virtual ~PositionSink() = default;
+  // Every event of the source up to pos has been accepted. Calls come one at
+  // a time and in the order the position moved, under the tracker's lock: an
+  // implementation must be quick and must not call back into the tracker.
+  virtual void Accepted(const Pos& pos) = 0;
+};
+
 // Pos is the source's position type (a journal cursor, an audit log offset).
 // Thread-safe: the collector calls Track and Accepted, delivery threads call
 // Acknowledge.
 template <typename Pos>
 class AckTracker : public AckSink {
  public:
-  explicit AckTracker(Pos start) : accepted_(std::move(start)) {}
+  // sink, when given, must outlive the tracker.
+  explicit AckTracker(Pos start, PositionSink<Pos>* sink = nullptr)
+      : sink_(sink), accepted_(std::move(start)) {}
 
   // Records the position just past the next event; returns its sequence
   // number for Event::set_origin. An event whose record carries no position
@@ -52,11 +67,16 @@ class AckTracker : public AckSink {
       if (s < base_seq_ || s - base_seq_ >= pending_.size()) continue;
       pending_[s - base_seq_].accepted = true;
     }
+    bool moved = false;
     while (!pending_.empty() && pending_.front().accepted) {
-      if (pending_.front().pos) accepted_ = std::move(*pending_.front().pos);
+      if (pending_.front().pos) {
+        accepted_ = std::move(*pending_.front().pos);
+        moved = true;
+      }
       pending_.pop_front();
       ++base_seq_;
     }
+    if (moved && sink_ != nullptr) sink_->Accepted(accepted_);
   }
 
   // Moves the accepted position to pos. Meant for when the source itself
@@ -66,6 +86,7 @@ class AckTracker : public AckSink {
   void Rebase(Pos pos) {
     std::lock_guard<std::mutex> lock(mu_);
     accepted_ = std::move(pos);
+    if (sink_ != nullptr) sink_->Accepted(accepted_);
   }
 
   Pos Accepted() const {
@@ -84,6 +105,9 @@ class AckTracker : public AckSink {
     std::optional<Pos> pos;
     bool accepted;
   };
+
+  // Constant after construction.
+  PositionSink<Pos>* const sink_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

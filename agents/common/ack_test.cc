@@ -1,6 +1,7 @@
 #include "agents/common/ack.h"
 
 #include <optional>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -56,6 +57,28 @@ TEST(AckTracker, RebaseMovesThePositionAndPendingEventsMoveItAgain) {
   EXPECT_EQ(t.Accepted(), 0);
   t.Acknowledge(a, a);
   EXPECT_EQ(t.Accepted(), 600);
+}
+
+// Remembers every position it is told of.
+class RecordingPositions : public PositionSink<int64_t> {
+ public:
+  void Accepted(const int64_t& pos) override { told.push_back(pos); }
+  std::vector<int64_t> told;
+};
+
+TEST(AckTracker, SinkIsToldEachMoveOfTheAcceptedPositionInOrder) {
+  RecordingPositions sink;
+  AckTracker<int64_t> t(0, &sink);
+  for (int64_t pos = 10; pos <= 40; pos += 10) t.Track(pos);  // seq 0..3
+  uint64_t none = t.Track(std::nullopt);                     // seq 4
+  t.Acknowledge(2, 3);  // not contiguous yet: nothing moves
+  EXPECT_TRUE(sink.told.empty());
+  t.Acknowledge(0, 0);
+  t.Acknowledge(1, 1);  // moves past 1, 2 and 3 at once
+  t.Acknowledge(1, 1);  // a repeat
+  t.Acknowledge(none, none);  // no position of its own
+  t.Rebase(5);
+  EXPECT_EQ(sink.told, (std::vector<int64_t>{10, 40, 5}));
 }
 
 }  // namespace

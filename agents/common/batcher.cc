@@ -93,6 +93,9 @@ struct Batcher::Impl {
   // the byte limit; returns how many it moved.
   size_t take(Buffer* buf, size_t n);
   void flush(Buffer* buf);
+  // n submitted events holding bytes of the budget were turned away after
+  // the stop.
+  void refuse(size_t n, size_t bytes);
   void deliveryThread();
   void heartbeatThread();
   enum class Sent { kAccepted, kTooLarge, kAbandoned };
@@ -120,6 +123,8 @@ struct Batcher::Impl {
   // Events submitted and not yet accepted by the server. Raised by Submit;
   // lowered only under mu, so that Drain cannot miss the last change.
   std::atomic<size_t> unfinished{0};
+  // Events submitted after the stop closed the queue; guarded by mu.
+  size_t refused = 0;
   // Batches handed over by the loop and not yet accepted; the loop reads it
   // without mu to decide whether it may take events.
   std::atomic<size_t> held{0};
@@ -158,25 +163,35 @@ Batcher::~Batcher() {
 }
 
 void Batcher::Submit(Event e) {
-  impl_->budget.Acquire(e.footprint());
+  const size_t bytes = e.footprint();
   impl_->unfinished.fetch_add(1, std::memory_order_relaxed);
-  impl_->in.Put(std::move(e));
+  if (!impl_->budget.Acquire(bytes)) {
+    impl_->refuse(1, 0);
+  } else if (!impl_->in.Put(std::move(e))) {
+    impl_->refuse(1, bytes);
+  }
 }
 
 void Batcher::SubmitAll(std::vector<Event>* events) {
   std::vector<Event>& all = *events;
+  impl_->unfinished.fetch_add(all.size(), std::memory_order_relaxed);
   for (size_t next = 0; next < all.size();) {
     size_t n = impl_->budget.AcquirePrefix(all.size() - next,
                                            [&](size_t i) { return all[next + i].footprint(); });
-    impl_->unfinished.fetch_add(n, std::memory_order_relaxed);
-    if (next == 0 && n == all.size()) {
-      impl_->in.PutAll(events);
+    if (n == 0) {  // closed
+      impl_->refuse(all.size() - next, 0);
       break;
     }
     std::vector<Event> part(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(next)),
                             std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(next + n)));
-    impl_->in.PutAll(&part);
     next += n;
+    if (size_t dropped = impl_->in.PutAll(&part); dropped > 0) {
+      // The closed queue left the last `dropped` in part.
+      size_t bytes = 0;
+      for (const Event& e : part) bytes += e.footprint();
+      impl_->refuse(dropped + (all.size() - next), bytes);
+      break;
+    }
   }
   events->clear();
 }
@@ -188,7 +203,17 @@ void Batcher::Stop() { impl_->stop.Give(); }
 size_t Batcher::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   impl_->progress.wait_until(lock, deadline, [&] { return impl_->unfinished.load() == 0; });
-  return impl_->unfinished.load();
+  return impl_->unfinished.load() + impl_->refused;
+}
+
+void Batcher::Impl::refuse(size_t n, size_t bytes) {
+  if (bytes > 0) budget.Release(bytes);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    refused += n;
+    unfinished.fetch_sub(n);
+  }
+  progress.notify_all();
 }
 
 void Batcher::Impl::run() {
@@ -228,14 +253,14 @@ void Batcher::Impl::run() {
       }
       if (ask) heartbeat_ready.notify_one();
     } else if (ready == kStop) {
+      // Closed first, so that a collector still submitting, or waiting for
+      // room, can neither keep the loop from ending nor leave events behind
+      // in the queue.
+      in.Close();
+      budget.Close();
       flush(&buf);
-      // Only what is queued now: a collector still submitting must not
-      // keep the loop from ending.
-      for (size_t n = in.size(); n > 0;) {
-        size_t taken = take(&buf, n);
-        if (taken == 0 && in.empty()) break;
-        n -= taken;
-      }
+      // take moves at least one event into an empty buffer.
+      while (!in.empty()) take(&buf, batch_size);
       flush(&buf);
       return;
     }

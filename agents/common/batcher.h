@@ -53,10 +53,12 @@
 //    A collector that hands over groups holds one group more (at most 128
 //    events for the agent's own).
 //
-// Shutdown: Stop gives the loop's stop signal. The loop then hands its buffer
-// and every event queued at that moment to deliveries, in batches of at most
-// BatchSize, and returns. Drain waits for those and the deliveries already
-// under way. Destroying the batcher abandons the batches not yet accepted:
+// Shutdown: Stop gives the loop's stop signal. The loop then closes its
+// queue, hands its buffer and every event queued to deliveries, in batches
+// of at most BatchSize, and returns. From then on Submit and SubmitAll take
+// nothing and return at once, also those waiting for room, so a collector
+// can always stop; what they were given counts as undelivered. Drain waits
+// for the deliveries and the deliveries already under way. Destroying the batcher abandons the batches not yet accepted:
 // retry waits end at once, and an attempt under way is waited for (the
 // client bounds each request in time).
 //
@@ -107,7 +109,7 @@ class Batcher : public EventSink {
   void Stop();
   // Waits until every event submitted has been accepted by the server or the
   // deadline has passed; returns the number of events not yet accepted
-  // (queued, buffered or in a batch).
+  // (queued, buffered or in a batch, or refused after the stop).
   size_t Drain(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -445,6 +445,52 @@ TEST(Batcher, DrainReportsWhatIsUndeliveredAtTheDeadline) {
   EXPECT_LT(Clock::now() - destroyed, 900ms);
 }
 
+TEST(Batcher, SubmitsWaitingForRoomReturnOnceStoppedAndCountAsUndelivered) {
+  struct Case {
+    const char* name;
+    Config cfg;
+  };
+  Config tiny_budget = TestConfig(1000);
+  tiny_budget.BufferMaxBytes = 1;  // one event at a time
+  const Case cases[] = {
+      // Batches of one: 8 held by deliveries or waiting for one, 4 in the
+      // queue; the thirteenth waits for room in the queue.
+      {"queue full", TestConfig(1)},
+      // The first event is held; the second waits for room in the budget.
+      {"byte budget spent", tiny_budget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    client.fail_events = true;
+    Batcher batcher(&client, c.cfg);
+    std::thread loop([&] { batcher.Run(); });
+    std::atomic<int> returned{0};
+    std::thread single([&] {
+      for (int i = 0; i < 20; ++i) batcher.Submit(Numbered(i));
+      returned.fetch_add(1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return !client.attempts().empty(); }));
+    EXPECT_TRUE(StaysFalse([&] { return returned.load() > 0; }));
+    std::thread group([&] {
+      std::vector<Event> events;
+      for (int i = 100; i < 105; ++i) events.push_back(Numbered(i));
+      batcher.SubmitAll(&events);
+      EXPECT_TRUE(events.empty());
+      returned.fetch_add(1);
+    });
+    batcher.Stop();
+    loop.join();
+    ASSERT_TRUE(WaitFor([&] { return returned.load() == 2; }));
+    single.join();
+    group.join();
+    // Submitted after the stop: refused at once.
+    batcher.Submit(Numbered(200));
+    // Nothing was accepted: every one of the 26 counts.
+    EXPECT_EQ(batcher.Drain(Clock::now()), 26u);
+  }
+}
+
 // Remembers every acknowledgement.
 class RecordingSink : public AckSink {
  public:

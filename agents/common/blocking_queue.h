@@ -1,10 +1,13 @@
 // BlockingQueue: a bounded first-in, first-out queue between threads.
 //
 // Put waits while the queue is full and Take waits while it is empty, both
-// without a time-out; the queue is never closed. A consumer that waits on
-// several sources at once (see select.h) uses TakeUpTo instead and registers
-// a Waker, which is notified whenever the queue goes from empty to holding
-// an element.
+// without a time-out. A consumer that waits on several sources at once (see
+// selector.h) uses TakeUpTo instead and registers a Waker, which is notified
+// whenever the queue goes from empty to holding an element.
+//
+// A consumer that is done for good closes the queue: from then on nothing
+// more goes in, and producers waiting for room return at once, dropping
+// what they were given. What was queued before stays to be taken.
 //
 // Any thread may call any method. Registered wakers must outlive the queue
 // or be removed first.
@@ -30,11 +33,13 @@ class BlockingQueue {
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
-  void Put(T value) {
+  // False when the queue is closed and value was dropped.
+  bool Put(T value) {
     std::vector<Waker*> wakers;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
       items_.push_back(std::move(value));
       // A multi-source consumer only sleeps after it has seen the queue
       // empty, so the step from empty is the only one it needs to hear of.
@@ -42,18 +47,24 @@ class BlockingQueue {
     }
     not_empty_.notify_one();
     for (Waker* w : wakers) w->Notify();
+    return true;
   }
 
   // Puts the elements of *values in order, waiting for room as Put does,
   // and leaves *values empty. A group goes in under one lock and with one
-  // wake-up wherever it fits at once.
-  void PutAll(std::vector<T>* values) {
+  // wake-up wherever it fits at once. Returns how many elements the closed
+  // queue refused: those are left in *values, in order.
+  size_t PutAll(std::vector<T>* values) {
     size_t next = 0;
     while (next < values->size()) {
       std::vector<Waker*> wakers;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+        not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) {
+          values->erase(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(next));
+          return values->size();
+        }
         if (items_.empty()) wakers = wakers_;
         while (next < values->size() && items_.size() < capacity_) items_.push_back(std::move((*values)[next++]));
       }
@@ -61,6 +72,17 @@ class BlockingQueue {
       for (Waker* w : wakers) w->Notify();
     }
     values->clear();
+    return 0;
+  }
+
+  // Refuses every later Put and PutAll, and ends the waits of those under
+  // way.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    not_full_.notify_all();
   }
 
   T Take() {
@@ -130,6 +152,7 @@ class BlockingQueue {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;          // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
   std::vector<Waker*> wakers_;  // guarded by mu_
 };
 

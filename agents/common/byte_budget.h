@@ -7,6 +7,9 @@
 // limit still goes, alone: it fits once nothing else is held, and while it
 // is held nothing else fits.
 //
+// A consumer that is done for good closes the budget: producers waiting for
+// room, and those that come later, then take nothing and learn so at once.
+//
 // A consumer that sits on items until it has enough of them (the batcher's
 // buffer) learns from starved() that producers wait for room, so that it can
 // pass on what it holds; a registered Waker is notified whenever a producer
@@ -33,19 +36,20 @@ class ByteBudget {
 
   // Takes room for the longest run of items 0, 1, ... count-1 (item i of
   // size size_of(i)) that fits, waiting while not even item 0 fits; returns
-  // its length, at least 1 when count is. Items that fit together are taken
-  // under one lock.
+  // its length, at least 1 when count is, unless the budget is closed (0).
+  // Items that fit together are taken under one lock.
   template <typename SizeOf>
   size_t AcquirePrefix(size_t count, SizeOf size_of) {
     if (count == 0) return 0;
     std::unique_lock<std::mutex> lock(mu_);
     size_t first = size_of(size_t{0});
-    if (!Fits(first)) {
+    if (!closed_ && !Fits(first)) {
       ++waiting_;
       for (Waker* w : wakers_) w->Notify();
-      room_.wait(lock, [&] { return Fits(first); });
+      room_.wait(lock, [&] { return closed_ || Fits(first); });
       --waiting_;
     }
+    if (closed_) return 0;
     held_ += first;
     size_t n = 1;
     for (; n < count; ++n) {
@@ -56,8 +60,17 @@ class ByteBudget {
     return n;
   }
 
-  void Acquire(size_t bytes) {
-    AcquirePrefix(1, [bytes](size_t) { return bytes; });
+  // False when the budget is closed: nothing was taken.
+  bool Acquire(size_t bytes) {
+    return AcquirePrefix(1, [bytes](size_t) { return bytes; }) == 1;
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    room_.notify_all();
   }
 
   void Release(size_t bytes) {
@@ -95,6 +108,7 @@ class ByteBudget {
   // Guarded by mu_.
   size_t held_ = 0;
   size_t waiting_ = 0;
+  bool closed_ = false;
   std::vector<Waker*> wakers_;
 };
 

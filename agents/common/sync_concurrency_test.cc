@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/common/blocking_queue.h"
+#include "agents/common/byte_budget.h"
 #include "agents/common/periodic_timer.h"
 #include "agents/common/selector.h"
 #include "agents/common/stop_signal.h"
@@ -145,6 +146,60 @@ TEST(BlockingQueue, ManyProducersAndConsumersLoseNothingAndKeepEachProducersOrde
     }
   }
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(count[p], kEach);
+}
+
+TEST(BlockingQueue, CloseEndsWaitingPutsAndRefusesLaterOnes) {
+  BlockingQueue<int> q(2);
+  q.Put(1);
+  q.Put(2);
+  std::atomic<int> put_result{-1};
+  std::atomic<size_t> dropped{0};
+  std::vector<int> values = {4, 5, 6};
+  std::thread single([&] { put_result.store(q.Put(3) ? 1 : 0); });
+  std::thread group([&] { dropped.store(q.PutAll(&values)); });
+  EXPECT_TRUE(StaysFalse([&] { return put_result.load() != -1; }));
+  q.Close();
+  single.join();
+  group.join();
+  EXPECT_EQ(put_result.load(), 0);
+  EXPECT_EQ(dropped.load(), 3u);
+  EXPECT_EQ(values, (std::vector<int>{4, 5, 6}));  // left to the caller
+  EXPECT_FALSE(q.Put(7));
+  std::vector<int> left;
+  EXPECT_EQ(q.TakeUpTo(10, &left), 2u);  // what was queued stays
+  EXPECT_EQ(left, (std::vector<int>{1, 2}));
+}
+
+TEST(BlockingQueue, PutAllThatPartlyFitsLeavesOnlyTheRestOnClose) {
+  BlockingQueue<int> q(2);
+  std::atomic<size_t> dropped{99};
+  std::vector<int> values = {1, 2, 3, 4};
+  std::thread group([&] { dropped.store(q.PutAll(&values)); });
+  ASSERT_TRUE(WaitFor([&] { return q.size() == 2; }));
+  q.Close();
+  group.join();
+  EXPECT_EQ(dropped.load(), 2u);
+  EXPECT_EQ(values, (std::vector<int>{3, 4}));
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_EQ(q.Take(), 2);
+}
+
+TEST(ByteBudget, CloseEndsWaitingAcquiresAndRefusesLaterOnes) {
+  ByteBudget budget(10);
+  ASSERT_TRUE(budget.Acquire(8));
+  std::atomic<int> single{-1};
+  std::atomic<size_t> prefix{99};
+  std::thread a([&] { single.store(budget.Acquire(5) ? 1 : 0); });
+  std::thread b([&] { prefix.store(budget.AcquirePrefix(3, [](size_t) { return size_t{4}; })); });
+  ASSERT_TRUE(WaitFor([&] { return budget.starved(); }));
+  EXPECT_TRUE(StaysFalse([&] { return single.load() != -1 || prefix.load() != 99; }));
+  budget.Close();
+  a.join();
+  b.join();
+  EXPECT_EQ(single.load(), 0);
+  EXPECT_EQ(prefix.load(), 0u);
+  EXPECT_FALSE(budget.Acquire(1));
+  EXPECT_EQ(budget.held(), 8u);  // nothing taken after the close
 }
 
 TEST(BlockingQueue, WakerHearsTheQueueBecomeNonEmpty) {

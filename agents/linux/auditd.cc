@@ -59,13 +59,13 @@ struct AuditFollower::Run {
   }
 
   // Moves on to a new generation: the file now at the path, whatever its
-  // state. The accepted position follows at once when nothing is pending;
-  // otherwise it stays in the old file and the state says 0 until the new
-  // file's events are accepted.
+  // state. The accepted position moves to start at once; events of the old
+  // file still pending move it no further than the new file's start (0, as
+  // it is after a rotation) until the new file's events are accepted.
   void newGeneration(int64_t start) {
     uint64_t gen = f->generation_.load(std::memory_order_relaxed) + 1;
-    if (f->acked_.Pending() == 0) f->acked_.Rebase(AuditPosition{gen, start});
     f->generation_.store(gen, std::memory_order_release);
+    f->acked_.Rebase(AuditLineEnd{gen, start});
   }
 
   void ship(File* file, std::string_view line) {
@@ -82,7 +82,7 @@ struct AuditFollower::Run {
         e.SetText(field.name, field.value);
       }
     }
-    uint64_t seq = f->acked_.Track(AuditPosition{file->generation, file->offset});
+    uint64_t seq = f->acked_.Track(AuditLineEnd{file->generation, file->offset});
     e.set_origin(&f->acked_, seq);
     group.push_back(std::move(e));
     if (group.size() >= kGroup) handOver();
@@ -99,16 +99,20 @@ struct AuditFollower::Run {
          static_cast<long long>(length), static_cast<long long>(file->offset),
          file->reader->path().c_str());
     file->offset += length;
-    uint64_t seq = f->acked_.Track(AuditPosition{file->generation, file->offset});
+    uint64_t seq = f->acked_.Track(AuditLineEnd{file->generation, file->offset});
     f->acked_.Acknowledge(seq, seq);
   }
 
-  void readLines(File* file) {
+  // Ships the file's complete lines up to the end of its data. A pass that
+  // met a long backlog must not hold up a stop: with stop_early, reading
+  // also ends at the first hand-over after the stop signal.
+  void readLines(File* file, bool stop_early) {
     std::string_view line;
     int64_t skipped;
     for (LogReader::Read r; (r = file->reader->Next(&line, &skipped)) != LogReader::Read::kEnd;) {
       if (r == LogReader::Read::kLine) {
         ship(file, line);
+        if (stop_early && group.empty() && f->stop_->given()) return;
       } else {
         skip(file, skipped);
       }
@@ -128,7 +132,7 @@ struct AuditFollower::Run {
   // Ships what is left of a file rotated away and closes it.
   void finishRetired() {
     if (retired.reader == nullptr) return;
-    readLines(&retired);
+    readLines(&retired, false);
     shipFragment(&retired);
     retired = File();
   }
@@ -137,7 +141,7 @@ struct AuditFollower::Run {
   // one, so that lines keep their order, then the current file.
   void pass() {
     finishRetired();
-    if (current.reader != nullptr) readLines(&current);
+    if (current.reader != nullptr) readLines(&current, true);
   }
 
   // A file at the path other than the open one, or shorter than what has
@@ -157,7 +161,7 @@ struct AuditFollower::Run {
       // rename, and a writer that still has it open may finish its last
       // line there: it is read now and once more at the start of the next
       // pass, before anything of the new file.
-      readLines(&current);
+      readLines(&current, false);
       retired = std::move(current);
     } else {
       // Truncated in place: the descriptor now reads the new content, so
@@ -185,22 +189,31 @@ struct AuditFollower::Run {
 };
 
 AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
-                             SharedState* st, const StopSignal* stop)
-    : AuditFollower(cfg, sink, std::move(hostname), st, stop, Options()) {}
+                             AuditdPosition start, PositionSink<AuditdPosition>* accepted,
+                             const StopSignal* stop)
+    : AuditFollower(cfg, sink, std::move(hostname), start, accepted, stop, Options()) {}
 
 AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
-                             SharedState* st, const StopSignal* stop, Options options)
+                             AuditdPosition start, PositionSink<AuditdPosition>* accepted,
+                             const StopSignal* stop, Options options)
     : path_(cfg.AuditdLogPath),
       template_("auditd", "auditd", cfg.AgentID, "linux", hostname),
       sink_(sink),
-      st_(st),
+      start_(start),
       stop_(stop),
       options_(options),
-      acked_(AuditPosition{}) {}
+      reporter_(&generation_, accepted),
+      acked_(AuditLineEnd{}, accepted != nullptr ? &reporter_ : nullptr) {}
+
+void AuditFollower::Reporter::Accepted(const AuditLineEnd& end) {
+  // Lines of an earlier file: the current one is to be read from its start.
+  uint64_t gen = generation_->load(std::memory_order_acquire);
+  out_->Accepted(AuditdPosition{end.generation == gen ? end.offset : 0});
+}
 
 void AuditFollower::runAuditd() {
   Run run(this);
-  const int64_t saved = st_->Get().AuditdOffset;
+  const int64_t saved = start_.offset;
 
   std::unique_ptr<LogReader> reader;
   Status s = LogReader::Open(path_, &reader);
@@ -231,22 +244,12 @@ void AuditFollower::runAuditd() {
       }
     }
     run.pass();
-    StoreAccepted();
-    st_->Save();
+    if (stop_->given()) break;
     if (Run::Rotation r = run.rotation(); r != Run::Rotation::kNone) run.rotate(r);
   }
   // Lines of a file rotated away just now would be out of reach after a
   // restart.
   run.finishRetired();
-  StoreAccepted();
-  st_->Save();
-}
-
-void AuditFollower::StoreAccepted() {
-  uint64_t gen = generation_.load(std::memory_order_acquire);
-  if (gen == 0) return;
-  AuditPosition accepted = acked_.Accepted();
-  st_->SetAuditdOffset(accepted.generation == gen ? accepted.offset : 0);
 }
 
 }  // namespace agent

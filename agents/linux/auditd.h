@@ -25,19 +25,19 @@
 // from one that only grew; a writer that pauses across a copy-and-truncate
 // loses nothing.
 //
-// Resume state: AuditdOffset records the ACCEPTED position, not the read
-// one. Every event carries its position (file generation, offset just past
-// its line) through an AckTracker, and the state holds the offset up to
-// which the server has accepted every event of the current file. After a
-// rotation, while events of the previous file are still unaccepted, the
-// state holds 0: "the current file from its start". So a crash after a
-// rotation neither skips lines of the new file nor re-reads its accepted
-// ones; the old file's unaccepted lines are not read again after a restart,
-// since the state names no place in that file.
+// Resume state: the follower reports the ACCEPTED position, not the read
+// one, to its PositionSink. Every event carries its position (file
+// generation, offset just past its line) through an AckTracker, and the
+// reported offset is the one up to which the server has accepted every
+// event of the current file. After a rotation, while events of the previous
+// file are still unaccepted, it reports 0: "the current file from its
+// start". So a crash after a rotation neither skips lines of the new file
+// nor re-reads its accepted ones; the old file's unaccepted lines are not
+// read again after a restart, since the state names no place in that file.
+// Nothing is reported before a log has been opened.
 //
-// Threads: runAuditd is the body of one thread of its own. StoreAccepted
-// may be called from any thread. The offset is stored and the state saved
-// after every pass (busy or idle) and when the stop signal ends the run.
+// Threads: runAuditd is the body of one thread of its own; the sink hears
+// from it and from the delivery threads, one call at a time.
 #pragma once
 
 #include <atomic>
@@ -55,7 +55,7 @@ namespace agent {
 
 // Where an event's line ends: the log file it came from, numbered from 1 in
 // the order the follower opened them, and the offset just past the line.
-struct AuditPosition {
+struct AuditLineEnd {
   uint64_t generation = 0;
   int64_t offset = -1;
 };
@@ -67,40 +67,50 @@ class AuditFollower {
     std::chrono::nanoseconds period = std::chrono::seconds(1);
   };
 
-  // All pointers must outlive the follower. st: the shared resume state;
-  // its AuditdOffset is the start offset.
-  AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname, SharedState* st,
-                const StopSignal* stop);
-  AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname, SharedState* st,
-                const StopSignal* stop, Options options);
+  // All pointers must outlive the follower. start: the saved position (a
+  // negative offset when none is). accepted receives the accepted position
+  // each time it moves.
+  AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname, AuditdPosition start,
+                PositionSink<AuditdPosition>* accepted, const StopSignal* stop);
+  AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname, AuditdPosition start,
+                PositionSink<AuditdPosition>* accepted, const StopSignal* stop, Options options);
 
   AuditFollower(const AuditFollower&) = delete;
   AuditFollower& operator=(const AuditFollower&) = delete;
 
-  // The thread body: follows the log until the stop signal, then stores the
-  // accepted offset and saves.
+  // The thread body: follows the log until the stop signal.
   void runAuditd();
-
-  // Stores the accepted offset in st (without saving); leaves it alone while
-  // no log has been opened yet. The entry calls it after the batcher's final
-  // drain, then saves. Thread-safe.
-  void StoreAccepted();
 
  private:
   struct Run;  // what one run of runAuditd holds
+
+  // Turns the tracker's accepted line end into the position of the current
+  // file. It runs under the tracker's lock, which orders it with the
+  // follower's moves to a new file (made through the tracker too).
+  class Reporter : public PositionSink<AuditLineEnd> {
+   public:
+    Reporter(const std::atomic<uint64_t>* generation, PositionSink<AuditdPosition>* out)
+        : generation_(generation), out_(out) {}
+    void Accepted(const AuditLineEnd& end) override;
+
+   private:
+    const std::atomic<uint64_t>* const generation_;
+    PositionSink<AuditdPosition>* const out_;
+  };
 
   // Constant after construction.
   const std::string path_;
   const EventTemplate template_;  // Channel, Provider and the agent's keys
   EventSink* const sink_;
-  SharedState* const st_;
+  const AuditdPosition start_;
   const StopSignal* const stop_;
   const Options options_;
 
-  AckTracker<AuditPosition> acked_;
   // The generation of the file read now; 0 until a log has been opened.
   // Written by the follower's thread only.
   std::atomic<uint64_t> generation_{0};
+  Reporter reporter_;
+  AckTracker<AuditLineEnd> acked_;
 };
 
 }  // namespace agent

@@ -88,8 +88,26 @@ class RecordingSink : public EventSink {
   size_t acked_ = 0;
 };
 
-bool waitUntil(const std::function<bool()>& cond) {
-  auto deadline = Clock::now() + kDeadline;
+// Records the accepted positions the follower reports.
+class RecordingPositions : public PositionSink<AuditdPosition> {
+ public:
+  explicit RecordingPositions(int64_t start) : last_{start} {}
+  void Accepted(const AuditdPosition& pos) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = pos;
+  }
+  int64_t last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_.offset;
+  }
+
+ private:
+  std::mutex mu_;
+  AuditdPosition last_;  // guarded by mu_
+};
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::nanoseconds limit = kDeadline) {
+  auto deadline = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -121,7 +139,6 @@ class AuditFollowerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     log_ = dir_ + "/audit.log";
-    state_path_ = dir_ + "/state.json";
   }
 
   void TearDown() override {
@@ -132,12 +149,14 @@ class AuditFollowerTest : public ::testing::Test {
   void Start(int64_t saved_offset, bool auto_ack = true,
              std::chrono::nanoseconds period = kPeriod) {
     sink_ = std::make_unique<RecordingSink>(auto_ack);
-    st_ = std::make_unique<SharedState>(state_path_, state{"", saved_offset});
+    positions_ = std::make_unique<RecordingPositions>(saved_offset);
+    period_ = period;
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
     cfg.AuditdLogPath = log_;
     stop_ = std::make_unique<StopSignal>();
-    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", st_.get(), stop_.get(),
+    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", AuditdPosition{saved_offset},
+                                                positions_.get(), stop_.get(),
                                                 AuditFollower::Options{period});
     thread_ = std::thread([this] { follower_->runAuditd(); });
   }
@@ -168,31 +187,24 @@ class AuditFollowerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  int64_t saved() { return st_->Get().AuditdOffset; }
+  // The accepted offset last reported.
+  int64_t saved() { return positions_->last(); }
   bool WaitForSaved(int64_t want) {
     return waitUntil([&] { return saved() == want; });
   }
 
-  // Waits until the state file has been written n more times: each save
-  // replaces it with a new file.
-  void WaitForSaves(int n) {
-    auto identity = [&] {
-      struct stat s;
-      if (::stat(state_path_.c_str(), &s) != 0) return std::string();
-      return std::to_string(s.st_ino) + "/" + std::to_string(s.st_mtim.tv_sec) + "." +
-             std::to_string(s.st_mtim.tv_nsec);
-    };
-    for (int i = 0; i < n; ++i) {
-      std::string before = identity();
-      ASSERT_TRUE(waitUntil([&] { return identity() != before; })) << "no save";
-    }
+  // Lets n passes go by (more on a loaded machine) while cond stays false;
+  // true when it did.
+  bool StaysFalseForPasses(int n, const std::function<bool()>& cond) {
+    return !waitUntil(cond, n * period_);
   }
 
-  std::string dir_, log_, state_path_;
+  std::string dir_, log_;
   int log_fd_ = -1;
   std::unique_ptr<StopSignal> stop_;  // one per Start
   std::unique_ptr<RecordingSink> sink_;
-  std::unique_ptr<SharedState> st_;
+  std::unique_ptr<RecordingPositions> positions_;
+  std::chrono::nanoseconds period_ = kPeriod;
   std::unique_ptr<AuditFollower> follower_;
   std::thread thread_;
 };
@@ -204,18 +216,16 @@ void expectLoggedOnce(const std::string& logged, const std::string& message) {
   EXPECT_EQ(at, logged.rfind(message)) << logged;
 }
 
-TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndSavesSizePlusBytesRead) {
+TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndReportsSizePlusBytesRead) {
   const std::string old = lines(0, 3, "old");
   Append(old);
   Start(-1);
-  WaitForSaves(1);  // the start offset is taken
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size())));  // the start offset is taken
   const std::string fresh = lines(3, 2, "new");
   Append(fresh);
   ASSERT_TRUE(sink_->WaitForCount(2));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size() + fresh.size())));
   EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(fresh)));
-  Stop();
-  EXPECT_EQ(loadState(state_path_).AuditdOffset, static_cast<int64_t>(old.size() + fresh.size()));
 }
 
 TEST_F(AuditFollowerTest, SavedOffsetZeroShipsTheWholeFile) {
@@ -233,18 +243,56 @@ TEST_F(AuditFollowerTest, SavedOffsetBeyondTheEndReadsTheFileAgainFromItsStart) 
   Start(100000);
   ASSERT_TRUE(sink_->WaitForCount(4));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
-  WaitForSaves(2);
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 4; }));
   EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(all)));
 }
 
-TEST_F(AuditFollowerTest, StopBeforeTheFirstTickSavesTheStartOffset) {
+TEST_F(AuditFollowerTest, StopBeforeTheFirstTickReportsTheStartOffset) {
   const std::string old = lines(0, 3);
   Append(old);
   Start(-1, true, std::chrono::hours(1));
   Stop();
   EXPECT_EQ(saved(), static_cast<int64_t>(old.size()));
-  EXPECT_EQ(loadState(state_path_).AuditdOffset, static_cast<int64_t>(old.size()));
   EXPECT_TRUE(sink_->raws().empty());
+}
+
+TEST_F(AuditFollowerTest, ReportsNothingBeforeALogIsOpened) {
+  Start(1234);
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 1234; }));
+  Stop();
+  EXPECT_EQ(saved(), 1234);
+}
+
+TEST_F(AuditFollowerTest, StopDuringALongBacklogEndsThePassEarly) {
+  // A sink that takes a millisecond per hand-over: the backlog would take
+  // minutes.
+  Append(lines(0, 200000));
+  sink_ = std::make_unique<RecordingSink>(true);
+  class SlowSink : public EventSink {
+   public:
+    explicit SlowSink(RecordingSink* inner) : inner_(inner) {}
+    void Submit(Event e) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inner_->Submit(std::move(e));
+    }
+
+   private:
+    RecordingSink* const inner_;
+  } slow(sink_.get());
+  positions_ = std::make_unique<RecordingPositions>(0);
+  LinuxConfig cfg;
+  cfg.AgentID = "agent-7";
+  cfg.AuditdLogPath = log_;
+  StopSignal stop;
+  AuditFollower follower(cfg, &slow, "host-1", AuditdPosition{0}, positions_.get(), &stop,
+                         AuditFollower::Options{kPeriod});
+  std::thread t([&] { follower.runAuditd(); });
+  ASSERT_TRUE(sink_->WaitForCount(1));
+  const auto stopped = Clock::now();
+  stop.Give();
+  t.join();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_LT(sink_->events().size(), 100000u);
 }
 
 TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsAsText) {
@@ -311,8 +359,8 @@ TEST_F(AuditFollowerTest, LineWrittenInTwoPiecesArrivesAsOneEvent) {
   Append("");
   Start(0);
   Append("type=CWD msg=audit(1.5:9): cw");
-  WaitForSaves(3);
-  EXPECT_EQ(saved(), 0);  // the fragment is not consumed
+  // The fragment is not consumed.
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 0 || !sink_->events().empty(); }));
   Append("d=\"/root\"\nnext=1\n");
   ASSERT_TRUE(sink_->WaitForCount(2));
   EXPECT_THAT(sink_->raws(),
@@ -406,7 +454,8 @@ TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
 TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
   CaptureLog();
   Start(-1);
-  WaitForSaves(3);
+  // Several attempts to open it fail meanwhile.
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != -1; }));
   const std::string text = lines(0, 3);
   Append(text);
   ASSERT_TRUE(sink_->WaitForCount(3));
@@ -424,7 +473,8 @@ TEST_F(AuditFollowerTest, PathThatIsNotARegularFileIsReportedOnceAndTriedAgain) 
   ASSERT_EQ(::mkdir(log_.c_str(), 0700), 0);
   CaptureLog();
   Start(-1);
-  WaitForSaves(3);
+  // Several attempts to open it fail meanwhile.
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != -1; }));
   ASSERT_EQ(::rmdir(log_.c_str()), 0);
   const std::string text = lines(0, 3);
   Append(text);
@@ -501,7 +551,7 @@ TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // Until the new log can be read, the state points at its start.
   ASSERT_TRUE(WaitForSaved(0));
-  WaitForSaves(3);
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 0; }));
   ::close(sock);
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   const std::string second = lines(2, 3, "second");
@@ -522,8 +572,7 @@ TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
   Start(0, /*auto_ack=*/false);
   Append(first);
   ASSERT_TRUE(sink_->WaitForCount(3));
-  WaitForSaves(2);
-  EXPECT_EQ(saved(), 0);
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
 
   const int64_t line0 = static_cast<int64_t>(raws(first)[0].size() + 1);
   sink_->AckUpTo(1);
@@ -542,12 +591,9 @@ TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
   ASSERT_TRUE(sink_->WaitForCount(6));
   ASSERT_TRUE(WaitForSaved(0));
   sink_->AckUpTo(4);
-  WaitForSaves(2);
-  EXPECT_EQ(saved(), 0);
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
   sink_->AckUpTo(6);
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
-  Stop();
-  EXPECT_EQ(loadState(state_path_).AuditdOffset, static_cast<int64_t>(second.size()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,7 +23,6 @@ namespace {
 constexpr size_t kInitialBuffer = 64 * 1024;
 // The longest line kept, its line feed included.
 constexpr size_t kMaxLine = 1024 * 1024;
-constexpr std::chrono::seconds kSavePeriod(5);
 // Entries are handed to the sink in groups of at most this many (and at the
 // end of every read), so that the hand-over between threads is paid per
 // group.
@@ -128,22 +128,14 @@ bool journalEvent(JsonParser* parser, std::string_view line, std::string_view ag
 }
 
 JournalCollector::JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
-                                   SharedState* st, const StopSignal* stop)
+                                   std::string cursor, PositionSink<std::string>* accepted,
+                                   const StopSignal* stop)
     : agent_id_(cfg.AgentID),
       hostname_(std::move(hostname)),
       sink_(sink),
-      st_(st),
       stop_(stop),
-      acked_(st->Get().JournaldCursor),
-      now_([] { return std::chrono::steady_clock::now(); }),
-      cursor_(acked_.Accepted()) {}
-
-void JournalCollector::StoreAccepted() { st_->SetJournaldCursor(acked_.Accepted()); }
-
-void JournalCollector::save() {
-  StoreAccepted();
-  st_->Save();
-}
+      acked_(cursor, accepted),
+      cursor_(std::move(cursor)) {}
 
 std::string JournalCollector::newestCursor() {
   std::unique_ptr<Subprocess> child;
@@ -182,16 +174,15 @@ std::string JournalCollector::newestCursor() {
 void JournalCollector::runJournald() {
   std::chrono::seconds delay = kFirstRestartDelay;
   // "-n 0" on a first start would leave no cursor in the state until the
-  // first save, 5 seconds later; a crash meanwhile would start over with
-  // "-n 0" and skip every entry read but not yet accepted. Starting after
-  // the newest entry's cursor, saved at once, reads the same entries and
+  // first entry is accepted; a crash meanwhile would start over with "-n 0"
+  // and skip every entry read but not yet accepted. Starting after the
+  // newest entry's cursor, reported at once, reads the same entries and
   // leaves a place to resume from.
   if (cursor_.empty()) {
     std::string newest = newestCursor();
     if (!newest.empty()) {
       cursor_ = newest;
       acked_.Rebase(newest);
-      save();
     }
   }
   while (!stop_->given()) {
@@ -214,10 +205,8 @@ void JournalCollector::runJournald() {
       return;
     }
 
-    since_save_ = now_();
     Run run = readOutput(child.get());
     handOver();
-    save();
     int status;
     if (!child->WaitUntil(std::chrono::steady_clock::now() + kExitGrace, &status)) {
       // It closed its output but lives on (or reading failed): this
@@ -318,21 +307,11 @@ void JournalCollector::handleLine(std::string_view line, Run* run) {
   Event event;
   std::optional<std::string> cursor;
   if (!journalEvent(&parser_, line, agent_id_, hostname_, &event, &cursor)) return;
-  const bool has_cursor = cursor.has_value();
-  if (has_cursor) cursor_ = *cursor;
+  if (cursor.has_value()) cursor_ = *cursor;
   event.set_origin(&acked_, acked_.Track(std::move(cursor)));
   group_.push_back(std::move(event));
   if (group_.size() >= kGroup) handOver();
   ++run->entries;
-  if (!has_cursor) return;
-  auto now = now_();
-  if (now - since_save_ > kSavePeriod) {
-    // What was read goes on its way before the save, so that a save period
-    // never passes with entries held back here.
-    handOver();
-    save();
-    since_save_ = now;
-  }
 }
 
 }  // namespace agent

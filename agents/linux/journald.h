@@ -3,15 +3,15 @@
 // It runs `journalctl -o json --all -f` (after the resume cursor, or from now on
 // with "-n 0") as a child, reads one JSON entry per line from its output,
 // turns each entry into a "journald" event and hands it to the sink. Each
-// event carries its entry's cursor, and the resume state's JournaldCursor
-// only ever advances to the cursor of an entry the server has accepted, so
-// a crash loses nothing: the next agent reads again from there.
+// event carries its entry's cursor, and the collector reports to its
+// PositionSink the cursor of the last entry below which the server has
+// accepted everything, so a crash loses nothing: the next agent reads again
+// from there.
 //
-// The resume state is saved at most once per 5 seconds while entries flow
-// and once more whenever a journalctl run ends. A first start (no cursor
-// saved) asks journalctl for the newest entry's cursor, saves it at once and
-// follows from there, so that a crash before the first regular save cannot
-// skip what was read but not yet accepted. A journalctl that ends by
+// A first start (no cursor saved) asks journalctl for the newest entry's
+// cursor, reports it at once and follows from there, so that the resume
+// state has a place to continue from before anything is accepted. A
+// journalctl that ends by
 // itself is started again after a pause that doubles from 1 second up to a
 // minute, continuing after the last entry handed over (never read twice in
 // one agent run); one that refuses the saved cursor is started again from
@@ -21,11 +21,9 @@
 // Threads: runJournald is the body of the collector's own thread. The stop
 // signal is watched by that same thread, beside the child's output, so the
 // child is killed, its remaining output read and the child reaped without a
-// second thread. StoreAccepted may be called from any thread.
+// second thread.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -38,7 +36,6 @@
 #include "agents/common/json.h"
 #include "agents/common/stop_signal.h"
 #include "agents/linux/linux_config.h"
-#include "agents/linux/state.h"
 
 namespace agent {
 
@@ -46,26 +43,17 @@ class Subprocess;
 
 class JournalCollector {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // All pointers must outlive the collector. st: the shared resume state; its
-  // JournaldCursor is where reading resumes.
-  JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname, SharedState* st,
-                   const StopSignal* stop);
+  // All pointers must outlive the collector. cursor: where reading resumes
+  // ("" for new entries only). accepted receives the accepted cursor each
+  // time it moves, from the delivery threads and from this collector's.
+  JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname, std::string cursor,
+                   PositionSink<std::string>* accepted, const StopSignal* stop);
   JournalCollector(const JournalCollector&) = delete;
   JournalCollector& operator=(const JournalCollector&) = delete;
 
   // The thread body: runs journalctl until the stop signal (or until it
-  // cannot be started), saving the accepted cursor as it goes and at the end.
+  // cannot be started).
   void runJournald();
-
-  // Stores the accepted cursor in st (without saving). The entry calls it
-  // after the batcher's final drain, then saves. Thread-safe.
-  void StoreAccepted();
-
-  // Replaces the monotonic clock behind the 5-second save rule. Call before
-  // runJournald.
-  void SetClockForTesting(Clock now) { now_ = std::move(now); }
 
  private:
   // What one journalctl run delivered.
@@ -84,22 +72,18 @@ class JournalCollector {
   // The cursor of the journal's newest entry ("journalctl -o json -n 1"),
   // or "" when the journal is empty or cannot be asked.
   std::string newestCursor();
-  void save();
 
   // Constant after construction.
   const std::string agent_id_;
   const std::string hostname_;
   EventSink* const sink_;
-  SharedState* const st_;
   const StopSignal* const stop_;
 
   // Thread-safe itself: delivery threads acknowledge through it.
   AckTracker<std::string> acked_;
 
   // Used by the collector's thread only.
-  Clock now_;
   std::string cursor_;  // the last cursor handed over: where the next run starts
-  std::chrono::steady_clock::time_point since_save_;
   JsonParser parser_;
   std::vector<Event> group_;  // events not yet handed over
 };

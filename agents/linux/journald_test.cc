@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -108,6 +108,35 @@ class RecordingSink : public EventSink {
   std::vector<Event> events_;
 };
 
+// Records the accepted cursors the collector reports.
+class RecordingCursors : public PositionSink<std::string> {
+ public:
+  explicit RecordingCursors(std::string start) : last_(std::move(start)) {}
+
+  // Runs inside Accepted, under the tracker's lock, before it is kept.
+  std::function<void(const std::string&)> on_report;
+
+  void Accepted(const std::string& cursor) override {
+    if (on_report) on_report(cursor);
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = cursor;
+    ++reports_;
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+  int reports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;  // guarded by mu_
+  int reports_ = 0;   // guarded by mu_
+};
+
 // Puts a fake journalctl first on PATH. Asked for the newest entry (no
 // "-f"), it prints the file "newest" if the test wrote one, uncounted.
 // Following, run n records its arguments, descriptors, pid and working
@@ -138,7 +167,6 @@ class JournaldTest : public ::testing::Test {
                          "if [ -f \"$d/run.$n\" ]; then . \"$d/run.$n\"; else exec sleep 1000; fi\n";
     WriteFile("journalctl", script);
     ::chmod((dir_ + "/journalctl").c_str(), 0755);
-    state_path_ = dir_ + "/state.json";
   }
 
   void TearDown() override {
@@ -180,10 +208,11 @@ class JournaldTest : public ::testing::Test {
   void Start(const std::string& cursor, bool auto_ack = true) {
     sink_ = std::make_unique<RecordingSink>(auto_ack);
     stop_ = std::make_unique<StopSignal>();
-    st_ = std::make_unique<SharedState>(state_path_, state{cursor, -1});
+    cursors_ = std::make_unique<RecordingCursors>(cursor);
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
-    collector_ = std::make_unique<JournalCollector>(cfg, sink_.get(), "host-1", st_.get(), stop_.get());
+    collector_ = std::make_unique<JournalCollector>(cfg, sink_.get(), "host-1", cursor, cursors_.get(),
+                                                    stop_.get());
   }
   void Run() {
     std::packaged_task<void()> task([this] { collector_->runJournald(); });
@@ -199,14 +228,14 @@ class JournaldTest : public ::testing::Test {
     EXPECT_TRUE(Ended()) << "the collector did not end after the stop signal";
     thread_.join();
   }
-  // The cursor in the state file ("" when it holds none or is missing).
-  std::string SavedCursor() { return loadState(state_path_).JournaldCursor; }
+  // The accepted cursor last reported (the start cursor before any report).
+  std::string SavedCursor() { return cursors_->last(); }
 
-  std::string dir_, old_path_, state_path_;
+  std::string dir_, old_path_;
   int log_fd_ = -1;
   std::unique_ptr<StopSignal> stop_;
   std::unique_ptr<RecordingSink> sink_;
-  std::unique_ptr<SharedState> st_;
+  std::unique_ptr<RecordingCursors> cursors_;
   std::unique_ptr<JournalCollector> collector_;
   std::future<void> done_;
   std::thread thread_;
@@ -240,7 +269,7 @@ TEST_F(JournaldTest, RunsJournalctlWithArgumentsFromTheCursor) {
   EXPECT_THAT(LogLines(), IsEmpty());
 }
 
-TEST_F(JournaldTest, FirstStartFollowsFromTheNewestEntryAndSavesItAtOnce) {
+TEST_F(JournaldTest, FirstStartFollowsFromTheNewestEntryAndReportsItAtOnce) {
   // A crash right after a first start must not start over with "-n 0" and
   // skip what was read: the newest cursor is in the state before any entry.
   WriteFile("newest", "{\"__CURSOR\":\"s=older\"}\r\n{\"MESSAGE\":\"m\",\"__CURSOR\":\"s=newest\"}\n");
@@ -368,8 +397,7 @@ TEST_F(JournaldTest, MissingJournalctlEndsTheCollector) {
   thread_.join();
   EXPECT_THAT(LogLines(), ElementsAre("journald: starting journalctl: exec: \"journalctl\": executable file "
                                       "not found in $PATH"));
-  // No state saved.
-  EXPECT_NE(::access(state_path_.c_str(), F_OK), 0);
+  EXPECT_EQ(cursors_->reports(), 0);
 }
 
 TEST_F(JournaldTest, StopKillsAFloodingChildAndShipsWhatItRead) {
@@ -392,82 +420,49 @@ TEST_F(JournaldTest, StopKillsAFloodingChildAndShipsWhatItRead) {
   EXPECT_EQ(Runs(), 1);
 }
 
-// Counts the renames onto one file name in a directory. The kernel merges
-// an event into an identical one queued just before it, so the creations
-// of the temporary files are watched too: they come between the renames.
-class RenameCounter {
- public:
-  RenameCounter(const std::string& dir, std::string name) : name_(std::move(name)) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-  }
-  ~RenameCounter() { ::close(fd_); }
-  int Count() {
-    alignas(inotify_event) char buf[64 * 1024];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && name_ == ev->name) ++count_;
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  std::string name_;
-  int count_ = 0;
-};
-
-TEST_F(JournaldTest, SavesAtMostEveryFiveSecondsAndOnlyAcceptedCursors) {
-  // Fourteen entries, one a second by the collector's clock. The server
-  // accepts each entry two entries late.
+TEST_F(JournaldTest, ReportsOnlyCursorsBelowWhichEverythingWasAccepted) {
+  // The server accepts each entry two entries late.
   std::string out;
   for (int i = 1; i <= 14; ++i) out += "{\"__CURSOR\":\"c" + std::to_string(i) + "\"}\n";
   WriteOutputRun(1, out);
-  RenameCounter saves(dir_, "state.json");
   Start("c0", /*auto_ack=*/false);
-  // The collector reads its clock once at the start of the run and once
-  // per entry: the entries come a second apart.
-  std::atomic<int> elapsed{0};
-  auto origin = steady_clock::now();
-  collector_->SetClockForTesting([&] { return origin + seconds(elapsed++); });
-  std::set<std::string> accepted = {"c0"};
-  std::vector<std::string> seen_on_disk;
+  std::mutex mu;
+  std::set<std::string> accepted = {"c0"};  // guarded by mu
+  std::vector<std::string> reported;        // guarded by mu
+  int not_accepted = 0;                     // guarded by mu
+  cursors_->on_report = [&](const std::string& cursor) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.push_back(cursor);
+    if (accepted.count(cursor) == 0) ++not_accepted;
+  };
   std::vector<Event> held;
   sink_->on_submit = [&](size_t index, const Event& e) {
-    // What is on disk now was saved after the previous entry.
-    seen_on_disk.push_back(SavedCursor());
     held.push_back(e);
     if (index >= 2) {
       const Event& done = held[index - 2];
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        accepted.insert(done.Find("__CURSOR")->as_string());
+      }
       done.ack_sink()->Acknowledge(done.ack_seq(), done.ack_seq());
-      accepted.insert(done.Find("__CURSOR")->as_string());
     }
   };
   Run();
   ASSERT_TRUE(sink_->WaitForEvents(14));
   StopAndJoin();
-
-  // The reading began at 0s; saves after the entries at 6s and 12s (the
-  // first ones more than 5s after the previous save), and at the end.
-  EXPECT_EQ(saves.Count(), 3);
-  std::vector<std::string> expected(14, "");
-  for (int i = 6; i < 12; ++i) expected[i] = "c4";
-  for (int i = 12; i < 14; ++i) expected[i] = "c10";
-  EXPECT_EQ(seen_on_disk, expected);
   EXPECT_EQ(SavedCursor(), "c12");
-  for (const std::string& c : seen_on_disk) {
-    if (!c.empty()) {
-      EXPECT_TRUE(accepted.count(c)) << c;
-    }
-  }
-
-  // The entry's last word after the final drain.
-  for (size_t i = 12; i < 14; ++i) held[i].ack_sink()->Acknowledge(held[i].ack_seq(), held[i].ack_seq());
-  collector_->StoreAccepted();
-  EXPECT_EQ(st_->Get().JournaldCursor, "c14");
+  // The last two, accepted late and out of order.
+  held[13].ack_sink()->Acknowledge(held[13].ack_seq(), held[13].ack_seq());
+  EXPECT_EQ(SavedCursor(), "c12");
+  accepted.insert({"c13", "c14"});
+  held[12].ack_sink()->Acknowledge(held[12].ack_seq(), held[12].ack_seq());
+  EXPECT_EQ(SavedCursor(), "c14");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(not_accepted, 0);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 12; ++i) want.push_back("c" + std::to_string(i));
+  want.push_back("c14");
+  EXPECT_EQ(reported, want);
 }
 
 TEST(JournalEventTest, ProviderIsTheSyslogIdentifierOrTheTransport) {

@@ -3,9 +3,13 @@
 // Start-up runs in a fixed order: options, configuration, client, host name,
 // batcher, resume state, collectors, signals, start line. Any fault before the
 // start line is fatal (status 1); a command-line fault exits with status 2.
-// On SIGINT or SIGTERM the collectors stop first, then the batcher hands over
-// what it holds and the entry waits a bounded time for the server to accept
-// it, saves the accepted positions and exits with status 0.
+//
+// On SIGINT or SIGTERM the collectors are stopped and given up to half a
+// second to end; then the batcher stops, which also frees a collector
+// waiting for room in its queue, and the collectors get another half second.
+// The entry then waits up to 5 seconds for the server to accept what the
+// batcher held, writes the accepted positions once more after every
+// collector has ended, and exits with status 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,10 +28,12 @@
 #include "agents/common/client.h"
 #include "agents/common/logger.h"
 #include "agents/common/stop_signal.h"
+#include "agents/common/thread.h"
 #include "agents/linux/auditd.h"
 #include "agents/linux/flags.h"
 #include "agents/linux/journald.h"
 #include "agents/linux/linux_config.h"
+#include "agents/linux/resume_state.h"
 #include "agents/linux/state.h"
 
 namespace agent {
@@ -78,8 +84,14 @@ std::string Hostname() {
   return buf;
 }
 
+// A collector on its thread, and its name for the shutdown line.
+struct Collector {
+  const char* name;
+  WatchedThread thread;
+  bool joined = false;
+};
+
 int Main(int argc, char** argv) {
-  // 1. Options.
   std::vector<std::string> args(argv + 1, argv + argc);
   Flags flags;
   std::string error;
@@ -94,43 +106,47 @@ int Main(int argc, char** argv) {
       return 2;
   }
 
-  // 2. Configuration.
   LinuxConfig cfg;
   if (Status s = loadConfig(flags.config_path, &cfg); !s.ok()) {
     Fatalf("config error: %s", s.message().c_str());
   }
 
-  // 3. Client.
   std::unique_ptr<Client> client;
   if (Status s = NewClient(cfg, "linux", &client); !s.ok()) {
     Fatalf("client error: %s", s.message().c_str());
   }
 
-  // 4. Host name; empty when it cannot be had.
+  // Empty when it cannot be had.
   const std::string hostname = Hostname();
 
-  // 5, 6. Batcher and its loop.
   Batcher batcher(client.get(), cfg);
-  std::jthread batcher_thread([&batcher] { batcher.Run(); });
+  std::thread batcher_thread;
+  if (Status s = StartThread("the batcher", [&batcher] { batcher.Run(); }, &batcher_thread); !s.ok()) {
+    Fatalf("%s", s.message().c_str());
+  }
 
-  // 7, 8. Resume state and the collectors' stop signal.
-  SharedState st(flags.state_path, loadState(flags.state_path));
+  ResumeState resume(flags.state_path, loadState(flags.state_path));
+  if (Status s = resume.Start(); !s.ok()) Fatalf("%s", s.message().c_str());
   StopSignal collectors_stop;
 
-  // 9, 10. Collectors.
+  // Built before any thread starts, so that every collector outlives its
+  // thread.
   std::unique_ptr<JournalCollector> journal;
   std::unique_ptr<AuditFollower> audit;
-  std::jthread journal_thread, audit_thread;
+  Collector collectors[2] = {{"journal collector"}, {"audit log follower"}};
   if (cfg.EnableJournald) {
-    journal = std::make_unique<JournalCollector>(cfg, &batcher, hostname, &st, &collectors_stop);
-    journal_thread = std::jthread([&journal] { journal->runJournald(); });
+    journal = std::make_unique<JournalCollector>(cfg, &batcher, hostname, resume.loaded().JournaldCursor,
+                                                 resume.journal(), &collectors_stop);
+    Status s = collectors[0].thread.Start("the journal collector", [&journal] { journal->runJournald(); });
+    if (!s.ok()) Fatalf("%s", s.message().c_str());
   }
   if (cfg.EnableAuditd) {
-    audit = std::make_unique<AuditFollower>(cfg, &batcher, hostname, &st, &collectors_stop);
-    audit_thread = std::jthread([&audit] { audit->runAuditd(); });
+    audit = std::make_unique<AuditFollower>(cfg, &batcher, hostname, resume.loaded().Auditd, resume.audit(),
+                                            &collectors_stop);
+    Status s = collectors[1].thread.Start("the audit log follower", [&audit] { audit->runAuditd(); });
+    if (!s.ok()) Fatalf("%s", s.message().c_str());
   }
 
-  // 11.
   if (!cfg.EnableJournald && !cfg.EnableAuditd) {
     Fatal("config: enable_journald and/or enable_auditd must be true");
   }
@@ -142,23 +158,32 @@ int Main(int argc, char** argv) {
        cfg.EnableJournald ? "true" : "false", cfg.EnableAuditd ? "true" : "false");
   WaitForTerminationSignal();
 
-  // Shutdown.
   Log("shutting down...");
   collectors_stop.Give();
-  std::this_thread::sleep_for(kCollectorGrace);
+  auto join_collectors = [&collectors] {
+    const auto deadline = std::chrono::steady_clock::now() + kCollectorGrace;
+    for (Collector& c : collectors) {
+      if (!c.joined) c.joined = c.thread.JoinUntil(deadline);
+    }
+  };
+  // A collector still handing over what it read goes on into the batcher.
+  join_collectors();
   batcher.Stop();
+  // One that waited for room in the queue has now been turned away.
+  join_collectors();
   size_t undelivered = batcher.Drain(std::chrono::steady_clock::now() + kDeliveryGrace);
   if (undelivered > 0) {
     Logf("shutdown: %zu events not delivered to the server; they will be read again at the next start",
          undelivered);
   }
-  if (journal) journal->StoreAccepted();
-  if (audit) audit->StoreAccepted();
-  st.Save();
+  for (const Collector& c : collectors) {
+    if (!c.joined) Logf("shutdown: the %s did not stop in time", c.name);
+  }
+  resume.Finish();
 
-  // Threads that are still busy (a collector waiting in Submit, a delivery
-  // still retrying) are cut off here; what they held is not accepted, so the
-  // saved positions still point before it.
+  // Threads that are still busy (a delivery still retrying, the batcher's
+  // loop when it could not stop) are cut off here; what they held is not
+  // accepted, so the saved positions still point before it.
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "agents/common/file.h"
 #include "agents/common/json.h"
@@ -49,7 +48,7 @@ state loadState(const std::string& path) {
     } else if (EqualFoldAscii(m.first, "auditd_offset")) {
       int64_t offset;
       if (m.second.kind() == JsonValue::Kind::kNumber && m.second.as_int64(&offset)) {
-        s.AuditdOffset = offset;
+        s.Auditd.offset = offset;
       }
     }
   }
@@ -64,43 +63,20 @@ std::string encodeState(const state& s) {
     out += ",\n";
   }
   out += "  \"auditd_offset\": ";
-  out += std::to_string(s.AuditdOffset);
+  out += std::to_string(s.Auditd.offset);
   out += "\n}";
   return out;
 }
 
-void saveState(const std::string& path, const state& s) {
+bool saveState(const std::string& path, const state& s) {
   std::string data = encodeState(s);
   std::string tmp = path + ".tmp";
   ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return false;
   // Without the flush, a power loss soon after the rename can leave an empty
   // file on ext4 and others: the rename may reach the disk before the data.
-  if (!WriteAll(fd.get(), data) || ::fdatasync(fd.get()) != 0 || !fd.Close()) return;
-  ::rename(tmp.c_str(), path.c_str());
-}
-
-SharedState::SharedState(std::string path, state initial)
-    : path_(std::move(path)), state_(std::move(initial)) {}
-
-state SharedState::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-
-void SharedState::SetJournaldCursor(std::string cursor) {
-  std::lock_guard<std::mutex> lock(mu_);
-  state_.JournaldCursor = std::move(cursor);
-}
-
-void SharedState::SetAuditdOffset(int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  state_.AuditdOffset = offset;
-}
-
-void SharedState::Save() {
-  std::lock_guard<std::mutex> save_lock(save_mu_);
-  saveState(path_, Get());
+  if (!WriteAll(fd.get(), data) || ::fdatasync(fd.get()) != 0 || !fd.Close()) return false;
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace agent

@@ -15,50 +15,35 @@
 // their fields without regard to letter case, the last occurrence wins, and a
 // member of the wrong kind (the cursor takes only a string of at most 4 KiB,
 // the offset only an integer literal within 64 signed bits) or null leaves
-// its field as it was. Saving never reports: a failed save is dropped silently.
+// its field as it was. Saving never logs.
+//
+// These functions only read and write the file; ResumeState (resume_state.h)
+// decides when.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace agent {
 
+// Where the audit log follower continues: a place in the audit log.
+struct AuditdPosition {
+  int64_t offset = -1;  // bytes of the current log consumed; negative: none recorded
+
+  bool operator==(const AuditdPosition&) const = default;
+};
+
 struct state {
   std::string JournaldCursor;  // empty: none recorded
-  int64_t AuditdOffset = -1;   // negative: none recorded
+  AuditdPosition Auditd;
+
+  bool operator==(const state&) const = default;
 };
 
 state loadState(const std::string& path);
-void saveState(const std::string& path, const state& s);
+// True when the file now holds s; on false the file is as it was.
+bool saveState(const std::string& path, const state& s);
 // The exact bytes saveState writes.
 std::string encodeState(const state& s);
-
-// The one state record shared by both collectors. Every change of a field
-// happens under mu_; every save takes save_mu_ and then copies the record
-// under mu_, so a save writes both fields as they stood at one moment, no two
-// saves overlap (they share the temporary file), and a later save always
-// writes a record at least as new as an earlier one. The disk flush of a save
-// (milliseconds) runs outside mu_, so a collector changing its field does not
-// wait for the other's save. Thread-safe.
-class SharedState {
- public:
-  SharedState(std::string path, state initial);
-
-  state Get() const;
-  void SetJournaldCursor(std::string cursor);
-  void SetAuditdOffset(int64_t offset);
-  // Writes the whole record to the file.
-  void Save();
-
- private:
-  // Constant after construction.
-  const std::string path_;
-
-  std::mutex save_mu_;  // held over each save; taken before mu_
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  state state_;
-};
 
 }  // namespace agent

@@ -12,6 +12,11 @@
 #include "gtest/gtest.h"
 
 namespace agent {
+
+void PrintTo(const state& s, std::ostream* os) {
+  *os << "{cursor \"" << s.JournaldCursor << "\", offset " << s.Auditd.offset << "}";
+}
+
 namespace {
 
 class StateFileTest : public ::testing::Test {
@@ -79,18 +84,14 @@ TEST_F(StateFileTest, LoadTakesWhatIsValidAndFallsBackToStartValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(path_, c.content);
-    state s = loadState(path_);
-    EXPECT_EQ(s.JournaldCursor, c.cursor);
-    EXPECT_EQ(s.AuditdOffset, c.offset);
+    EXPECT_EQ(loadState(path_), (state{c.cursor, c.offset}));
   }
 }
 
 TEST_F(StateFileTest, LoadGivesStartValuesWhenTheFileCannotBeRead) {
   for (const std::string& path : {path_ /* missing */, dir_ /* a directory */}) {
     SCOPED_TRACE(path);
-    state s = loadState(path);
-    EXPECT_EQ(s.JournaldCursor, "");
-    EXPECT_EQ(s.AuditdOffset, -1);
+    EXPECT_EQ(loadState(path), state{});
   }
 }
 
@@ -109,9 +110,7 @@ TEST_F(StateFileTest, SaveWritesTheExactLayout) {
 TEST_F(StateFileTest, SavedStateLoadsBack) {
   const state saved{"s=abc;i=1f;b=00;m=2;t=5;x=\"q\"", 1234567890123};
   saveState(path_, saved);
-  state loaded = loadState(path_);
-  EXPECT_EQ(loaded.JournaldCursor, saved.JournaldCursor);
-  EXPECT_EQ(loaded.AuditdOffset, saved.AuditdOffset);
+  EXPECT_EQ(loadState(path_), saved);
 }
 
 TEST_F(StateFileTest, SaveCreatesTheFileOwnerOnly) {
@@ -135,32 +134,20 @@ TEST_F(StateFileTest, SaveGoesThroughTheTmpPath) {
 TEST_F(StateFileTest, LeftoverTmpFileIsIgnoredAndOverwritten) {
   WriteFile(path_, R"({"auditd_offset": 1})");
   WriteFile(path_ + ".tmp", std::string(100, 'x'));
-  EXPECT_EQ(loadState(path_).AuditdOffset, 1);
+  EXPECT_EQ(loadState(path_).Auditd.offset, 1);
   saveState(path_, state{"", 2});
   EXPECT_EQ(ReadAll(path_), "{\n  \"auditd_offset\": 2\n}");
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
 
-TEST_F(StateFileTest, StateInMissingDirectoryNeverSavesAndNeverFails) {
-  const std::string path = dir_ + "/missing/state.json";
-  SharedState shared(path, loadState(path));
-  shared.SetAuditdOffset(5);
-  shared.Save();
-  saveState(path, state{"c", 1});
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
-  EXPECT_EQ(loadState(path).AuditdOffset, -1);
-}
+TEST_F(StateFileTest, SaveReportsWhetherTheFileHoldsTheRecord) {
+  EXPECT_TRUE(saveState(path_, state{"c", 1}));
+  EXPECT_EQ(loadState(path_), (state{"c", 1}));
 
-TEST_F(StateFileTest, SharedStateSavesBothFields) {
-  SharedState shared(path_, state{"old", 1});
-  shared.SetJournaldCursor("c2");
-  shared.SetAuditdOffset(77);
-  state now = shared.Get();
-  EXPECT_EQ(now.JournaldCursor, "c2");
-  EXPECT_EQ(now.AuditdOffset, 77);
-  EXPECT_FALSE(std::filesystem::exists(path_));  // only Save writes
-  shared.Save();
-  EXPECT_EQ(ReadAll(path_), encodeState(now));
+  const std::string in_missing_dir = dir_ + "/missing/state.json";
+  EXPECT_FALSE(saveState(in_missing_dir, state{"c", 1}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+  EXPECT_EQ(loadState(in_missing_dir), state{});
 }
 
 }  // namespace

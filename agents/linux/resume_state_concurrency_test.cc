@@ -1,5 +1,6 @@
+// The resume state's owner with its sources on threads of their own, as
+// delivery threads report to it, and a reader of the file beside them.
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -7,28 +8,28 @@
 #include <thread>
 
 #include "agents/common/json.h"
-#include "agents/linux/state.h"
+#include "agents/linux/resume_state.h"
 #include "gtest/gtest.h"
 
 namespace agent {
 namespace {
 
-// Two collectors change their own field and save the whole record while a
-// reader keeps loading the file: every file it sees must be exactly what one
-// save wrote, no save goes back to an older record, and the last save
-// carries both newest values.
-TEST(SharedStateConcurrency, SavesFromTwoThreadsNeverTearTheFile) {
-  char tmpl[] = "/tmp/state_concurrency.XXXXXX";
+// Both sources move their positions as fast as they can while the saver
+// writes and a reader keeps loading the file: every file the reader sees is
+// exactly what one save wrote, no save goes back to an older record, and
+// after Finish the file holds both last positions.
+TEST(ResumeStateConcurrency, SavesFollowTwoSourcesWithoutTearingOrGoingBack) {
+  char tmpl[] = "/tmp/resume_state_concurrency.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string path = dir + "/state.json";
-  constexpr int kSaves = 150;
+  constexpr int kMoves = 20000;
 
-  SharedState shared(path, state{});
+  ResumeState resume(path, state{}, ResumeState::Options{std::chrono::milliseconds(1)});
+  ASSERT_TRUE(resume.Start().ok());
   std::atomic<bool> done{false};
-  std::atomic<int> torn{0};
   // The reader's own.
-  int reads = 0, went_back = 0, last_cursor = 0;
+  int reads = 0, torn = 0, went_back = 0, last_cursor = 0;
   int64_t last_offset = -1;
   std::thread reader([&] {
     while (!done.load()) {
@@ -40,11 +41,10 @@ TEST(SharedStateConcurrency, SavesFromTwoThreadsNeverTearTheFile) {
       // file never parses.
       JsonValue doc;
       if (!ParseJson(ss.str(), &doc).ok() || !doc.is_object()) {
-        torn.fetch_add(1);
+        ++torn;
         continue;
       }
       ++reads;
-      // A later save never writes an older record.
       for (const JsonValue::Member& m : doc.as_object()) {
         int64_t offset;
         if (m.first == "auditd_offset" && m.second.as_int64(&offset)) {
@@ -60,28 +60,21 @@ TEST(SharedStateConcurrency, SavesFromTwoThreadsNeverTearTheFile) {
     }
   });
   std::thread journal([&] {
-    for (int i = 1; i <= kSaves; ++i) {
-      shared.SetJournaldCursor("s=" + std::to_string(i) + ";i=\"x\"");
-      shared.Save();
-    }
+    for (int i = 1; i <= kMoves; ++i) resume.journal()->Accepted("s=" + std::to_string(i) + ";i=\"x\"");
   });
   std::thread audit([&] {
-    for (int i = 1; i <= kSaves; ++i) {
-      shared.SetAuditdOffset(i * 1000);
-      shared.Save();
-    }
+    for (int i = 1; i <= kMoves; ++i) resume.audit()->Accepted(AuditdPosition{i * 1000});
   });
   journal.join();
   audit.join();
+  resume.Finish();
   done.store(true);
   reader.join();
 
-  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(torn, 0);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(went_back, 0);
-  state last = loadState(path);
-  EXPECT_EQ(last.JournaldCursor, "s=" + std::to_string(kSaves) + ";i=\"x\"");
-  EXPECT_EQ(last.AuditdOffset, kSaves * 1000);
+  EXPECT_EQ(loadState(path), (state{"s=" + std::to_string(kMoves) + ";i=\"x\"", int64_t{kMoves} * 1000}));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,148 @@
+#include "agents/linux/resume_state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace agent {
+
+void PrintTo(const state& s, std::ostream* os) {
+  *os << "{cursor \"" << s.JournaldCursor << "\", offset " << s.Auditd.offset << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// True when cond stays false for the whole window: how a test sees that
+// something does not happen.
+bool StaysFalse(const std::function<bool()>& cond, std::chrono::milliseconds window = 300ms) {
+  return !WaitFor(cond, window);
+}
+
+// The file's inode and modification time: a save replaces the file, so
+// either changes with every write.
+std::string Identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "(none)";
+  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+class ResumeStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/resume_state_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/state.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  bool FileHolds(const state& want) { return loadState(path_) == want; }
+
+  std::string dir_, path_;
+};
+
+TEST_F(ResumeStateTest, PositionsThatDoNotMoveAreNeverWritten) {
+  const state loaded{"s=1", 100};
+  ASSERT_TRUE(saveState(path_, loaded));
+  const std::string before = Identity(path_);
+  ResumeState resume(path_, loadState(path_), ResumeState::Options{1ms});
+  ASSERT_TRUE(resume.Start().ok());
+  EXPECT_EQ(resume.loaded(), loaded);
+  // Reports of the positions it already holds change nothing.
+  resume.journal()->Accepted("s=1");
+  resume.audit()->Accepted(AuditdPosition{100});
+  EXPECT_TRUE(StaysFalse([&] { return Identity(path_) != before; }));
+  resume.Finish();
+  EXPECT_EQ(Identity(path_), before);
+}
+
+TEST_F(ResumeStateTest, MissingFileStaysMissingUntilAPositionMoves) {
+  ResumeState resume(path_, loadState(path_), ResumeState::Options{1ms});
+  ASSERT_TRUE(resume.Start().ok());
+  EXPECT_TRUE(StaysFalse([&] { return std::filesystem::exists(path_); }));
+  resume.Finish();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(ResumeStateTest, FirstMoveIsWrittenAtOnceAndLaterOnesWaitForTheInterval) {
+  ResumeState resume(path_, state{}, ResumeState::Options{1h});
+  ASSERT_TRUE(resume.Start().ok());
+  resume.audit()->Accepted(AuditdPosition{10});
+  ASSERT_TRUE(WaitFor([&] { return FileHolds(state{"", 10}); }));
+
+  resume.audit()->Accepted(AuditdPosition{20});
+  resume.journal()->Accepted("s=2");
+  EXPECT_TRUE(StaysFalse([&] { return !FileHolds(state{"", 10}); }));
+  EXPECT_EQ(resume.Current(), (state{"s=2", 20}));
+  resume.Finish();
+  EXPECT_TRUE(FileHolds(state{"s=2", 20}));
+}
+
+TEST_F(ResumeStateTest, MovesWhileSavingAreWrittenWithinAnInterval) {
+  ResumeState resume(path_, state{}, ResumeState::Options{20ms});
+  ASSERT_TRUE(resume.Start().ok());
+  for (int i = 1; i <= 50; ++i) {
+    resume.audit()->Accepted(AuditdPosition{i});
+    std::this_thread::sleep_for(1ms);
+  }
+  resume.journal()->Accepted("s=last");
+  // Without a Finish: the saver itself catches up.
+  EXPECT_TRUE(WaitFor([&] { return FileHolds(state{"s=last", 50}); }));
+}
+
+TEST_F(ResumeStateTest, FailedSaveIsTriedAgainSilently) {
+  const std::string dir = dir_ + "/later";
+  const std::string path = dir + "/state.json";
+  ResumeState resume(path, loadState(path), ResumeState::Options{10ms});
+  ASSERT_TRUE(resume.Start().ok());
+  resume.journal()->Accepted("s=9");
+  EXPECT_TRUE(StaysFalse([&] { return std::filesystem::exists(dir); }, 50ms));
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  EXPECT_TRUE(WaitFor([&] { return loadState(path) == state{"s=9", -1}; }));
+}
+
+TEST_F(ResumeStateTest, FinishWritesWhatTheSaverHasNotYet) {
+  ResumeState resume(path_, state{"s=1", 5}, ResumeState::Options{1h});
+  ASSERT_TRUE(resume.Start().ok());
+  resume.journal()->Accepted("s=2");
+  ASSERT_TRUE(WaitFor([&] { return FileHolds(state{"s=2", 5}); }));
+  const std::string before = Identity(path_);
+  resume.Finish();  // nothing new since
+  EXPECT_EQ(Identity(path_), before);
+}
+
+TEST_F(ResumeStateTest, DestroyingWithoutFinishWritesNothingMore) {
+  {
+    ResumeState resume(path_, state{}, ResumeState::Options{1h});
+    ASSERT_TRUE(resume.Start().ok());
+    resume.audit()->Accepted(AuditdPosition{1});
+    ASSERT_TRUE(WaitFor([&] { return FileHolds(state{"", 1}); }));
+    resume.audit()->Accepted(AuditdPosition{2});
+  }
+  EXPECT_TRUE(FileHolds(state{"", 1}));
+}
+
+}  // namespace
+}  // namespace agent
