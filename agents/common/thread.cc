@@ -1,5 +1,7 @@
 #include "agents/common/thread.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <new>
 #include <string>
@@ -8,14 +10,17 @@
 
 namespace agent {
 
-Status StartThread(std::string_view what, std::function<void()> body, std::thread* out) {
-  const std::string context = "starting " + std::string(what);
+Status StartThread(std::string_view name, std::function<void()> body, std::thread* out) {
   try {
-    *out = std::thread(std::move(body));
+    *out = std::thread([name = std::string(name.substr(0, 15)), body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      body();
+    });
   } catch (const std::system_error& e) {
-    return Status::FromErrno(e.code().value() > 0 ? e.code().value() : EAGAIN, context);
+    return Status::FromErrno(e.code().value() > 0 ? e.code().value() : EAGAIN,
+                             "starting thread " + std::string(name));
   } catch (const std::bad_alloc&) {
-    return Status::FromErrno(ENOMEM, context);
+    return Status::FromErrno(ENOMEM, "starting thread " + std::string(name));
   }
   return Status();
 }
@@ -24,9 +29,9 @@ WatchedThread::~WatchedThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-Status WatchedThread::Start(std::string_view what, std::function<void()> body) {
+Status WatchedThread::Start(std::string_view name, std::function<void()> body) {
   return StartThread(
-      what,
+      name,
       [this, body = std::move(body)] {
         body();
         {

@@ -18,9 +18,10 @@
 
 namespace agent {
 
-// On success *out runs body. what names the thread in the error:
-// "starting <what>: Resource temporarily unavailable".
-Status StartThread(std::string_view what, std::function<void()> body, std::thread* out);
+// On success *out runs body in a thread called name (at most 15 bytes: what
+// ps -L and top -H show, and the shutdown's tests look for). A failure reads
+// "starting thread <name>: Resource temporarily unavailable".
+Status StartThread(std::string_view name, std::function<void()> body, std::thread* out);
 
 // A thread whose end can be waited for with a deadline: a thread cannot be
 // joined with a time-out, but it can say that its body has returned, after
@@ -34,7 +35,7 @@ class WatchedThread {
   WatchedThread(const WatchedThread&) = delete;
   WatchedThread& operator=(const WatchedThread&) = delete;
 
-  Status Start(std::string_view what, std::function<void()> body);
+  Status Start(std::string_view name, std::function<void()> body);
   // True once the body has returned (or when nothing was started); the
   // thread is then joined. False when the deadline passed first.
   bool JoinUntil(std::chrono::steady_clock::time_point deadline);

@@ -121,7 +121,7 @@ int Main(int argc, char** argv) {
 
   Batcher batcher(client.get(), cfg);
   std::thread batcher_thread;
-  if (Status s = StartThread("the batcher", [&batcher] { batcher.Run(); }, &batcher_thread); !s.ok()) {
+  if (Status s = StartThread("batcher", [&batcher] { batcher.Run(); }, &batcher_thread); !s.ok()) {
     Fatalf("%s", s.message().c_str());
   }
 
@@ -137,13 +137,13 @@ int Main(int argc, char** argv) {
   if (cfg.EnableJournald) {
     journal = std::make_unique<JournalCollector>(cfg, &batcher, hostname, resume.loaded().JournaldCursor,
                                                  resume.journal(), &collectors_stop);
-    Status s = collectors[0].thread.Start("the journal collector", [&journal] { journal->runJournald(); });
+    Status s = collectors[0].thread.Start("journal", [&journal] { journal->runJournald(); });
     if (!s.ok()) Fatalf("%s", s.message().c_str());
   }
   if (cfg.EnableAuditd) {
     audit = std::make_unique<AuditFollower>(cfg, &batcher, hostname, resume.loaded().Auditd, resume.audit(),
                                             &collectors_stop);
-    Status s = collectors[1].thread.Start("the audit log follower", [&audit] { audit->runAuditd(); });
+    Status s = collectors[1].thread.Start("auditd", [&audit] { audit->runAuditd(); });
     if (!s.ok()) Fatalf("%s", s.message().c_str());
   }
 

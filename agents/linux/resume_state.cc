@@ -40,7 +40,7 @@ state ResumeState::Current() const {
 }
 
 Status ResumeState::Start() {
-  return StartThread("the resume state's saver", [this] { saverLoop(); }, &saver_);
+  return StartThread("state-saver", [this] { saverLoop(); }, &saver_);
 }
 
 void ResumeState::saverLoop() {
