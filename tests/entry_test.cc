@@ -6,11 +6,17 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <regex>
 
+#include "agents/linux/state.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/event_server.h"
 
 namespace agent::testing {
 namespace {
@@ -169,6 +175,190 @@ TEST(EntryTest, SigtermShutsDownWithStatusZeroAndSavesTheState) {
   EXPECT_EQ(msgs.back(), "shutting down...");
   // Nothing was read: the start offset (the log's size at start) is kept.
   EXPECT_EQ(dir.Read("state.json"), "{\n  \"auditd_offset\": 9\n}");
+}
+
+std::string AuditConfig(const TempDir& dir, const std::string& extra = "") {
+  dir.Write("audit.log", "");
+  return Config(R"("enable_auditd":true,"auditd_log_path":")" + dir.Path("audit.log") + "\"" +
+                (extra.empty() ? "" : "," + extra));
+}
+
+TEST(EntryTest, SecondAgentOnTheSameStateFileExitsOneNamingTheLock) {
+  TempDir dir;
+  dir.Write("agent.json", AuditConfig(dir));
+  AgentProcess first(dir, {});
+  ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
+  const std::string saved = dir.Read("state.json");
+
+  std::string out, err;
+  int status = RunAgentToExit(dir, {"-state", dir.Path("state.json")}, &out, &err);
+  EXPECT_EQ(ExitCode(status), 1);
+  std::vector<std::string> msgs = Messages(out);
+  ASSERT_EQ(msgs.size(), 1u) << out;
+  EXPECT_EQ(msgs[0], "state: " + dir.Path("state.json") + " is in use by another agent, which holds " +
+                         dir.Path("state.json") + ".lock");
+  EXPECT_EQ(dir.Read("state.json"), saved);
+
+  // The lock goes with the agent, however it ends.
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  first.Wait(std::chrono::seconds(10));
+  AgentProcess second(dir, {});
+  EXPECT_TRUE(second.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << second.Stdout();
+}
+
+// The two paths read at start-up are read only as regular files of bounded
+// size: a FIFO would hold the start up for good, /dev/zero would fill the
+// memory.
+TEST(EntryTest, ConfigThatIsNotASmallRegularFileIsAConfigError) {
+  const struct {
+    std::string name;
+    std::function<std::string(const TempDir&)> path;
+    std::string cause;  // %p stands for the path
+  } cases[] = {
+      {"FIFO", [](const TempDir& d) { ::mkfifo(d.Path("fifo").c_str(), 0600); return d.Path("fifo"); },
+       "open %p: not a regular file"},
+      {"endless device", [](const TempDir&) { return std::string("/dev/zero"); }, "open %p: not a regular file"},
+      {"one byte over 1 MiB",
+       [](const TempDir& d) { return d.Write("big.json", std::string(1024 * 1024 + 1, ' ')); },
+       "read %p: larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = c.path(dir);
+    std::string out, err;
+    int status = RunAgentToExit(dir, {"-config", path}, &out, &err);
+    EXPECT_EQ(ExitCode(status), 1);
+    std::vector<std::string> msgs = Messages(out);
+    ASSERT_EQ(msgs.size(), 1u) << out;
+    EXPECT_EQ(msgs[0], "config error: reading config " + path + ": " +
+                           std::regex_replace(c.cause, std::regex("%p"), path));
+  }
+  // Exactly 1 MiB is still read.
+  TempDir dir;
+  std::string cfg = AuditConfig(dir);
+  cfg.append(1024 * 1024 - cfg.size(), ' ');
+  dir.Write("agent.json", cfg);
+  AgentProcess agent(dir, {});
+  EXPECT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
+}
+
+TEST(EntryTest, StateThatIsNotASmallRegularFileCountsAsDamagedAndIsNotReplaced) {
+  const struct {
+    std::string name;
+    std::function<void(const TempDir&)> plant;
+    bool replaced;  // whether the first save may put a regular file in its place
+  } cases[] = {
+      {"FIFO", [](const TempDir& d) { ::mkfifo(d.Path("state.json").c_str(), 0600); }, false},
+      {"symlink to an endless device",
+       [](const TempDir& d) { ASSERT_EQ(::symlink("/dev/zero", d.Path("state.json").c_str()), 0); }, true},
+      {"valid but over 64 KiB",
+       [](const TempDir& d) {
+         d.Write("state.json", "{\"auditd_offset\": 3" + std::string(64 * 1024, ' ') + "}");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("audit.log", "");
+    dir.Write("agent.json", AuditConfig(dir));
+    c.plant(dir);
+    AgentProcess agent(dir, {});
+    ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
+    // Start values: the audit log from its current end, which is written
+    // at once.
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(ExitCode(agent.Wait(std::chrono::seconds(10))), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.Path("state.json").c_str(), &st), 0);
+    if (c.replaced) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(dir.Read("state.json"), "{\n  \"auditd_offset\": 0\n}");
+    } else {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+  }
+}
+
+// The state's temporary file is created afresh: a symlink or a hard link
+// planted in its place does not carry the agent's write to another file.
+TEST(EntryTest, PlantedLinksAtTheTemporaryPathAreNotWrittenThrough) {
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symlink");
+    TempDir dir;
+    const std::string victim = dir.Write("victim", "precious\n");
+    const std::string tmp = dir.Path("state.json.tmp");
+    ASSERT_EQ(hard ? ::link(victim.c_str(), tmp.c_str()) : ::symlink(victim.c_str(), tmp.c_str()), 0);
+    dir.Write("agent.json", AuditConfig(dir));
+    AgentProcess agent(dir, {});
+    ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
+    ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == "{\n  \"auditd_offset\": 0\n}"; },
+                        std::chrono::seconds(10)));
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(ExitCode(agent.Wait(std::chrono::seconds(10))), 0);
+    EXPECT_EQ(dir.Read("victim"), "precious\n");
+  }
+}
+
+TEST(EntryTest, ClosedStandardOutputDoesNotEndTheAgent) {
+  TempDir dir;
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  dir.Write("audit.log", "");
+  dir.Write("c.json", R"({"server_url":")" + server.url() + R"(","api_key":")" + server.api_key() +
+                          R"(","agent_id":"a1","batch_interval_seconds":1,"enable_auditd":true,)"
+                          R"("auditd_log_path":")" + dir.Path("audit.log") + "\"}");
+  // Standard output is a pipe whose reader is gone before the first line.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  std::unique_ptr<Subprocess> agent;
+  Status started = Subprocess::Start({.argv = {AgentProcess::BinaryPath(), "-config", dir.Path("c.json"),
+                                               "-state", dir.Path("state.json")},
+                                      .stdout_mode = Subprocess::Stream::kInherit},
+                                     &agent);
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(started.ok()) << started.message();
+
+  // Still at work after its start line went nowhere: it saves where the
+  // audit log begins, then ships what is written to it.
+  ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == "{\n  \"auditd_offset\": 0\n}"; },
+                      std::chrono::seconds(10)));
+  std::ofstream(dir.Path("audit.log"), std::ios::app) << "type=TEST msg=audit(1.0:1): a=b\n";
+  EXPECT_TRUE(server.WaitForEvents(1, std::chrono::seconds(10)));
+  agent->Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(agent->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &status));
+  EXPECT_EQ(ExitCode(status), 0) << Subprocess::DescribeStatus(status);
+}
+
+TEST(EntryTest, ThreadThatCannotBeStartedIsAFatalStartUpError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+#endif
+  TempDir dir;
+  dir.Write("agent.json", AuditConfig(dir));
+  // Each thread's stack takes 1 GiB of address space, of which 3 GiB are
+  // allowed: the program itself fits, its threads soon do not.
+  std::unique_ptr<Subprocess> agent;
+  ASSERT_TRUE(Subprocess::Start({.argv = {"sh", "-c", "ulimit -s 1048576 && ulimit -v 3145728 && exec \"$0\"",
+                                          AgentProcess::BinaryPath()},
+                                 .cwd = dir.path(),
+                                 .stdout_mode = Subprocess::Stream::kFile,
+                                 .stdout_path = dir.Path("out")},
+                                &agent)
+                  .ok());
+  int status = 0;
+  ASSERT_TRUE(agent->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &status));
+  EXPECT_EQ(ExitCode(status), 1) << Subprocess::DescribeStatus(status);
+  std::vector<std::string> msgs = Messages(dir.Read("out"));
+  ASSERT_EQ(msgs.size(), 1u) << dir.Read("out");
+  EXPECT_THAT(msgs[0], StartsWith("batcher: starting thread "));
 }
 
 TEST(EntryTest, LogLinesUseLocalTime) {

@@ -668,8 +668,9 @@ int64_t InFlightBound(int64_t batch_size) {
          static_cast<int64_t>(Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches) * batch_size;
 }
 
-// main, batcher loop, delivery threads, heartbeat thread, one per collector.
-int ThreadBound(int collectors) { return 3 + static_cast<int>(Batcher::kMaxDeliveries) + collectors; }
+// main, batcher loop, delivery threads, heartbeat thread, the resume state's
+// saver, one per collector.
+int ThreadBound(int collectors) { return 4 + static_cast<int>(Batcher::kMaxDeliveries) + collectors; }
 
 // ---------------------------------------------------------------------------
 // The server away.

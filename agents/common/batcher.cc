@@ -19,6 +19,7 @@
 #include "agents/common/periodic_timer.h"
 #include "agents/common/selector.h"
 #include "agents/common/stop_signal.h"
+#include "agents/common/thread.h"
 #include "agents/common/waker.h"
 
 namespace agent {
@@ -87,6 +88,7 @@ struct Batcher::Impl {
     size_t json_bytes = 1;  // "[", and each event with its "," or "]"
   };
 
+  Status startThreads();
   void run();
   // Moves up to n queued events into buf, flushing it when it reaches the
   // batch size or the byte limit, or when the next event would take it past
@@ -216,11 +218,29 @@ void Batcher::Impl::refuse(size_t n, size_t bytes) {
   progress.notify_all();
 }
 
+Status Batcher::StartThreads() { return impl_->startThreads(); }
+
+Status Batcher::Impl::startThreads() {
+  std::lock_guard<std::mutex> lock(mu);
+  // Those started before a failure stay: the destructor ends them.
+  for (size_t i = 0; i <= kMaxDeliveries; ++i) {
+    std::thread t;
+    Status s = i < kMaxDeliveries ? StartThread("delivery", [this] { deliveryThread(); }, &t)
+                                  : StartThread("heartbeat", [this] { heartbeatThread(); }, &t);
+    if (!s.ok()) return s;
+    threads.push_back(std::move(t));
+  }
+  return Status();
+}
+
 void Batcher::Impl::run() {
+  bool started;
   {
     std::lock_guard<std::mutex> lock(mu);
-    for (size_t i = 0; i < kMaxDeliveries; ++i) threads.emplace_back([this] { deliveryThread(); });
-    threads.emplace_back([this] { heartbeatThread(); });
+    started = !threads.empty();
+  }
+  if (!started) {
+    if (Status s = startThreads(); !s.ok()) Fatalf("batcher: %s", s.message().c_str());
   }
   PeriodicTimer::Clock::time_point start = PeriodicTimer::Clock::now();
   PeriodicTimer ticker(cfg.BatchInterval(), start);

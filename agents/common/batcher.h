@@ -62,8 +62,9 @@
 // retry waits end at once, and an attempt under way is waited for (the
 // client bounds each request in time).
 //
-// Threads: Submit from any thread, also before Run starts; Run once, on a
-// thread of its own; Stop and Drain from any thread. The owner destroys the
+// Threads: Submit from any thread, also before Run starts; StartThreads at
+// most once and before Run, on the thread that later starts Run; Run once,
+// on a thread of its own; Stop and Drain from any thread. The owner destroys the
 // batcher only after Run has returned (or when Run never started).
 #pragma once
 
@@ -103,6 +104,11 @@ class Batcher : public EventSink {
 
   void Submit(Event e) override;
   void SubmitAll(std::vector<Event>* events) override;
+  // Starts the delivery and heartbeat threads. The entry calls it at
+  // start-up, so that a thread the system refuses is a start-up error; Run
+  // starts them itself when nobody has (and ends the process if it cannot).
+  // Once only, before Run.
+  Status StartThreads();
   // Returns only after Stop.
   void Run();
   // Gives the stop signal and returns at once.

@@ -3,6 +3,7 @@
 // directory").
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "agents/common/status.h"
@@ -11,5 +12,13 @@ namespace agent {
 
 // Reads the whole file at path into *out.
 Status ReadFile(const std::string& path, std::string* out);
+
+// Reads the whole file at path into *out when it is a regular file of at
+// most max_bytes. Anything else is an error without a wait or a read past
+// the bound: a FIFO ("open /x: not a regular file"; opening one for reading
+// would wait for a writer), a device such as /dev/zero (endless), a
+// directory ("read /x: Is a directory"), a larger file ("read /x: larger
+// than N bytes").
+Status ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out);
 
 }  // namespace agent

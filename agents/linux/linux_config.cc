@@ -94,7 +94,9 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
 Status loadConfig(const std::string& path, LinuxConfig* out) {
   *out = LinuxConfig();
   std::string content;
-  Status s = ReadFile(path, &content);
+  // A configuration is a few hundred bytes; the bound keeps a path naming
+  // /dev/zero or a FIFO from hanging the start or growing without end.
+  Status s = ReadRegularFile(path, 1024 * 1024, &content);
   if (!s.ok()) return s.Wrap("reading config " + path);
 
   JsonValue doc;

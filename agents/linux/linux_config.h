@@ -4,7 +4,8 @@
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
-// literals within 64 signed bits for numbers.
+// literals within 64 signed bits for numbers. Only a regular file of at most
+// 1 MiB is read.
 #pragma once
 
 #include <string>

@@ -26,6 +26,7 @@
 
 #include "agents/common/batcher.h"
 #include "agents/common/client.h"
+#include "agents/common/file_lock.h"
 #include "agents/common/logger.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/thread.h"
@@ -92,6 +93,10 @@ struct Collector {
 };
 
 int Main(int argc, char** argv) {
+  // A standard output whose reader has gone (linux-agent | head) must not
+  // end the agent: the log line that cannot be written is dropped instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string> args(argv + 1, argv + argc);
   Flags flags;
   std::string error;
@@ -119,14 +124,28 @@ int Main(int argc, char** argv) {
   // Empty when it cannot be had.
   const std::string hostname = Hostname();
 
+  // A thread the system refuses (pids.max, ulimit -v) is a start-up error
+  // like any other, not an abort with a core dump.
   Batcher batcher(client.get(), cfg);
   std::thread batcher_thread;
+  if (Status s = batcher.StartThreads(); !s.ok()) Fatalf("batcher: %s", s.message().c_str());
   if (Status s = StartThread("batcher", [&batcher] { batcher.Run(); }, &batcher_thread); !s.ok()) {
-    Fatalf("%s", s.message().c_str());
+    Fatalf("batcher: %s", s.message().c_str());
   }
 
+  // One agent per state file: a second one would ship every event again and
+  // overwrite the first one's positions with its own. Where no lock file can
+  // be made (a missing, read-only or foreign directory) the state file
+  // cannot be written either; the agent then runs as it would anyway,
+  // without saving and without a word.
+  const std::string lock_path = flags.state_path + ".lock";
+  std::unique_ptr<FileLock> state_lock;
+  if (Status s = FileLock::Acquire(lock_path, &state_lock); s.sys_errno() == EWOULDBLOCK) {
+    Fatalf("state: %s is in use by another agent, which holds %s", flags.state_path.c_str(),
+           lock_path.c_str());
+  }
   ResumeState resume(flags.state_path, loadState(flags.state_path));
-  if (Status s = resume.Start(); !s.ok()) Fatalf("%s", s.message().c_str());
+  if (Status s = resume.Start(); !s.ok()) Fatalf("state: %s", s.message().c_str());
   StopSignal collectors_stop;
 
   // Built before any thread starts, so that every collector outlives its
@@ -138,13 +157,13 @@ int Main(int argc, char** argv) {
     journal = std::make_unique<JournalCollector>(cfg, &batcher, hostname, resume.loaded().JournaldCursor,
                                                  resume.journal(), &collectors_stop);
     Status s = collectors[0].thread.Start("journal", [&journal] { journal->runJournald(); });
-    if (!s.ok()) Fatalf("%s", s.message().c_str());
+    if (!s.ok()) Fatalf("journald: %s", s.message().c_str());
   }
   if (cfg.EnableAuditd) {
     audit = std::make_unique<AuditFollower>(cfg, &batcher, hostname, resume.loaded().Auditd, resume.audit(),
                                             &collectors_stop);
     Status s = collectors[1].thread.Start("auditd", [&audit] { audit->runAuditd(); });
-    if (!s.ok()) Fatalf("%s", s.message().c_str());
+    if (!s.ok()) Fatalf("auditd: %s", s.message().c_str());
   }
 
   if (!cfg.EnableJournald && !cfg.EnableAuditd) {

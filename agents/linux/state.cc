@@ -1,6 +1,7 @@
 #include "agents/linux/state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,13 +32,15 @@ bool WriteAll(int fd, const std::string& data) {
 // passed on it would stop journalctl from starting at all (an exec argument
 // is limited to 128 KiB).
 constexpr size_t kMaxCursor = 4096;
+// A saved state is a few hundred bytes; anything near this is damage.
+constexpr size_t kMaxStateFile = 64 * 1024;
 
 }  // namespace
 
 state loadState(const std::string& path) {
   state s;
   std::string text;
-  if (!ReadFile(path, &text).ok()) return s;
+  if (!ReadRegularFile(path, kMaxStateFile, &text).ok()) return s;
   JsonValue doc;
   if (!ParseJson(text, &doc).ok() || !doc.is_object()) return s;
   for (const JsonValue::Member& m : doc.as_object()) {
@@ -70,8 +73,17 @@ std::string encodeState(const state& s) {
 
 bool saveState(const std::string& path, const state& s) {
   std::string data = encodeState(s);
+  // The rename would put a regular file in the place of whatever is at the
+  // path: a device (-state /dev/zero, as root) or a FIFO is left alone.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
   std::string tmp = path + ".tmp";
-  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Always a new file of our own: whatever is left at the temporary path
+  // (an earlier save's remains, or a symlink or hard link planted there to
+  // have the agent overwrite another file) is removed, and the file is
+  // created only if nothing has taken its place since.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return false;
   // Without the flush, a power loss soon after the rename can leave an empty
   // file on ext4 and others: the rename may reach the disk before the data.

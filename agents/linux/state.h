@@ -5,13 +5,16 @@
 //     "journald_cursor": "<cursor>",     (only when the cursor is not empty)
 //     "auditd_offset": <offset>
 //   }                                    (no line feed after the brace)
-// written through path + ".tmp" (mode 0600, flushed to disk) and a rename,
-// so a reader sees the old or the new content, never a mix, and a power loss
-// cannot leave an empty file. The cursor is escaped as every JSON string the
-// agent writes.
+// written through path + ".tmp" (created afresh with mode 0600, flushed to
+// disk) and a rename, so a reader sees the old or the new content, never a
+// mix, a power loss cannot leave an empty file, and nothing planted at the
+// temporary path redirects the write. A save replaces only a regular file or
+// a symlink: a FIFO or a device at the path stays. The cursor is escaped as
+// every JSON string the agent writes.
 //
-// Loading never fails: a file that is missing, unreadable, a directory, not
-// exactly one JSON value or not an object gives the start values. Keys match
+// Loading never fails: a file that is missing, unreadable, not a regular
+// file, larger than 64 KiB, not exactly one JSON value or not an object
+// gives the start values. Keys match
 // their fields without regard to letter case, the last occurrence wins, and a
 // member of the wrong kind (the cursor takes only a string of at most 4 KiB,
 // the offset only an integer literal within 64 signed bits) or null leaves

@@ -140,6 +140,42 @@ TEST_F(StateFileTest, LeftoverTmpFileIsIgnoredAndOverwritten) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
 
+TEST_F(StateFileTest, LinksPlantedAtTheTmpPathAreReplacedNotWrittenThrough) {
+  const std::string victim = dir_ + "/victim";
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symlink");
+    WriteFile(victim, "precious");
+    const std::string tmp = path_ + ".tmp";
+    std::filesystem::remove(tmp);
+    ASSERT_EQ(hard ? ::link(victim.c_str(), tmp.c_str()) : ::symlink(victim.c_str(), tmp.c_str()), 0);
+    ASSERT_TRUE(saveState(path_, state{"c", 3}));
+    EXPECT_EQ(ReadAll(victim), "precious");
+    EXPECT_EQ(loadState(path_), (state{"c", 3}));
+    struct stat st;
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(StateFileTest, LoadTakesNoMoreThan64KiB) {
+  const std::string body = R"({"auditd_offset": 3})";
+  WriteFile(path_, body + std::string(64 * 1024 - body.size(), ' '));
+  EXPECT_EQ(loadState(path_), (state{"", 3}));
+  WriteFile(path_, body + std::string(64 * 1024 - body.size() + 1, ' '));
+  EXPECT_EQ(loadState(path_), state{});
+}
+
+TEST_F(StateFileTest, SaveNeverReplacesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_EQ(loadState(path_), state{});  // without waiting for a writer
+  EXPECT_FALSE(saveState(path_, state{"c", 1}));
+  struct stat st;
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
 TEST_F(StateFileTest, SaveReportsWhetherTheFileHoldsTheRecord) {
   EXPECT_TRUE(saveState(path_, state{"c", 1}));
   EXPECT_EQ(loadState(path_), (state{"c", 1}));
