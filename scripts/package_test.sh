@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the release build, installs it on this
-# machine, checks what it put where, verifies the unit, runs the installed
-# binary, and removes the package again. Needs root.
+# Builds the Debian package from the release build and checks it without
+# installing it: what it would put where, with which modes, the unit
+# (verified against the unpacked tree), and the packaged binary run from
+# there. Nothing on this machine is installed, changed or removed, so it is
+# safe where the agent really runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -12,27 +14,31 @@ fail() { echo "package test: $*" >&2; exit 1; }
 deb=$(ls "$build"/linux-agent_*.deb)
 echo "package test: built $deb"
 
-dpkg -i "$deb" >/dev/null
-trap 'dpkg --purge linux-agent >/dev/null 2>&1 || true' EXIT
+root=$(mktemp -d /tmp/package-test.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$root/DEBIAN"
 
 for f in /usr/bin/linux-agent /usr/lib/systemd/system/linux-agent.service \
          /etc/linux-agent/agent.json.example /usr/share/doc/linux-agent/README.md; do
-  [[ -e "$f" ]] || fail "missing $f"
+  [[ -e "$root$f" ]] || fail "missing $f"
 done
-[[ $(stat -c %a /etc/linux-agent) == 700 ]] || fail "/etc/linux-agent is not mode 700"
-[[ $(stat -c %a /etc/linux-agent/agent.json.example) == 600 ]] || fail "example config is not mode 600"
-[[ ! -e /etc/linux-agent/agent.json ]] || fail "the package must not install a live configuration"
-
-# Installed but not enabled or started: nothing runs until configured.
-if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
-  [[ $(systemctl is-enabled linux-agent 2>/dev/null || true) != enabled ]] || fail "unit is enabled"
+# The modes as the package records them (and dpkg would set them).
+mode() { dpkg-deb -c "$deb" | awk -v p="./${1#/}" '$6 == p || $6 == p "/" { print $1 }'; }
+[[ $(mode /etc/linux-agent) == drwx------ ]] || fail "/etc/linux-agent is not mode 700"
+[[ $(mode /etc/linux-agent/agent.json.example) == -rw------- ]] || fail "example config is not mode 600"
+[[ ! -e "$root/etc/linux-agent/agent.json" ]] || fail "the package must not install a live configuration"
+grep -qx /etc/linux-agent/agent.json.example "$root/DEBIAN/conffiles" || fail "the example config is not a conffile"
+# Installed but not enabled or started: no maintainer script does either.
+if compgen -G "$root/DEBIAN/*inst" >/dev/null && grep -Eq 'systemctl|deb-systemd' "$root"/DEBIAN/*inst; then
+  fail "a maintainer script enables or starts the unit"
 fi
 
-systemd-analyze verify /usr/lib/systemd/system/linux-agent.service \
+systemd-analyze --root="$root" verify /usr/lib/systemd/system/linux-agent.service \
   || fail "systemd-analyze verify found faults in the unit"
 
 set +e
-/usr/bin/linux-agent -help 2>"$build/help.txt"
+"$root/usr/bin/linux-agent" -help 2>"$build/help.txt"
 status=$?
 set -e
 [[ $status -eq 0 ]] || fail "linux-agent -help exited $status"
