@@ -34,6 +34,9 @@ if compgen -G "$root/DEBIAN/*inst" >/dev/null && grep -Eq 'systemctl|deb-systemd
   fail "a maintainer script enables or starts the unit"
 fi
 
+# Verified inside the unpacked tree, so that ExecStart names the packaged
+# binary; the units it refers to (sysinit.target, ...) are this machine's.
+cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
 systemd-analyze --root="$root" verify /usr/lib/systemd/system/linux-agent.service \
   || fail "systemd-analyze verify found faults in the unit"
 
