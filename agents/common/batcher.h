@@ -15,7 +15,7 @@
 // picks one at random.
 //
 // A delivery posts its batch and, while that fails, logs
-//   "send failed (%d events), retrying in %s: %v"
+//   "send failed (N events), retrying in 2s: <the client's error>"
 // and tries the same batch again after 1s, 2s, 4s, 8s, 16s, 32s, then 1m0s
 // between every further attempt, without limit. A batch that the server
 // refuses as too large (413) is sent again at once in two halves, the
@@ -27,7 +27,7 @@
 // past it. Once the server has accepted
 // a batch, each AckSink with events in it is told the range of its events'
 // sequence numbers (one call per sink), and only then are the events counted
-// as delivered. A failed heartbeat logs "heartbeat failed: %v" and is not
+// as delivered. A failed heartbeat logs "heartbeat failed: <error>" and is not
 // tried again.
 //
 // Bounded resources, however long the server is down:
@@ -92,8 +92,8 @@ class Batcher : public EventSink {
     std::function<void(std::chrono::nanoseconds)> sleep;
   };
 
-  // NewBatcher. client must outlive the batcher. cfg's BatchSize and both
-  // intervals must be at least 1 (the configuration loader sees to that);
+  // client must outlive the batcher. cfg's BatchSize and both intervals
+  // must be at least 1 (the configuration loader sees to that);
   // BufferMaxBytes and BatchMaxBytes below 1 take their defaults.
   // Starts nothing and sends nothing.
   Batcher(Client* client, const Config& cfg);

@@ -13,10 +13,10 @@ namespace agent {
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Without an eventfd the process has run out of descriptors at start-up;
   // nothing sensible can follow.
-  if (fd_ < 0) std::abort();
+  if (fd_.get() < 0) std::abort();
 }
 
-StopSignal::~StopSignal() { ::close(fd_); }
+StopSignal::~StopSignal() = default;
 
 void StopSignal::Give() {
   std::vector<Waker*> wakers;
@@ -26,7 +26,7 @@ void StopSignal::Give() {
     given_.store(true, std::memory_order_release);
     uint64_t one = 1;
     // The counter only ever goes from 0 to 1, so this cannot block or fail.
-    (void)!::write(fd_, &one, sizeof one);
+    (void)!::write(fd_.get(), &one, sizeof one);
     wakers = wakers_;
   }
   cv_.notify_all();

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "agents/common/scoped_fd.h"
+
 namespace agent {
 
 class Waker;
@@ -32,7 +34,7 @@ class StopSignal {
   bool WaitFor(std::chrono::nanoseconds d) const;
 
   // Readable (POLLIN) once the signal has been given; never read from it.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // w is notified when the signal is given. w must outlive this signal or
   // be removed first.
@@ -41,7 +43,7 @@ class StopSignal {
 
  private:
   // Constant after construction.
-  int fd_;  // eventfd
+  const ScopedFd fd_;  // eventfd
 
   std::atomic<bool> given_{false};
   mutable std::mutex mu_;

@@ -86,6 +86,7 @@ Status PlanStream(Subprocess::Stream mode, int target, const std::string& path,
       if (fd < 0) return Status::FromErrno(errno, "open /dev/null");
       break;
     case Subprocess::Stream::kFile:
+      if (target == STDIN_FILENO) return Status::Error("standard input cannot be a file");
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) return Status::FromErrno(errno, "open " + path);
       break;
@@ -167,7 +168,6 @@ Status Subprocess::Start(const Options& options, std::unique_ptr<Subprocess>* ou
 Subprocess::~Subprocess() {
   Signal(SIGKILL);
   Wait();
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
 bool Subprocess::Signal(int sig) {

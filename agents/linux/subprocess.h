@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/common/scoped_fd.h"
 #include "agents/common/status.h"
 
 namespace agent {
@@ -40,8 +41,8 @@ class Subprocess {
     std::vector<std::string> argv;  // argv[0] searched on PATH unless it contains '/'
     std::vector<std::string> env;   // "K=V" entries replacing the environment; empty = inherit
     std::string cwd;                // empty = inherit
-    // kPipe is only meaningful for stdout; stdin and stderr take kNull,
-    // kInherit or kFile (stdin_path is not offered: nothing reads a file in).
+    // kPipe is only for stdout, kFile only for stdout and stderr; stdin
+    // takes kNull or kInherit.
     Stream stdin_mode = Stream::kNull, stdout_mode = Stream::kPipe, stderr_mode = Stream::kNull;
     std::string stdout_path, stderr_path;  // for kFile (created/truncated, 0644)
   };
@@ -55,7 +56,7 @@ class Subprocess {
 
   pid_t pid() const { return pid_; }
   // The read end of the output pipe, -1 unless stdout_mode is kPipe.
-  int stdout_fd() const { return stdout_fd_; }
+  int stdout_fd() const { return stdout_fd_.get(); }
 
   // Sends sig to the child. False, and nothing sent, once it has been reaped.
   bool Signal(int sig);
@@ -79,7 +80,7 @@ class Subprocess {
 
   // Constant after construction.
   const pid_t pid_;
-  const int stdout_fd_;
+  const ScopedFd stdout_fd_;
 
   std::mutex mu_;
   // Guarded by mu_.
