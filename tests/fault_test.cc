@@ -336,9 +336,10 @@ std::optional<state> ParseStateLayout(const std::string& content) {
 }
 
 struct StateSample {
-  Clock::time_point at;
-  std::string content;  // empty: no file yet
-  size_t server_bytes;  // size of the server's events file right after
+  Clock::time_point at;  // just before the state file was read
+  std::string content;   // empty: no file yet
+  size_t server_bytes;   // size of the server's events file right after
+  Clock::time_point read{};  // just after the state file was read
 };
 
 // Reads the state file every 10 ms on a thread of its own, each time
@@ -355,6 +356,7 @@ class StateWatcher {
             StateSample s;
             s.at = Clock::now();
             s.content = ReadFileOrEmpty(state_path);
+            s.read = Clock::now();
             struct stat st;
             s.server_bytes = ::stat(events_path.c_str(), &st) == 0 ? st.st_size : 0;
             {
@@ -939,8 +941,19 @@ TEST_F(FaultTest, SavedPositionNeverPassesAnUnacceptedBatch) {
   ASSERT_TRUE(WaitFor([&] { return Answered() >= 2; }, 10s));  // C and B
   const auto b_and_c = Clock::now();
   ASSERT_EQ(Answered(), 2) << "A was answered too early for the test to mean anything";
-  ASSERT_TRUE(WaitFor([&] { return Answered() >= 3; }, 20s));
-  const auto a_answered = Clock::now();
+  // The server logs an answer before it sends it, so A was surely still
+  // unanswered when a look that began at a_held found it missing. (The time
+  // the test sees the answer is too late a bound: the agent saves within
+  // milliseconds of it.)
+  Clock::time_point a_held = Clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto looked = Clock::now();
+        if (Answered() >= 3) return true;
+        a_held = looked;
+        return false;
+      },
+      20s));
   ASSERT_TRUE(WaitFor([&] { return loadState(state_path_).Auditd.offset == log_->size(); }, 10s));
   Terminate(agent.get());
   std::vector<StateSample> samples = watcher.Stop();
@@ -950,7 +963,7 @@ TEST_F(FaultTest, SavedPositionNeverPassesAnUnacceptedBatch) {
   // C after it were accepted and passes saved the state meanwhile.
   int while_held = 0;
   for (const StateSample& s : samples) {
-    if (s.at >= a_answered || s.content.empty()) continue;
+    if (s.read >= a_held || s.content.empty()) continue;
     std::optional<state> st = ParseStateLayout(s.content);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->Auditd.offset, 0) << "saved past batch A while it was unanswered";
