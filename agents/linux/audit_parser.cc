@@ -144,11 +144,37 @@ std::string_view trimQuotes(std::string_view v) {
 }  // namespace
 
 void AuditFields::Put(std::string_view name, std::string_view value, bool plain) {
-  order_.push_back(Order{KeyPrefix(name), static_cast<uint32_t>(found_.size())});
+  const uint64_t prefix = KeyPrefix(name);
+  order_.push_back(Order{prefix, static_cast<uint32_t>(found_.size())});
+  names_ = (names_ ^ prefix ^ name.size()) * 0x9E3779B97F4A7C15u;
   found_.push_back(AuditField{name, value, plain});
 }
 
+bool AuditFields::TryOrder(const KnownOrder& known) {
+  if (known.names != names_ || known.sorted.size() != found_.size()) return false;
+  fields_.clear();
+  const Order* last = nullptr;
+  for (uint32_t index : known.sorted) {
+    const Order& o = order_[index];
+    if (last != nullptr) {
+      if (o.prefix < last->prefix) return false;
+      if (o.prefix == last->prefix) {
+        // Equal prefixes of names up to eight bytes are equal names.
+        std::string_view a = found_[last->index].name, b = found_[index].name;
+        if ((a.size() <= 8 && b.size() <= 8) || a.compare(b) >= 0) return false;
+      }
+    }
+    last = &o;
+    fields_.push_back(found_[index]);
+  }
+  return true;
+}
+
 void AuditFields::Resolve() {
+  // The product's high bits are the well-mixed ones.
+  KnownOrder& known = known_[names_ >> 59];
+  if (TryOrder(known)) return;
+  fields_.clear();
   // Names are never empty and hold no NUL, so a zero-padded prefix orders
   // a name before its extensions, and equal prefixes of names up to eight
   // bytes mean equal names.
@@ -169,12 +195,20 @@ void AuditFields::Resolve() {
     }
     fields_.push_back(found_[order_[i].index]);
   }
+  // An order with names twice cannot be tried again: it never ascends
+  // strictly.
+  if (fields_.size() == found_.size()) {
+    known.names = names_;
+    known.sorted.clear();
+    for (const Order& o : order_) known.sorted.push_back(o.index);
+  }
 }
 
 void parseAuditLine(std::string_view line, AuditFields* out) {
   out->fields_.clear();
   out->found_.clear();
   out->order_.clear();
+  out->names_ = 0;
 
   // Headers first: the pairs are read over the line with every header cut
   // out, so a pair may run across the place where one stood.

@@ -70,10 +70,23 @@ class AuditFields {
     uint32_t index;  // into found_
   };
 
+  // Lines of one record type name the same fields in the same order: the
+  // order that sorted the last line of such names is tried first, and
+  // kept when it gives strictly ascending names.
+  struct KnownOrder {
+    uint64_t names = 0;  // a hash of the names in the order found
+    std::vector<uint32_t> sorted;  // indices into found_, in name order
+  };
+  // True when known puts found_ in strictly ascending name order; then
+  // fields_ holds them so.
+  bool TryOrder(const KnownOrder& known);
+
   std::string rebuilt_;  // the line with its headers cut out
   std::vector<AuditField> found_;
   std::vector<Order> order_;
+  uint64_t names_ = 0;  // the hash of found_'s names
   std::vector<AuditField> fields_;
+  KnownOrder known_[32];  // by the hash's top five bits
 };
 
 // Replaces the contents of *out with the fields of line. line is passed as

@@ -1,5 +1,6 @@
 #include "agents/linux/audit_parser.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -17,9 +18,11 @@ namespace {
 using Fields = std::map<std::string, std::string>;
 
 // The fields as a map; also checks that they come in ascending byte order
-// of their names, each name once.
-Fields parse(std::string_view line) {
-  AuditFields out;
+// of their names, each name once. With reused, parses into it (as the
+// follower does, one object for every line).
+Fields parse(std::string_view line, AuditFields* reused = nullptr) {
+  AuditFields own;
+  AuditFields& out = reused != nullptr ? *reused : own;
   parseAuditLine(line, &out);
   Fields m;
   const std::vector<AuditField>& fields = out.fields();
@@ -245,10 +248,43 @@ TEST(AuditParserTest, AgreesWithPatternsOnRandomLines) {
   const auto& p = pieces();
   std::uniform_int_distribution<size_t> pick(0, p.size() - 1);
   std::uniform_int_distribution<int> count(0, 24);
+  AuditFields reused;
   for (int n = 0; n < 5000; ++n) {
     std::string line;
     for (int k = count(rng); k > 0; --k) line += p[pick(rng)];
     ASSERT_EQ(parse(line), auditOracle(line)) << "line: " << ::testing::PrintToString(line);
+    ASSERT_EQ(parse(line, &reused), auditOracle(line)) << "reused, line: " << ::testing::PrintToString(line);
+  }
+}
+
+// One object for many lines, as the follower keeps it: lines of the same
+// names in the same order reuse the order found before, and lines that
+// differ in any way still come out right.
+TEST(AuditParserTest, OneObjectForManyLinesAgreesWithPatterns) {
+  AuditFields reused;
+  std::vector<std::string> lines = realLines();
+  for (const std::string& l : realLines()) {
+    lines.push_back(l);
+    // The same names in the same order, other values.
+    std::string other = l;
+    std::replace(other.begin(), other.end(), '0', '7');
+    lines.push_back(other);
+    // A name made longer, and two names swapped.
+    if (size_t at = l.find("uid="); at != std::string::npos) {
+      lines.push_back(l.substr(0, at).append("x").append(l.substr(at)));
+    }
+    std::string swapped = l;
+    if (size_t a = swapped.find(" a0="), b = swapped.find(" a1="); a != std::string::npos && b != std::string::npos) {
+      swapped[a + 2] = '1';
+      swapped[b + 2] = '0';
+    }
+    lines.push_back(swapped);
+    lines.push_back(std::string(l).append(" ").append(l));  // every name twice
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& line : lines) {
+      ASSERT_EQ(parse(line, &reused), auditOracle(line)) << "line: " << ::testing::PrintToString(line);
+    }
   }
 }
 
