@@ -43,6 +43,50 @@ constexpr size_t kLookBack = 8;
 // Writes ts as FormatTimestamp gives it at buf (kTimestampSize bytes);
 // returns the end.
 char* WriteTimestamp(const struct timespec& ts, char* buf);
+// The parts of it: the date and time to the second, then the fraction and
+// the zone. Each returns the end of what it wrote.
+char* WriteSeconds(time_t tv_sec, char* buf);
+char* WriteFraction(long tv_nsec, char* buf);
+
+// WriteTimestamp for now. Most events of a busy second share their date
+// and time, which each thread keeps from its last call.
+char* WriteTimestampNow(char* buf) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  thread_local time_t second = 0;
+  thread_local char date_time[kTimestampSize];
+  thread_local size_t size = 0;
+  if (size == 0 || now.tv_sec != second) {
+    size = static_cast<size_t>(WriteSeconds(now.tv_sec, date_time) - date_time);
+    second = now.tv_sec;
+  }
+  std::memcpy(buf, date_time, size);
+  return WriteFraction(now.tv_nsec, buf + size);
+}
+
+// Copies s to out; short texts, most keys and values, in two overlapping
+// pieces rather than by a call.
+inline void Copy(char* out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) out[i] = p[i];
+  } else {
+    std::memcpy(out, p, n);
+  }
+}
 
 // Two decimal digits of v (0-99) at p.
 void PutTwoDigits(char* p, unsigned v) {
@@ -155,13 +199,17 @@ size_t Event::BeginMember(std::string_view key) {
 }
 
 bool Event::Fits(std::string_view key, size_t value_size) const {
-  // The key's bytes may be stored twice (see EndMember), with quotes and
-  // a colon; the value is at least its own size.
-  return used_ <= kMaxBytes && 2 * key.size() + value_size + 3 <= kMaxBytes - used_;
+  // The key's bytes may be stored twice (see EndMember), with quotes, a
+  // colon and a comma; the value is at least its own size.
+  return used_ <= kMaxBytes && 2 * key.size() + value_size + 4 <= kMaxBytes - used_;
 }
 
 void Event::EndMember(std::string_view key, size_t begin, size_t value) {
   const size_t end = used_;
+  // Each member is followed by a comma, so that members stored one after
+  // the other in key order are copied as one piece.
+  *Room(1) = ',';
+  ++used_;
   // The key's own bytes are needed for ordering; when the encoding changed
   // none of them (every change lengthens it), they are there between its
   // quotes.
@@ -239,13 +287,13 @@ void Event::SetPlainText(std::string_view key, std::string_view text) {
   const size_t begin = used_;
   char* p = Room(key.size() + text.size() + 5);
   *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
+  Copy(p, key);
   p += key.size();
   *p++ = '"';
   *p++ = ':';
   const size_t value = begin + key.size() + 3;
   *p++ = '"';
-  std::memcpy(p, text.data(), text.size());
+  Copy(p, text);
   p += text.size();
   *p++ = '"';
   used_ = static_cast<size_t>(p - data_.get());
@@ -294,12 +342,26 @@ size_t Event::JsonSize(const std::vector<Field>& members) {
 
 char* Event::WriteJson(const std::vector<Field>& members, char* out) const {
   *out++ = '{';
-  bool first = true;
+  // Runs of members that follow one another in the buffer, with the comma
+  // after each, go in one copy.
+  const char* data = data_.get();
+  size_t run = 0, run_end = 0;  // [run, run_end) in data_, the last comma left out
   for (const Field& f : members) {
-    if (!first) *out++ = ',';
-    first = false;
-    std::memcpy(out, data_.get() + f.member, f.member_size);
-    out += f.member_size;
+    if (f.member == run_end + 1 && run_end > run) {
+      run_end = f.member + f.member_size;
+      continue;
+    }
+    if (run_end > run) {
+      std::memcpy(out, data + run, run_end - run);
+      out += run_end - run;
+      *out++ = ',';
+    }
+    run = f.member;
+    run_end = f.member + f.member_size;
+  }
+  if (run_end > run) {
+    std::memcpy(out, data + run, run_end - run);
+    out += run_end - run;
   }
   *out++ = '}';
   return out;
@@ -316,10 +378,8 @@ constexpr size_t kFirstFields = 32;
 }  // namespace
 
 Event NewEvent(std::string_view channel, std::string_view provider) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
   char ts[kTimestampSize];
-  char* ts_end = WriteTimestamp(now, ts);
+  char* ts_end = WriteTimestampNow(ts);
   Event e;
   e.Grow(kFirstRoom);
   e.fields_.reserve(kFirstFields);
@@ -343,10 +403,8 @@ EventTemplate::EventTemplate(std::string_view channel, std::string_view provider
 }
 
 Event EventTemplate::New() const {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
   char ts[kTimestampSize];
-  char* ts_end = WriteTimestamp(now, ts);
+  char* ts_end = WriteTimestampNow(ts);
   Event e;
   e.Grow(kFirstRoom + members_.used_);
   e.fields_.reserve(kFirstFields + members_.fields_.size());
@@ -366,10 +424,14 @@ Event EventTemplate::New() const {
 namespace {
 
 char* WriteTimestamp(const struct timespec& ts, char* buf) {
+  return WriteFraction(ts.tv_nsec, WriteSeconds(ts.tv_sec, buf));
+}
+
+char* WriteSeconds(time_t tv_sec, char* buf) {
   // Days since the epoch to a civil date in the proleptic Gregorian
   // calendar (H. Hinnant's algorithm), which needs neither the time zone
   // database nor a lock.
-  int64_t secs = ts.tv_sec;
+  int64_t secs = tv_sec;
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -408,7 +470,11 @@ char* WriteTimestamp(const struct timespec& ts, char* buf) {
   p[11] = ':';
   PutTwoDigits(p + 12, hms % 60);
   p += 14;
-  auto nanos = static_cast<unsigned long>(ts.tv_nsec);
+  return p;
+}
+
+char* WriteFraction(long tv_nsec, char* p) {
+  auto nanos = static_cast<unsigned long>(tv_nsec);
   if (nanos != 0) {
     *p++ = '.';
     char* digits = p;

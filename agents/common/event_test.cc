@@ -243,6 +243,14 @@ TEST(EventSetTest, PlainTextAsSetTextStoresIt) {
   for (Event* e : {&a, &b}) e->SetText("a", "2");
   EXPECT_EQ(EncodeOne(a), EncodeOne(b));
   EXPECT_EQ(EncodeOne(a), "{\"a\":\"2\",\"b\":\"plain text ~ 0123456789 abcdefghijklmnopqrstuvwxyz\"}");
+  // Keys and texts of every length up to well past the short ones.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (size_t n = 1; n <= 40; ++n) {
+    Event plain, escaped;
+    plain.SetPlainText(letters.substr(0, n), letters.substr(n, n));
+    escaped.SetText(letters.substr(0, n), letters.substr(n, n));
+    EXPECT_EQ(EncodeOne(plain), EncodeOne(escaped)) << n;
+  }
 }
 
 // Offsets into an event are 32-bit: a member that would take it past
