@@ -512,7 +512,7 @@ Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out) {
   size_t room = 2 + events.size();
   for (const Event& e : events) {
     if (!e.error_.empty()) return Status::Error(e.error_);
-    room += e.used_ + e.fields_.size() + 2;
+    room += e.json_size_bound() + 1;
   }
   out->data_ = std::make_unique_for_overwrite<char[]>(room);
   // Kept by the thread, so that events set out of order cost no allocation.

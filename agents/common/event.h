@@ -87,8 +87,10 @@ class Event {
   size_t size() const;
 
   // At least the size of the event's JSON object, and exactly that unless a
-  // member was set again (then the replaced member's bytes more). O(1).
-  size_t json_size_bound() const { return fields_.empty() ? 2 : used_ + fields_.size() + 1; }
+  // member was set again (then the replaced member's bytes more) or a key
+  // needed escaping (then its own bytes more). O(1): each member is stored
+  // with a comma after it, and the braces take the place of the last one.
+  size_t json_size_bound() const { return fields_.empty() ? 2 : used_ + 1; }
   // The memory the event holds: the record, its buffer and its index. O(1).
   size_t footprint() const { return sizeof(Event) + capacity_ + fields_.capacity() * sizeof(Field); }
 

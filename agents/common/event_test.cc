@@ -270,6 +270,28 @@ TEST(EventTest, RefusesAMemberPastWhatItsOffsetsReach) {
   munmap(map, huge);
 }
 
+TEST(EventTest, JsonSizeBoundIsExactUnlessAMemberWasReplacedOrAKeyEscaped) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sets;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"one member", {{"a", "1"}}, true},
+      {"out of order and escaped values", {{"b", "x<y"}, {"a", "\n"}, {"zz", "1"}}, true},
+      {"a member replaced", {{"a", "1"}, {"a", "22"}}, false},
+      {"a key escaped", {{"a<", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    Event e;
+    for (const auto& [key, value] : c.sets) e.SetText(key, value);
+    const size_t size = EncodeOne(e).size();
+    EXPECT_GE(e.json_size_bound(), size) << c.name;
+    EXPECT_EQ(e.json_size_bound() == size, c.exact) << c.name;
+  }
+}
+
 TEST(EventSetAgentTest, StoresAllThreeEvenWhenEmpty) {
   Event e = NewEvent("journald", "kernel");
   e.SetAgent("a1", "linux", "");
