@@ -349,6 +349,9 @@ struct Run {
     r->wall = Seconds(done - start);
     double span = Seconds(last_full - first);
     r->events_per_sec = span > 0 ? static_cast<double>(stored_at_last_full - stored_at_first) / span : 0;
+    // No full batch before the last (fewer events than batch_size): the
+    // whole run, the last batch's wait for the timer included.
+    if (span <= 0 && done > first) r->events_per_sec = static_cast<double>(n - stored_at_first) / Seconds(done - first);
     for (pid_t child : Children(pid)) r->journalctl_cpu += std::max(0.0, CpuSeconds(child));
     r->agent_cpu = CpuSeconds(pid, &r->agent_sys);
     r->hwm_kib = PeakRssKiB(pid);
@@ -837,6 +840,8 @@ void Scaling(int runs) {
   for (size_t length : {100, 1024, 8192, 65536}) {
     AuditLog log(FixedLengthLines(std::min<size_t>(1'000'000, 250'000'000 / length), length));
     row(100, length, log);
+    // Long lines in large batches: memory is bounded in bytes, whatever the count.
+    if (length >= 8192) row(10000, length, log);
   }
 }
 
