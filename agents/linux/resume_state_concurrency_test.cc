@@ -31,8 +31,10 @@ TEST(ResumeStateConcurrency, SavesFollowTwoSourcesWithoutTearingOrGoingBack) {
   // The reader's own.
   int reads = 0, torn = 0, went_back = 0, last_cursor = 0;
   int64_t last_offset = -1;
+  // The reader goes on until it has seen one whole file, so that a machine
+  // that runs it late still checks something.
   std::thread reader([&] {
-    while (!done.load()) {
+    while (!done.load() || reads == 0) {
       std::ifstream in(path, std::ios::binary);
       if (!in) continue;
       std::stringstream ss;
