@@ -134,6 +134,7 @@ TEST(EntryTest, StartUpFaultsAreFatalWithStatusOne) {
     EXPECT_THAT(msgs[0], StartsWith(want));
     EXPECT_EQ(err, "");
     EXPECT_EQ(dir.Read("state.json"), "");  // a fatal exit writes no state
+    EXPECT_NE(::access(dir.Path("state.json.lock").c_str(), F_OK), 0);  // nor a lock file
   }
 }
 

@@ -1,12 +1,13 @@
 // linux-agent: ships the systemd journal and the audit log to an event server.
 //
-// Start-up runs in a fixed order: options, configuration, client, host name,
-// batcher, resume state, collectors, signals, start line. Any fault before the
-// start line is fatal (status 1); a command-line fault exits with status 2.
+// Start-up runs in a fixed order: options, configuration, client, at least
+// one source, host name, batcher, the state's lock and the resume state,
+// collectors, signals, start line. Any fault before the start line is fatal
+// (status 1); a command-line fault exits with status 2.
 //
 // On SIGINT or SIGTERM the collectors are stopped and given up to half a
 // second to end; then the batcher stops, which also frees a collector
-// waiting for room in its queue, and the collectors get another half second.
+// waiting for room in it, and the collectors get another half second.
 // The entry then waits up to 5 seconds for the server to accept what the
 // batcher held, writes the accepted positions once more after every
 // collector has ended, and exits with status 0.
@@ -121,6 +122,12 @@ int Main(int argc, char** argv) {
     Fatalf("client error: %s", s.message().c_str());
   }
 
+  // Checked before anything is started or any file is touched (the state's
+  // lock file included); a client error still comes first.
+  if (!cfg.EnableJournald && !cfg.EnableAuditd) {
+    Fatal("config: enable_journald and/or enable_auditd must be true");
+  }
+
   // Empty when it cannot be had.
   const std::string hostname = Hostname();
 
@@ -164,10 +171,6 @@ int Main(int argc, char** argv) {
                                             &collectors_stop);
     Status s = collectors[1].thread.Start("auditd", [&audit] { audit->runAuditd(); });
     if (!s.ok()) Fatalf("auditd: %s", s.message().c_str());
-  }
-
-  if (!cfg.EnableJournald && !cfg.EnableAuditd) {
-    Fatal("config: enable_journald and/or enable_auditd must be true");
   }
 
   // Signals are caught before the start line is written, so that a stop
