@@ -189,7 +189,9 @@ TEST(EntryTest, SecondAgentOnTheSameStateFileExitsOneNamingTheLock) {
   dir.Write("agent.json", AuditConfig(dir));
   AgentProcess first(dir, {});
   ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
-  const std::string saved = dir.Read("state.json");
+  // The first agent has saved where the audit log begins.
+  const std::string saved = "{\n  \"auditd_offset\": 0\n}";
+  ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == saved; }, std::chrono::seconds(10)));
 
   std::string out, err;
   int status = RunAgentToExit(dir, {"-state", dir.Path("state.json")}, &out, &err);
