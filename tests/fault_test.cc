@@ -1165,19 +1165,31 @@ TEST_F(FaultTest, BadAuditLinesShipAsValidJson) {
   bad += "type=SYSCALL msg=audit(1.2:7): " + std::string(1 << 20, '=') + "\n";
   bad += "type=SYSCALL msg=audit(1.2:8): " + std::string(100000, '"') + "\n";
   const int64_t bad_lines = std::count(bad.begin(), bad.end(), '\n');
+  // Lines over 1 MiB are passed over, each with a log line; every other
+  // line ships.
+  int64_t overlong = 0;
+  for (size_t start = 0, end; (end = bad.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end - start > (1u << 20)) ++overlong;
+  }
+  ASSERT_EQ(overlong, 3);
+  const int64_t shipped = bad_lines - overlong;
   auto agent = StartAgent();
   log_->Append(bad);
   log_->Append(AuditLine(tag_, 0));
   ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, 1, 120s)) << agent->Stdout();
-  ASSERT_TRUE(WaitFor([&] { return server_.Stats().events >= bad_lines + 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().events >= shipped + 1; }, 30s));
   Terminate(agent.get());
+  const std::string out = agent->Stdout();
+  int64_t skip_lines = 0;
+  for (size_t at = 0; (at = out.find("auditd: skipped a line of ", at)) != std::string::npos; ++at) ++skip_lines;
+  EXPECT_EQ(skip_lines, overlong) << out;
 
   std::vector<Received> got = ServerHolds();  // each line parsed: valid JSON objects only
   const int64_t audit = std::count_if(got.begin(), got.end(), [](const Received& r) { return r.source == Source::kAudit; });
-  std::printf("[ fault ] %s audit: written=%lld received=%lld (%lld bad lines and one good)\n", Name().c_str(),
-              static_cast<long long>(bad_lines + 1), static_cast<long long>(audit),
-              static_cast<long long>(bad_lines));
-  EXPECT_EQ(audit, bad_lines + 1);
+  std::printf("[ fault ] %s audit: written=%lld received=%lld (%lld bad lines, %lld of them over 1 MiB, and one good)\n",
+              Name().c_str(), static_cast<long long>(bad_lines + 1), static_cast<long long>(audit),
+              static_cast<long long>(bad_lines), static_cast<long long>(overlong));
+  EXPECT_EQ(audit, shipped + 1);
   EXPECT_EQ(server_.Stats().rejected, 0);
 }
 
