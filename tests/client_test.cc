@@ -193,6 +193,12 @@ TEST(ClientTest, RequestsThatCannotBeFormedSendNothing) {
   auto bad_key = MakeClient(cfg);
   EXPECT_EQ(bad_key->SendHeartbeat().message(),
             "Post \"" + server.url() + "/v1/heartbeat\": invalid header field value for \"Authorization\"");
+
+  // A NUL would cut the URL short, sending everything to "/".
+  cfg = ConfigFor(server);
+  cfg.ServerURL += std::string("/ingest\0/more", 13);
+  auto bad_url = MakeClient(cfg);
+  EXPECT_EQ(bad_url->SendEvents(Events(1)).message(), "Post \"<invalid URL>\": the URL holds a NUL byte");
   EXPECT_EQ(server.Stats().requests, 0);
 }
 

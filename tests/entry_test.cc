@@ -22,6 +22,7 @@ namespace agent::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
@@ -135,6 +136,37 @@ TEST(EntryTest, StartUpFaultsAreFatalWithStatusOne) {
     EXPECT_EQ(err, "");
     EXPECT_EQ(dir.Read("state.json"), "");  // a fatal exit writes no state
     EXPECT_NE(::access(dir.Path("state.json.lock").c_str(), F_OK), 0);  // nor a lock file
+  }
+}
+
+TEST(EntryTest, SecretsAndControlCharactersInTheConfigurationAreRefusedWithoutBeingEchoed) {
+  // As JSON escapes in the file; none of the values may reach the log.
+  const struct {
+    std::string members;
+    std::string message;
+  } cases[] = {
+      {R"("server_url":"http://admin:Sup3r/Secret@127.0.0.1:9","api_key":"k","agent_id":"a1")",
+       "server_url holds '@': a user name or password does not belong in it"},
+      {R"("server_url":"http://admin:Sup3r:Secret@127.0.0.1:9","api_key":"k","agent_id":"a1")",
+       "server_url holds '@'"},
+      {R"("server_url":"http://127.0.0.1:9/Secret\u0000/x","api_key":"k","agent_id":"a1")",
+       "server_url holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9","api_key":"Secret\r\nX-Injected: 1","agent_id":"a1")",
+       "api_key holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1\n2031/04/05 06:07:08 Secret forged")",
+       "agent_id holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    TempDir dir;
+    std::string path = dir.Write("c.json", "{" + c.members + R"(,"enable_auditd":true})");
+    std::string out, err;
+    int status = RunAgentToExit(dir, {"-config", path}, &out, &err);
+    EXPECT_EQ(ExitCode(status), 1);
+    std::vector<std::string> msgs = Messages(out);
+    ASSERT_EQ(msgs.size(), 1u) << out;
+    EXPECT_THAT(msgs[0], StartsWith("config error: config " + path + ": " + c.message));
+    EXPECT_THAT(out, Not(HasSubstr("Secret")));
   }
 }
 

@@ -130,6 +130,7 @@ struct Client::Impl {
   std::string host_os;
   std::string ca_pem;  // empty: the system's trusted roots
   bool api_key_valid = true;
+  bool url_valid = true;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::unique_ptr<CURLSH, CurlShareCleanup> share;
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -158,6 +159,8 @@ Status Client::Impl::Init() {
   // A line break in the key would end the header early and let the rest be
   // read as headers of its own.
   api_key_valid = cfg.APIKey.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  // libcurl takes the URL as a C string: a NUL would silently cut it.
+  url_valid = cfg.ServerURL.find('\0') == std::string::npos;
 
   share.reset(curl_share_init());
   if (!share) return Status::Error("curl_share_init failed");
@@ -309,6 +312,7 @@ Status Client::post(std::string_view path, std::string_view body) {
   auto fail = [&url](std::string_view why) {
     return Status::Error("Post \"" + RedactURL(url) + "\": " + std::string(why));
   };
+  if (!impl_->url_valid) return fail("the URL holds a NUL byte");
   if (!impl_->api_key_valid) return fail("invalid header field value for \"Authorization\"");
   CurlHandle h;
   if (Status s = impl_->Take(&h); !s.ok()) return fail(s.message());
