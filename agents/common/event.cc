@@ -402,12 +402,14 @@ EventTemplate::EventTemplate(std::string_view channel, std::string_view provider
   members_.in_order_ = true;
 }
 
-Event EventTemplate::New() const {
+Event EventTemplate::New() const { return New(kFirstFields, kFirstRoom); }
+
+Event EventTemplate::New(size_t members, size_t bytes) const {
   char ts[kTimestampSize];
   char* ts_end = WriteTimestampNow(ts);
   Event e;
-  e.Grow(kFirstRoom + members_.used_);
-  e.fields_.reserve(kFirstFields + members_.fields_.size());
+  e.Grow(kTimestampSize + 16 + members_.used_ + bytes);
+  e.fields_.reserve(1 + members_.fields_.size() + members);
   e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
   const auto shift = static_cast<uint32_t>(e.used_);
   std::memcpy(e.Room(members_.used_), members_.data_.get(), members_.used_);

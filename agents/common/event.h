@@ -169,6 +169,10 @@ class EventTemplate {
   EventTemplate(std::string_view channel, std::string_view provider, std::string_view agent_id,
                 std::string_view agent_os, std::string_view hostname);
   Event New() const;
+  // The same, with room for about this many more members taking this many
+  // bytes encoded (each with its comma): sized to the record, an event
+  // holds little memory it does not use. More still fits.
+  Event New(size_t members, size_t bytes) const;
 
  private:
   Event members_;  // without "@timestamp"

@@ -224,6 +224,14 @@ TEST(EventTemplateTest, MakesWhatNewEventAndSetAgentMake) {
   EXPECT_EQ(EncodeOne(a),
             "{\"@timestamp\":\"fixed\",\"AuditRaw\":\"x\",\"Channel\":\"auditd\",\"Computer\":\"other\","
             "\"Provider\":\"auditd\",\"agent.id\":\"a1\",\"agent.os\":\"linux\"}");
+  // Room asked for up front changes nothing but where the bytes lie.
+  for (auto [members, bytes] : {std::pair<size_t, size_t>{0, 0}, {1, 3}, {64, 100000}}) {
+    Event c = t.New(members, bytes);
+    c.SetText("@timestamp", "fixed");
+    c.SetText("Computer", "other");
+    c.SetText("AuditRaw", "x");
+    EXPECT_EQ(EncodeOne(c), EncodeOne(a)) << members << " " << bytes;
+  }
   // The timestamp is its own for each event.
   std::string ts = t.New().Find("@timestamp")->as_string();
   EXPECT_EQ(ts.back(), 'Z');

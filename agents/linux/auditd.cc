@@ -70,7 +70,10 @@ struct AuditFollower::Run {
 
   void ship(File* file, std::string_view line) {
     parseAuditLine(line, &fields);
-    Event e = f->template_.New();
+    // "AuditRaw" and each field: at most the line's bytes (more only where
+    // the raw line needs escapes), and quotes, colon and comma for each.
+    const size_t n = fields.fields().size();
+    Event e = f->template_.New(n + 1, 2 * line.size() + line.size() / 8 + 6 * n + 32);
     file->offset += static_cast<int64_t>(line.size());
     std::string_view raw = line;
     while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
