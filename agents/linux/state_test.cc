@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -14,7 +15,12 @@
 namespace agent {
 
 void PrintTo(const state& s, std::ostream* os) {
-  *os << "{cursor \"" << s.JournaldCursor << "\", offset " << s.Auditd.offset << "}";
+  *os << "{cursor \"" << s.JournaldCursor << "\", offset " << s.Auditd.offset;
+  if (const std::optional<AuditdFile>& f = s.Auditd.file) {
+    *os << ", file " << f->device << ":" << f->inode << " modified " << f->modified_ns << " head "
+        << std::hex << f->head << std::dec << " path \"" << f->path << "\"";
+  }
+  *os << "}";
 }
 
 namespace {
@@ -88,6 +94,57 @@ TEST_F(StateFileTest, LoadTakesWhatIsValidAndFallsBackToStartValues) {
   }
 }
 
+TEST_F(StateFileTest, AuditdFileIsTakenWholeOrNotAtAll) {
+  const AuditdFile named{2049, 1835023, 1765843200123456789, 0xfedcba9876543210, "/l/audit.log.1"};
+  const std::string valid =
+      R"({"device": 2049, "inode": 1835023, "modified_ns": 1765843200123456789, )"
+      R"("head": "fedcba9876543210", "path": "/l/audit.log.1"})";
+  struct Case {
+    const char* name;
+    std::string file_member;  // the value of auditd_file
+    std::optional<AuditdFile> file;
+  };
+  AuditdFile no_path = named;
+  no_path.path = "";
+  AuditdFile short_head = named;
+  short_head.head = 0x1f;
+  const Case cases[] = {
+      {"whole", valid, named},
+      {"capital letters and unknown members",
+       R"({"DEVICE": 2049, "Inode": 1835023, "modified_NS": 1765843200123456789, "extra": [1],)"
+       R"( "HEAD": "FEDCBA9876543210", "path": "/l/audit.log.1"})",
+       named},
+      {"no path", R"({"device": 2049, "inode": 1835023, "modified_ns": 1765843200123456789, "head": "fedcba9876543210"})",
+       no_path},
+      {"short head", R"({"device": 2049, "inode": 1835023, "modified_ns": 1765843200123456789, "head": "1f", "path": "/l/audit.log.1"})",
+       short_head},
+      {"null", "null", std::nullopt},
+      {"not an object", "[2049, 1835023]", std::nullopt},
+      {"no head", R"({"device": 2049, "inode": 1835023, "modified_ns": 1})", std::nullopt},
+      {"no device", R"({"inode": 1835023, "modified_ns": 1, "head": "1"})", std::nullopt},
+      {"device as text", R"({"device": "2049", "inode": 1, "modified_ns": 1, "head": "1"})", std::nullopt},
+      {"negative inode", R"({"device": 1, "inode": -1, "modified_ns": 1, "head": "1"})", std::nullopt},
+      {"inode beyond int64", R"({"device": 1, "inode": 9223372036854775808, "modified_ns": 1, "head": "1"})",
+       std::nullopt},
+      {"head not hexadecimal", R"({"device": 1, "inode": 1, "modified_ns": 1, "head": "xyz"})", std::nullopt},
+      {"head too long", R"({"device": 1, "inode": 1, "modified_ns": 1, "head": "10000000000000000"})",
+       std::nullopt},
+      {"head empty", R"({"device": 1, "inode": 1, "modified_ns": 1, "head": ""})", std::nullopt},
+      {"path too long",
+       R"({"device": 1, "inode": 1, "modified_ns": 1, "head": "1", "path": ")" + std::string(4097, 'p') + R"("})",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, R"({"auditd_offset": 7, "auditd_file": )" + c.file_member + "}");
+    EXPECT_EQ(loadState(path_), (state{"", AuditdPosition{7, c.file}}));
+    // A member not taken leaves what stood before it.
+    WriteFile(path_, R"({"auditd_offset": 7, "auditd_file": )" + valid + R"(, "auditd_file": )" +
+                         c.file_member + "}");
+    EXPECT_EQ(loadState(path_), (state{"", AuditdPosition{7, c.file ? c.file : named}}));
+  }
+}
+
 TEST_F(StateFileTest, LoadGivesStartValuesWhenTheFileCannotBeRead) {
   for (const std::string& path : {path_ /* missing */, dir_ /* a directory */}) {
     SCOPED_TRACE(path);
@@ -107,10 +164,26 @@ TEST_F(StateFileTest, SaveWritesTheExactLayout) {
             "}");
 }
 
+TEST_F(StateFileTest, SaveWritesTheAuditdFileAfterTheOffset) {
+  saveState(path_, state{"", AuditdPosition{42, AuditdFile{2049, 17, -5, 0xab, "/l/a\"b"}}});
+  EXPECT_EQ(ReadAll(path_),
+            "{\n"
+            "  \"auditd_offset\": 42,\n"
+            "  \"auditd_file\": {\"device\": 2049, \"inode\": 17, \"modified_ns\": -5, "
+            "\"head\": \"00000000000000ab\", \"path\": \"/l/a\\\"b\"}\n"
+            "}");
+}
+
 TEST_F(StateFileTest, SavedStateLoadsBack) {
-  const state saved{"s=abc;i=1f;b=00;m=2;t=5;x=\"q\"", 1234567890123};
-  saveState(path_, saved);
-  EXPECT_EQ(loadState(path_), saved);
+  const state saved[] = {
+      {"s=abc;i=1f;b=00;m=2;t=5;x=\"q\"", 1234567890123},
+      {"c", AuditdPosition{0, AuditdFile{~uint64_t{0} >> 1, 1, INT64_MIN, ~uint64_t{0}, ""}}},
+      {"", AuditdPosition{-1, AuditdFile{1, ~uint64_t{0} >> 1, INT64_MAX, 0, "/var/log/audit/audit.log"}}},
+  };
+  for (const state& s : saved) {
+    saveState(path_, s);
+    EXPECT_EQ(loadState(path_), s);
+  }
 }
 
 TEST_F(StateFileTest, SaveCreatesTheFileOwnerOnly) {
