@@ -1,19 +1,19 @@
 #include "agents/linux/auditd.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agents/common/logger.h"
 #include "agents/common/periodic_timer.h"
 #include "agents/linux/audit_parser.h"
 #include "agents/linux/log_reader.h"
+#include "agents/linux/rotated_set.h"
 
 namespace agent {
 namespace {
@@ -36,6 +36,20 @@ const char* OpenHint(int err) {
   }
 }
 
+void LogGone(const std::string& path, uint64_t inode, int64_t offset) {
+  Logf("auditd: %s (inode %llu) was deleted before it was read to its end: its lines from offset "
+       "%lld could not be read (a larger num_logs in auditd.conf keeps rotated logs longer)",
+       path.c_str(), static_cast<unsigned long long>(inode), static_cast<long long>(offset));
+}
+
+// Whether reader has the file a saved position names: the same identity and,
+// when known, the same first line (an inode is reused soon after its file
+// is deleted).
+bool IsNamed(const LogReader& reader, const AuditdFile& named) {
+  return reader.id() == FileId{named.device, named.inode} &&
+         (named.head == 0 || reader.HeadFingerprint() == named.head);
+}
+
 }  // namespace
 
 struct AuditFollower::Run {
@@ -46,29 +60,63 @@ struct AuditFollower::Run {
     std::unique_ptr<LogReader> reader;  // null: none
     uint64_t generation = 0;
     int64_t offset = 0;  // where the next line to ship starts
+    uint64_t head = 0;   // fingerprint of its first line; 0 until it has one
+    bool live = false;   // at the path, as far as the last look showed
   };
-
-  enum class Rotation { kNone, kReplaced, kTruncated };
 
   explicit Run(AuditFollower* f) : f(f) {}
 
-  // Makes the file at the path the current one, from start on.
-  void beginFile(std::unique_ptr<LogReader> reader, int64_t start) {
+  // Takes up reader at start as the next generation. The accepted position
+  // moves to its start once everything read before has been accepted.
+  // named: what a saved position said of this file, kept as it was.
+  void take(std::unique_ptr<LogReader> reader, int64_t start, bool live,
+            const std::optional<AuditdFile>& named = std::nullopt) {
     reader->Seek(start);
-    current = File{std::move(reader), f->generation_.load(std::memory_order_relaxed), start};
+    const uint64_t gen = ++generation;
+    const uint64_t head = reader->HeadFingerprint();
+    AuditdFile file = named.value_or(AuditdFile{reader->id().dev, reader->id().ino,
+                                                reader->ModifiedNs(), head, reader->path()});
+    if (file.head == 0) file.head = head;
+    {
+      std::lock_guard<std::mutex> lock(f->files_mu_);
+      f->files_[gen] = std::move(file);
+    }
+    current = File{std::move(reader), gen, start, head, live};
+    mark(AuditLineEnd{gen, start});
   }
 
-  // Moves on to a new generation: the file now at the path, whatever its
-  // state. The accepted position moves to start at once; events of the old
-  // file still pending move it no further than the new file's start (0, as
-  // it is after a rotation) until the new file's events are accepted.
-  void newGeneration(int64_t start) {
-    uint64_t gen = f->generation_.load(std::memory_order_relaxed) + 1;
-    f->generation_.store(gen, std::memory_order_release);
-    f->acked_.Rebase(AuditLineEnd{gen, start});
+  // Takes up reader at a saved offset: from its start instead when the
+  // offset is past its end or inside a line (the file was cut or rewritten
+  // since).
+  void resume(std::unique_ptr<LogReader> reader, int64_t offset, bool live,
+              const std::optional<AuditdFile>& named) {
+    const int64_t size = reader->Size();
+    if (offset > size || (offset < size && !reader->LineEndsBefore(offset))) {
+      take(std::move(reader), 0, live);
+    } else {
+      take(std::move(reader), offset, live, named);
+    }
+  }
+
+  // Moves the accepted position to end once every event before it is
+  // accepted: for a place reached without an event.
+  void mark(AuditLineEnd end) {
+    uint64_t seq = f->acked_.Track(end);
+    f->acked_.Acknowledge(seq, seq);
+  }
+
+  // The first line was unfinished when the file was taken up; it has one
+  // once a line of it is shipped.
+  void learnHead(File* file) {
+    file->head = file->reader->HeadFingerprint();
+    if (file->head == 0) return;
+    std::lock_guard<std::mutex> lock(f->files_mu_);
+    auto it = f->files_.find(file->generation);
+    if (it != f->files_.end()) it->second.head = file->head;
   }
 
   void ship(File* file, std::string_view line) {
+    if (file->head == 0) learnHead(file);
     parseAuditLine(line, &fields);
     // "AuditRaw" and each field: at most the line's bytes (more only where
     // the raw line needs escapes), and quotes, colon and comma for each.
@@ -102,20 +150,19 @@ struct AuditFollower::Run {
          static_cast<long long>(length), static_cast<long long>(file->offset),
          file->reader->path().c_str());
     file->offset += length;
-    uint64_t seq = f->acked_.Track(AuditLineEnd{file->generation, file->offset});
-    f->acked_.Acknowledge(seq, seq);
+    mark(AuditLineEnd{file->generation, file->offset});
   }
 
   // Ships the file's complete lines up to the end of its data. A pass that
-  // met a long backlog must not hold up a stop: with stop_early, reading
-  // also ends at the first hand-over after the stop signal.
-  void readLines(File* file, bool stop_early) {
+  // met a long backlog must not hold up a stop: reading also ends at the
+  // first hand-over after the stop signal.
+  void readLines(File* file) {
     std::string_view line;
     int64_t skipped;
     for (LogReader::Read r; (r = file->reader->Next(&line, &skipped)) != LogReader::Read::kEnd;) {
       if (r == LogReader::Read::kLine) {
         ship(file, line);
-        if (stop_early && group.empty() && f->stop_->given()) return;
+        if (group.empty() && f->stop_->given()) return;
       } else {
         skip(file, skipped);
       }
@@ -132,59 +179,175 @@ struct AuditFollower::Run {
     handOver();
   }
 
-  // Ships what is left of a file rotated away and closes it.
-  void finishRetired() {
-    if (retired.reader == nullptr) return;
-    readLines(&retired, false);
-    shipFragment(&retired);
-    retired = File();
+  // The file at the path, cut or written over in place since the last pass:
+  // shorter than what has been read of it, no line feed just before the
+  // offset, or another first line. A file regrown past the offset between
+  // two passes looks merely grown to the size test alone.
+  bool rewritten() const {
+    const LogReader& r = *current.reader;
+    const int64_t size = r.Size();
+    if (size < 0) return false;
+    if (size < r.position()) return true;
+    if (!r.LineEndsBefore(current.offset)) return true;
+    return current.head != 0 && r.HeadFingerprint() != current.head;
   }
 
-  // One pass: first the rest of a file rotated away at the end of the last
-  // one, so that lines keep their order, then the current file.
-  void pass() {
-    finishRetired();
-    if (current.reader != nullptr) readLines(&current, true);
+  // A missing file is taken for the moment between a rename and the
+  // creation of the new log.
+  bool rotatedAway() const {
+    struct stat st;
+    return ::stat(f->path_.c_str(), &st) == 0 && FileId::Of(st) != current.reader->id();
   }
 
-  // A file at the path other than the open one, or shorter than what has
-  // been read of it, means the log was rotated. A missing file is taken for
-  // the moment between a rename and the creation of the new log.
-  Rotation rotation() const {
-    if (current.reader == nullptr) return Rotation::kNone;
-    struct stat at_path;
-    if (::stat(f->path_.c_str(), &at_path) != 0) return Rotation::kNone;
-    if (FileId::Of(at_path) != current.reader->id()) return Rotation::kReplaced;
-    return at_path.st_size < current.reader->position() ? Rotation::kTruncated : Rotation::kNone;
-  }
-
-  void rotate(Rotation r) {
-    if (r == Rotation::kReplaced) {
-      // The old file keeps what was written between the last pass and the
-      // rename, and a writer that still has it open may finish its last
-      // line there: it is read now and once more at the start of the next
-      // pass, before anything of the new file.
-      readLines(&current, false);
-      retired = std::move(current);
-    } else {
-      // Truncated in place: the descriptor now reads the new content, so
-      // only the fragment already read is left of the old.
-      shipFragment(&current);
+  // Files listed earlier as still to be read that a new listing no longer
+  // has are gone: named once each.
+  void forget(const std::vector<RotatedFile>& still_there) {
+    for (const RotatedFile& k : known) {
+      bool there = false;
+      for (const RotatedFile& s : still_there) there = there || s.id == k.id;
+      if (!there) LogGone(k.path, k.id.ino, 0);
     }
-    current = File();
-    newGeneration(0);
+    known = still_there;
+  }
+
+  std::vector<RotatedFile> list() const {
+    std::vector<RotatedFile> set;
+    (void)ListRotated(f->path_, &set);  // unreadable: no rotated files to read
+    return set;
+  }
+
+  // Takes up the oldest file of the rotated set written after the file
+  // (id, modified_ns), else the file at the path. True when a file was
+  // taken up.
+  bool takeNext(FileId id, int64_t modified_ns) {
+    // A listing goes stale when the files are rotated again meanwhile; the
+    // next one finds them under their new names.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      forget(WrittenAfter(list(), id, modified_ns));
+      if (known.empty()) break;
+      std::unique_ptr<LogReader> reader;
+      if (LogReader::Open(known.front().path, &reader).ok() && reader->id() == known.front().id) {
+        known.erase(known.begin());
+        take(std::move(reader), 0, /*live=*/false);
+        return true;
+      }
+    }
+    if (!known.empty()) {
+      // Listed three times and never opened: passed over, and named.
+      RotatedFile lost = known.front();
+      known.erase(known.begin());
+      LogGone(lost.path, lost.id.ino, 0);
+      return takeNext(lost.id, lost.modified_ns);
+    }
+    return takeAtPath();
+  }
+
+  // Takes up the file at the path, from its start: after a rotation.
+  bool takeAtPath() {
     std::unique_ptr<LogReader> reader;
     Status s = LogReader::Open(f->path_, &reader);
     if (!s.ok()) {
-      Logf("auditd: reopening after rotation: %s", s.message().c_str());
-      return;
+      if (!reopen_failed) Logf("auditd: reopening after rotation: %s", s.message().c_str());
+      reopen_failed = true;
+      return false;
     }
-    beginFile(std::move(reader), 0);
+    if (reopen_failed) Logf("auditd: opened %s", f->path_.c_str());
+    reopen_failed = false;
+    take(std::move(reader), 0, /*live=*/true);
+    return true;
+  }
+
+  // Finds where the saved position points and takes it up. first: the
+  // attempt at start, when a log that cannot be opened is reported.
+  bool start(bool first) {
+    std::unique_ptr<LogReader> at_path;
+    Status s = LogReader::Open(f->path_, &at_path);
+    if (!s.ok()) {
+      if (first) Logf("auditd: %s%s", s.message().c_str(), OpenHint(s.sys_errno()));
+      return false;
+    }
+    if (!first) Logf("auditd: opened %s", f->path_.c_str());
+    const AuditdPosition& saved = f->start_;
+    if (saved.offset < 0) {
+      // No saved place: lines from now on. A log that appears only later
+      // had nothing in it that could have been read before.
+      const int64_t size = at_path->Size();
+      take(std::move(at_path), first && size > 0 ? size : 0, /*live=*/true);
+      return true;
+    }
+    if (!saved.file) {
+      resume(std::move(at_path), saved.offset, /*live=*/true, std::nullopt);
+      return true;
+    }
+    const AuditdFile& named = *saved.file;
+    if (IsNamed(*at_path, named)) {
+      resume(std::move(at_path), saved.offset, /*live=*/true, named);
+      return true;
+    }
+    const std::vector<RotatedFile> set = list();
+    for (const RotatedFile& r : set) {
+      std::unique_ptr<LogReader> reader;
+      if (r.id == FileId{named.device, named.inode} && LogReader::Open(r.path, &reader).ok() &&
+          IsNamed(*reader, named)) {
+        known = WrittenAfter(set, r.id, r.modified_ns);
+        resume(std::move(reader), saved.offset, /*live=*/false, named);
+        return true;
+      }
+    }
+    LogGone(named.path, named.inode, saved.offset);
+    known = ModifiedSince(set, named.modified_ns);
+    while (!known.empty()) {
+      RotatedFile next = known.front();
+      known.erase(known.begin());
+      std::unique_ptr<LogReader> reader;
+      if (LogReader::Open(next.path, &reader).ok() && reader->id() == next.id) {
+        take(std::move(reader), 0, /*live=*/false);
+        return true;
+      }
+      LogGone(next.path, next.id.ino, 0);
+    }
+    take(std::move(at_path), 0, /*live=*/true);
+    return true;
+  }
+
+  // One pass: the file being read to the end of its data, and, when it has
+  // been rotated away, on through the files written after it.
+  void pass() {
+    for (;;) {
+      if (current.reader == nullptr && !takeAtPath()) return;
+      if (current.live && rewritten()) {
+        // The descriptor reads the new content: only the fragment already
+        // read is left of the old.
+        shipFragment(&current);
+        take(std::move(current.reader), 0, /*live=*/true);
+      }
+      readLines(&current);
+      if (f->stop_->given()) return;
+      if (current.live) {
+        if (!rotatedAway()) return;
+        // What came between the read and the rename is read now; its writer
+        // may still finish a line in it, so it is read once more at the next
+        // pass before anything newer.
+        current.live = false;
+        readLines(&current);
+        known = WrittenAfter(list(), current.reader->id(), current.reader->ModifiedNs());
+        return;
+      }
+      shipFragment(&current);
+      const FileId id = current.reader->id();
+      const int64_t modified_ns = current.reader->ModifiedNs();
+      current = File();
+      if (!takeNext(id, modified_ns)) return;
+    }
   }
 
   AuditFollower* const f;
+  uint64_t generation = 0;
   File current;  // no reader while the log cannot be opened
-  File retired;  // a file rotated away, until the next pass has read its rest
+  // Rotated files listed as still to be read after the current one, oldest
+  // first.
+  std::vector<RotatedFile> known;
+  bool reopen_failed = false;  // the file at the path could not be opened after a rotation
   AuditFields fields;
   // Events of the lines read so far, handed over in groups: a read brings
   // many lines at once.
@@ -194,7 +357,7 @@ struct AuditFollower::Run {
 AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
                              AuditdPosition start, PositionSink<AuditdPosition>* accepted,
                              const StopSignal* stop)
-    : AuditFollower(cfg, sink, std::move(hostname), start, accepted, stop, Options()) {}
+    : AuditFollower(cfg, sink, std::move(hostname), std::move(start), accepted, stop, Options()) {}
 
 AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
                              AuditdPosition start, PositionSink<AuditdPosition>* accepted,
@@ -202,57 +365,33 @@ AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::strin
     : path_(cfg.AuditdLogPath),
       template_("auditd", "auditd", cfg.AgentID, "linux", hostname),
       sink_(sink),
-      start_(start),
+      start_(std::move(start)),
       stop_(stop),
       options_(options),
-      reporter_(&generation_, accepted),
+      reporter_(this, accepted),
       acked_(AuditLineEnd{}, accepted != nullptr ? &reporter_ : nullptr) {}
 
 void AuditFollower::Reporter::Accepted(const AuditLineEnd& end) {
-  // Lines of an earlier file: the current one is to be read from its start.
-  uint64_t gen = generation_->load(std::memory_order_acquire);
-  out_->Accepted(AuditdPosition{end.generation == gen ? end.offset : 0});
+  AuditdPosition pos{end.offset, std::nullopt};
+  {
+    std::lock_guard<std::mutex> lock(f_->files_mu_);
+    // The files before this one will never be reported again.
+    f_->files_.erase(f_->files_.begin(), f_->files_.lower_bound(end.generation));
+    auto it = f_->files_.find(end.generation);
+    if (it != f_->files_.end()) pos.file = it->second;
+  }
+  out_->Accepted(pos);
 }
 
 void AuditFollower::runAuditd() {
   Run run(this);
-  const int64_t saved = start_.offset;
-
-  std::unique_ptr<LogReader> reader;
-  Status s = LogReader::Open(path_, &reader);
-  if (s.ok()) {
-    const int64_t size = reader->Size();
-    int64_t start = saved;
-    if (start < 0) start = size < 0 ? 0 : size;
-    // Past the end: the log was cut or replaced since the offset was saved.
-    if (start > size) start = 0;
-    run.newGeneration(start);
-    run.beginFile(std::move(reader), start);
-  } else {
-    Logf("auditd: %s%s", s.message().c_str(), OpenHint(s.sys_errno()));
-  }
-
+  bool started = run.start(/*first=*/true);
   PeriodicTimer ticker(options_.period, PeriodicTimer::Clock::now());
   while (!stop_->WaitFor(ticker.next() - PeriodicTimer::Clock::now())) {
     ticker.Take(PeriodicTimer::Clock::now());
-    if (run.current.reader == nullptr && LogReader::Open(path_, &reader).ok()) {
-      Logf("auditd: opened %s", path_.c_str());
-      if (generation_.load(std::memory_order_relaxed) == 0) {
-        // Never opened before: nothing in it could be read at start.
-        int64_t start = saved < 0 ? 0 : saved;
-        run.newGeneration(start);
-        run.beginFile(std::move(reader), start);
-      } else {
-        run.beginFile(std::move(reader), 0);
-      }
-    }
+    if (!started && !(started = run.start(/*first=*/false))) continue;
     run.pass();
-    if (stop_->given()) break;
-    if (Run::Rotation r = run.rotation(); r != Run::Rotation::kNone) run.rotate(r);
   }
-  // Lines of a file rotated away just now would be out of reach after a
-  // restart.
-  run.finishRetired();
 }
 
 }  // namespace agent

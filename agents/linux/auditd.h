@@ -1,4 +1,5 @@
-// AuditFollower: ships the audit daemon's log file, line by line.
+// AuditFollower: ships the audit daemon's log file, line by line, and the
+// files it is rotated into while the agent is behind.
 //
 // Once a second a pass reads every complete line appended since the last
 // one, turns each into an event ("Channel" and "Provider" "auditd", the
@@ -6,35 +7,46 @@
 // non-empty fields of parseAuditLine, all as text) and submits it. A last
 // line without its line feed is still being written: it is held back and
 // shipped whole once its line feed has come, or as it stands when its file
-// has been rotated away and it can no longer be completed.
+// has been rotated away and it can no longer be completed. A line longer
+// than 1 MiB is passed over with one log line (LogReader).
 //
-// Start: the offset saved in the resume state, or, with none saved, the
-// size of the log (so only lines written from now on are shipped), or 0
-// when the size cannot be read. A log that cannot be opened is tried again
-// every second; one that opens only after a failed attempt is read from its
-// start when no offset is saved, since nothing in it could be read before.
+// Files are known by identity (device and inode), never by name alone.
 //
-// Rotation: after every pass the file at the path is compared with the open
-// one. A different file (renamed away and replaced) or a shorter one
-// (truncated in place) means rotation, and the new file is read from its
-// start. A file renamed away is read to its end at once and again at the
-// start of the next pass, before anything of the new file, since its
-// writer may still be finishing a line there; its last fragment then goes
-// as it stands. Lines written to it later than that are not read. A log
-// truncated and regrown past the offset between two passes cannot be told
-// from one that only grew; a writer that pauses across a copy-and-truncate
-// loses nothing.
+// Rotation: after every pass the file at the path is compared with the one
+// being read. When the path names another file, the old one is read to its
+// end now and once more at the next pass (its writer may still be finishing
+// a line there), then each file of the rotated set (rotated_set.h) written
+// after it, oldest first, then the file at the path. The directory is
+// listed when a rotation is seen and each time a rotated file has been read
+// to its end, not on every pass; one file is open at a time. A file of the
+// set that is gone before it could be read (auditd's num_logs exceeded
+// while the agent was behind) is named in one log line, and the rest is
+// read.
+//
+// Rewritten in place (copy-and-truncate): before reading, the file at the
+// path is checked; shorter than what has been read of it, no line feed just
+// before the offset, or a first line other than before, and it is read
+// again from its start.
+//
+// Start: from the saved position. Its file, when named, is looked for at the
+// path and then in the rotated set, by identity and first-line fingerprint
+// (an inode is soon reused); found, reading goes on in it at the offset and
+// then on through the newer files to the file at the path. Gone, one log
+// line says so, and the files modified since it was opened are read from
+// their start. A position without a file (states of agents that came before)
+// is an offset in the file at the path. An offset past the end of its file,
+// or in the middle of a line, reads that file from its start. With no
+// saved offset, reading starts at the end of the log (only lines written
+// from now on are shipped). A log that cannot be opened is tried again every
+// second; one that opens only after a failed attempt is read from its start
+// when no offset is saved, since nothing in it could be read before.
 //
 // Resume state: the follower reports the ACCEPTED position, not the read
-// one, to its PositionSink. Every event carries its position (file
-// generation, offset just past its line) through an AckTracker, and the
-// reported offset is the one up to which the server has accepted every
-// event of the current file. After a rotation, while events of the previous
-// file are still unaccepted, it reports 0: "the current file from its
-// start". So a crash after a rotation neither skips lines of the new file
-// nor re-reads its accepted ones; the old file's unaccepted lines are not
-// read again after a restart, since the state names no place in that file.
-// Nothing is reported before a log has been opened.
+// one, to its PositionSink: the file and the offset up to which the server
+// has accepted every event. Moving to the next file, and passing over an
+// overlong line, move it only once everything before has been accepted, so
+// it never passes an unaccepted line, in whatever file. Nothing is reported
+// before a log has been opened.
 //
 // Threads: runAuditd is the body of one thread of its own; the sink hears
 // from it and from the delivery threads, one call at a time.
@@ -43,6 +55,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "agents/common/ack.h"
@@ -54,7 +68,7 @@
 namespace agent {
 
 // Where an event's line ends: the log file it came from, numbered from 1 in
-// the order the follower opened them, and the offset just past the line.
+// the order the follower took them up, and the offset just past the line.
 struct AuditLineEnd {
   uint64_t generation = 0;
   int64_t offset = -1;
@@ -84,17 +98,15 @@ class AuditFollower {
  private:
   struct Run;  // what one run of runAuditd holds
 
-  // Turns the tracker's accepted line end into the position of the current
-  // file. It runs under the tracker's lock, which orders it with the
-  // follower's moves to a new file (made through the tracker too).
+  // Turns the tracker's accepted line end into a position: the offset and
+  // the file of its generation. It runs under the tracker's lock.
   class Reporter : public PositionSink<AuditLineEnd> {
    public:
-    Reporter(const std::atomic<uint64_t>* generation, PositionSink<AuditdPosition>* out)
-        : generation_(generation), out_(out) {}
+    Reporter(AuditFollower* f, PositionSink<AuditdPosition>* out) : f_(f), out_(out) {}
     void Accepted(const AuditLineEnd& end) override;
 
    private:
-    const std::atomic<uint64_t>* const generation_;
+    AuditFollower* const f_;
     PositionSink<AuditdPosition>* const out_;
   };
 
@@ -106,9 +118,12 @@ class AuditFollower {
   const StopSignal* const stop_;
   const Options options_;
 
-  // The generation of the file read now; 0 until a log has been opened.
-  // Written by the follower's thread only.
-  std::atomic<uint64_t> generation_{0};
+  // The file of each generation whose lines may still be reported: written
+  // by the follower's thread, read by the reporter. Taken after the
+  // tracker's lock, never before it.
+  std::mutex files_mu_;
+  std::map<uint64_t, AuditdFile> files_;  // guarded by files_mu_
+
   Reporter reporter_;
   AckTracker<AuditLineEnd> acked_;
 };

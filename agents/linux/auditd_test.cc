@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/common/logger.h"
+#include "agents/linux/log_reader.h"
 
 namespace agent {
 namespace {
@@ -45,9 +46,22 @@ class RecordingSink : public EventSink {
   explicit RecordingSink(bool auto_ack) : auto_ack_(auto_ack) {}
 
   void Submit(Event e) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // Held: as a batcher whose queue is full while the server is down.
+    cv_.wait(lock, [&] { return !held_; });
     if (auto_ack_) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
     events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+
+  // Submit blocks from now until Release.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
     cv_.notify_all();
   }
 
@@ -86,12 +100,13 @@ class RecordingSink : public EventSink {
   std::condition_variable cv_;
   std::vector<Event> events_;
   size_t acked_ = 0;
+  bool held_ = false;
 };
 
 // Records the accepted positions the follower reports.
 class RecordingPositions : public PositionSink<AuditdPosition> {
  public:
-  explicit RecordingPositions(int64_t start) : last_{start} {}
+  explicit RecordingPositions(AuditdPosition start) : last_(std::move(start)) {}
   void Accepted(const AuditdPosition& pos) override {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = pos;
@@ -99,6 +114,10 @@ class RecordingPositions : public PositionSink<AuditdPosition> {
   int64_t last() {
     std::lock_guard<std::mutex> lock(mu_);
     return last_.offset;
+  }
+  AuditdPosition last_position() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
   }
 
  private:
@@ -148,22 +167,50 @@ class AuditFollowerTest : public ::testing::Test {
 
   void Start(int64_t saved_offset, bool auto_ack = true,
              std::chrono::nanoseconds period = kPeriod) {
+    Start(AuditdPosition{saved_offset}, auto_ack, period);
+  }
+  // Each start after a Stop is a restart: a new follower, sink and stop
+  // signal.
+  void Start(const AuditdPosition& saved, bool auto_ack = true,
+             std::chrono::nanoseconds period = kPeriod) {
     sink_ = std::make_unique<RecordingSink>(auto_ack);
-    positions_ = std::make_unique<RecordingPositions>(saved_offset);
+    positions_ = std::make_unique<RecordingPositions>(saved);
     period_ = period;
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
     cfg.AuditdLogPath = log_;
     stop_ = std::make_unique<StopSignal>();
-    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", AuditdPosition{saved_offset},
-                                                positions_.get(), stop_.get(),
-                                                AuditFollower::Options{period});
+    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", saved, positions_.get(),
+                                                stop_.get(), AuditFollower::Options{period});
     thread_ = std::thread([this] { follower_->runAuditd(); });
   }
 
   void Stop() {
     if (stop_) stop_->Give();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // What a saved position says of the file at path now.
+  AuditdFile Named(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    std::ifstream in(path);
+    std::string head(LogReader::kHeadBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    return AuditdFile{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      ModifiedNs(st), FingerprintHead(head), path};
+  }
+
+  // Whether the reported position is offset in the file now at path.
+  bool WaitForSavedIn(const std::string& path, int64_t offset) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return waitUntil([&] {
+      AuditdPosition pos = positions_->last_position();
+      return pos.offset == offset && pos.file && pos.file->device == static_cast<uint64_t>(st.st_dev) &&
+             pos.file->inode == static_cast<uint64_t>(st.st_ino);
+    });
   }
 
   void Append(const std::string& path, const std::string& text) {
@@ -179,6 +226,11 @@ class AuditFollowerTest : public ::testing::Test {
     log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(log_fd_, 0);
     SetLogFdForTesting(log_fd_);
+  }
+  // What has been logged so far, capture going on.
+  std::string Logged() {
+    std::ifstream in(dir_ + "/agent.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string LoggedText() {
     SetLogFdForTesting(1);
@@ -279,7 +331,7 @@ TEST_F(AuditFollowerTest, StopDuringALongBacklogEndsThePassEarly) {
    private:
     RecordingSink* const inner_;
   } slow(sink_.get());
-  positions_ = std::make_unique<RecordingPositions>(0);
+  positions_ = std::make_unique<RecordingPositions>(AuditdPosition{0});
   LinuxConfig cfg;
   cfg.AgentID = "agent-7";
   cfg.AuditdLogPath = log_;
@@ -397,26 +449,29 @@ bool heldOpen(const std::string& path) {
   return false;
 }
 
-TEST_F(AuditFollowerTest, LinesAWriterAddsToTheRenamedFileAfterTheSwitchAreShipped) {
+TEST_F(AuditFollowerTest, LinesTheWriterAddsToTheRenamedFileUntilTheNextPassAreShippedFirst) {
   int writer = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(writer, 0);
+  auto write = [&](const std::string& text) {
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
   const std::string first = lines(0, 2, "first");
-  ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  Start(0, true, std::chrono::milliseconds(300));
+  write(first);
+  Start(0, true, std::chrono::seconds(1));
   ASSERT_TRUE(sink_->WaitForCount(2));
   ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  write("late=1\n");
   const std::string second = lines(2, 2, "second");
   Append(second);
-  ASSERT_TRUE(waitUntil([&] { return heldOpen(log_); }));
-  // The follower has moved to the new file; the writer has not yet.
-  const std::string late = "late=1\nunfinished=2";
-  ASSERT_EQ(::write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  // The pass that ships late=1 has seen the new log or will at the next:
+  // the renamed file is read once more after that, a second later.
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  write("late=2\nunfinished=3");
   ::close(writer);
-  ASSERT_TRUE(sink_->WaitForCount(6));
-  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  ASSERT_TRUE(sink_->WaitForCount(7));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
   std::vector<std::string> want = raws(first);
-  want.push_back("late=1");
-  want.push_back("unfinished=2");
+  for (const char* l : {"late=1", "late=2", "unfinished=3"}) want.push_back(l);
   for (const std::string& l : raws(second)) want.push_back(l);
   EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
 }
@@ -469,11 +524,223 @@ TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
   expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
 }
 
+TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
+  const std::string first = lines(0, 2, "first");
+  Append(first);
+  CaptureLog();
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  // A socket at the path: a new file that stat sees but open refuses.
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(log_.size(), sizeof addr.sun_path);
+  std::copy(log_.begin(), log_.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(waitUntil([&] { return Logged().find("reopening after rotation") != std::string::npos; }));
+  // Until the new log can be read, the position stays at the end of the old.
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != static_cast<int64_t>(first.size()); }));
+  EXPECT_TRUE(WaitForSavedIn(log_ + ".1", static_cast<int64_t>(first.size())));
+  ::close(sock);
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  const std::string second = lines(2, 3, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(5));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  Stop();
+  const std::string logged = LoggedText();
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
+  expectLoggedOnce(logged, "auditd: reopening after rotation: open " + log_ +
+                               ": No such device or address\n");
+  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
+  const std::string first = lines(0, 3, "first");
+  Append("");
+  Start(0, /*auto_ack=*/false);
+  Append(first);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
+
+  const int64_t line0 = static_cast<int64_t>(raws(first)[0].size() + 1);
+  sink_->AckUpTo(1);
+  ASSERT_TRUE(WaitForSaved(line0));
+  sink_->AckUpTo(3);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(first.size())));
+
+  // After a rotation with events of the old file still unaccepted, the
+  // position stays in the old file until they are in; then it moves to the
+  // new file's start, and on.
+  const std::string late = lines(3, 1, "late");
+  Append(late);
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(4, 2, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != static_cast<int64_t>(first.size()); }));
+  EXPECT_TRUE(WaitForSavedIn(log_ + ".1", static_cast<int64_t>(first.size())));
+  sink_->AckUpTo(4);
+  ASSERT_TRUE(WaitForSavedIn(log_, 0));
+  sink_->AckUpTo(5);
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(raws(second)[0].size() + 1)));
+  sink_->AckUpTo(6);
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
+}
+
+TEST_F(AuditFollowerTest, ReportedPositionNamesItsFileByIdentityAndFirstLine) {
+  const std::string text = lines(0, 3);
+  Append(text);
+  const AuditdFile named = Named(log_);
+  Start(0);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  EXPECT_EQ(positions_->last_position().file, named);
+}
+
+// The audit daemon's rotation: audit.log.N -> .N+1, ..., audit.log -> .1.
+void RotateAsAuditd(const std::string& log) {
+  for (int i = 8; i >= 1; --i) {
+    std::string from = log + "." + std::to_string(i);
+    if (::access(from.c_str(), F_OK) == 0) {
+      ASSERT_EQ(::rename(from.c_str(), (log + "." + std::to_string(i + 1)).c_str()), 0);
+    }
+  }
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+}
+
+// logrotate's dateext: audit.log -> audit.log-<date>, one day on each time.
+void RotateWithDate(const std::string& log) {
+  static int day = 10;
+  ASSERT_EQ(::rename(log.c_str(), (log + "-202612" + std::to_string(day++)).c_str()), 0);
+}
+
+TEST_F(AuditFollowerTest, FilesRotatedWhileBehindAreEachReadInTheOrderWritten) {
+  for (auto rotate : {RotateAsAuditd, RotateWithDate}) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    Append("");
+    Start(0);
+    ASSERT_TRUE(WaitForSavedIn(log_, 0));  // the follower has the log open
+    // The server is down: the follower waits in the middle of the file.
+    sink_->Hold();
+    const std::string a = lines(0, 300, "a");
+    Append(a);
+    rotate(log_);
+    const std::string b = lines(300, 50, "b");
+    Append(b);
+    rotate(log_);
+    const std::string c = lines(350, 50, "c");
+    Append(c);
+    // Compressed copies are never read.
+    Append(log_ + ".3.gz", "gz=1\n");
+    Append(log_ + "-20261201.zst", "zst=1\n");
+    sink_->Release();
+    ASSERT_TRUE(sink_->WaitForCount(400));
+    ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(c.size())));
+    EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 400; }));
+    Stop();
+    EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(a + b + c)));
+  }
+}
+
+TEST_F(AuditFollowerTest, RestartInARotatedFileReadsOnThroughTheNewerOnes) {
+  const std::string x = lines(0, 10, "x");
+  Append(x);
+  const AuditdFile named = Named(log_);
+  const int64_t offset = static_cast<int64_t>(lines(0, 4, "x").size());
+  RotateAsAuditd(log_);
+  const std::string y = lines(10, 5, "y");
+  Append(y);
+  RotateAsAuditd(log_);
+  const std::string z = lines(15, 5, "z");
+  Append(z);
+  Start(AuditdPosition{offset, named});
+  ASSERT_TRUE(sink_->WaitForCount(16));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 16; }));
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(lines(4, 6, "x") + y + z)));
+}
+
+TEST_F(AuditFollowerTest, SavedFileGoneIsLoggedAndTheFilesWrittenSinceAreRead) {
+  // An older rotated file, long shipped.
+  Append(log_ + ".4", lines(90, 2, "old"));
+  struct timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (log_ + ".4").c_str(), past, 0), 0);
+  const std::string x = lines(0, 10, "x");
+  Append(x);
+  const AuditdFile named = Named(log_);
+  RotateAsAuditd(log_);
+  const std::string y = lines(10, 5, "y");
+  Append(y);
+  RotateAsAuditd(log_);
+  const std::string z = lines(15, 5, "z");
+  Append(z);
+  ASSERT_EQ(::unlink((log_ + ".2").c_str()), 0);  // x, past num_logs
+  CaptureLog();
+  Start(AuditdPosition{123, named});
+  ASSERT_TRUE(sink_->WaitForCount(10));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 10; }));
+  Stop();
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(y + z)));
+  expectLoggedOnce(LoggedText(), "auditd: " + log_ + " (inode " + std::to_string(named.inode) +
+                                     ") was deleted before it was read to its end: its lines from "
+                                     "offset 123 could not be read (a larger num_logs in "
+                                     "auditd.conf keeps rotated logs longer)\n");
+}
+
+TEST_F(AuditFollowerTest, SavedFileWhoseInodeANewLogReusesIsNotResumed) {
+  const std::string text = lines(0, 6);
+  Append(text);
+  AuditdFile named = Named(log_);
+  named.head = FingerprintHead("type=DAEMON_START msg=audit(1600000000.000:1): op=start\n");
+  CaptureLog();
+  Start(AuditdPosition{static_cast<int64_t>(lines(0, 2).size()), named});
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(text.size())));
+  Stop();
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+  EXPECT_THAT(LoggedText(), HasSubstr("was deleted before it was read to its end"));
+}
+
+TEST_F(AuditFollowerTest, LogRewrittenInPlaceWithinAPassIsReadFromItsStartWithoutFragments) {
+  struct Case {
+    const char* what;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      // Found by the byte before the offset.
+      {"regrown past the offset", lines(10, 5, "aa"), lines(20, 8, "bbbb")},
+      // Lines alike in length: found by the first line only.
+      {"lines of the same length", lines(10, 5, "aa"), lines(20, 7, "bb")},
+      // The first line kept: found by the byte before the offset only.
+      {"first line kept", lines(10, 5, "aa"), raws(lines(10, 1, "aa"))[0] + "\n" + lines(21, 7, "bbb")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log_);
+    Append("");
+    Start(0);
+    Append(c.before);
+    ASSERT_TRUE(sink_->WaitForCount(raws(c.before).size()));
+    ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+    Append(c.after);
+    const size_t want = raws(c.before).size() + raws(c.after).size();
+    ASSERT_TRUE(sink_->WaitForCount(want));
+    ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(c.after.size())));
+    EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > want; }));
+    Stop();
+    EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(c.before + c.after)));
+  }
+}
+
 TEST_F(AuditFollowerTest, PathThatIsNotARegularFileIsReportedOnceAndTriedAgain) {
   ASSERT_EQ(::mkdir(log_.c_str(), 0700), 0);
   CaptureLog();
   Start(-1);
-  // Several attempts to open it fail meanwhile.
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != -1; }));
   ASSERT_EQ(::rmdir(log_.c_str()), 0);
   const std::string text = lines(0, 3);
@@ -504,6 +771,14 @@ TEST_F(AuditFollowerTest, SavedOffsetsPastTheEndReadTheLogFromItsStart) {
 TEST_F(AuditFollowerTest, RunningOutOfFileDescriptorsIsReportedAsSuch) {
   Append(lines(0, 2));
   CaptureLog();
+  // Descriptors for this test's peek at the log and for the follower's stop
+  // signal, and none more.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit saved_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+  struct rlimit low = saved_limit;
   int peek = ::open((dir_ + "/agent.log").c_str(), O_RDONLY);
   ASSERT_GE(peek, 0);
   auto logged = [&] {
@@ -511,89 +786,20 @@ TEST_F(AuditFollowerTest, RunningOutOfFileDescriptorsIsReportedAsSuch) {
     ssize_t n = ::pread(peek, buf, sizeof buf, 0);
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
   };
-  // One descriptor left: the follower's stop signal takes it.
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  struct rlimit saved_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
-  struct rlimit low = saved_limit;
-  low.rlim_cur = static_cast<rlim_t>(lowest + 1);
+  low.rlim_cur = static_cast<rlim_t>(lowest + 2);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Start(0);
   bool seen = waitUntil([&] { return logged().find("Too many open files") != std::string::npos; });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+  ::close(peek);
   ASSERT_TRUE(seen);
   ASSERT_TRUE(sink_->WaitForCount(2));
   Stop();
-  ::close(peek);
   const std::string text = LoggedText();
   expectLoggedOnce(text, "auditd: open " + log_ +
                              ": Too many open files (the agent has as many files open as its "
                              "limit allows)\n");
   EXPECT_THAT(text, Not(HasSubstr("need root")));
-}
-
-TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
-  const std::string first = lines(0, 2, "first");
-  Append(first);
-  CaptureLog();
-  Start(0);
-  ASSERT_TRUE(sink_->WaitForCount(2));
-  // A socket at the path: a new file that stat sees but open refuses.
-  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(log_.size(), sizeof addr.sun_path);
-  std::copy(log_.begin(), log_.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // Until the new log can be read, the state points at its start.
-  ASSERT_TRUE(WaitForSaved(0));
-  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 0; }));
-  ::close(sock);
-  ASSERT_EQ(::unlink(log_.c_str()), 0);
-  const std::string second = lines(2, 3, "second");
-  Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(5));
-  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
-  Stop();
-  const std::string logged = LoggedText();
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
-  expectLoggedOnce(logged, "auditd: reopening after rotation: open " + log_ +
-                               ": No such device or address\n");
-  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
-}
-
-TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
-  const std::string first = lines(0, 3, "first");
-  Append("");
-  Start(0, /*auto_ack=*/false);
-  Append(first);
-  ASSERT_TRUE(sink_->WaitForCount(3));
-  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
-
-  const int64_t line0 = static_cast<int64_t>(raws(first)[0].size() + 1);
-  sink_->AckUpTo(1);
-  ASSERT_TRUE(WaitForSaved(line0));
-  sink_->AckUpTo(3);
-  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(first.size())));
-
-  // After a rotation with events of the old file still unaccepted, the state
-  // says "the new file from its start" until the new file's events are in.
-  const std::string late = lines(3, 1, "late");
-  Append(late);
-  ASSERT_TRUE(sink_->WaitForCount(4));
-  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
-  const std::string second = lines(4, 2, "second");
-  Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(6));
-  ASSERT_TRUE(WaitForSaved(0));
-  sink_->AckUpTo(4);
-  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
-  sink_->AckUpTo(6);
-  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ Status LogReader::Open(const std::string& path, std::unique_ptr<LogReader>* out)
 }
 
 LogReader::LogReader(std::string path, int fd, const struct stat& st)
-    : path_(std::move(path)), fd_(fd), id_(FileId::Of(st)), opened_modified_ns_(ModifiedNs(st)) {}
+    : path_(std::move(path)), fd_(fd), id_(FileId::Of(st)) {}
 
 void LogReader::Seek(int64_t offset) {
   (void)::lseek(fd_.get(), offset, SEEK_SET);
@@ -129,6 +129,11 @@ LogReader::Read LogReader::Next(std::string_view* line, int64_t* skipped) {
 int64_t LogReader::Size() const {
   struct stat st;
   return ::fstat(fd_.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int64_t LogReader::ModifiedNs() const {
+  struct stat st;
+  return ::fstat(fd_.get(), &st) == 0 ? agent::ModifiedNs(st) : -1;
 }
 
 bool LogReader::LineEndsBefore(int64_t offset) const {

@@ -43,8 +43,6 @@ class LogReader {
 
   const std::string& path() const { return path_; }
   FileId id() const { return id_; }
-  // The file's modification time when it was opened.
-  int64_t opened_modified_ns() const { return opened_modified_ns_; }
   // Bytes of the file read so far, counted from its start.
   int64_t position() const { return position_; }
 
@@ -66,6 +64,8 @@ class LogReader {
 
   // The size of the open file now, or -1 when it cannot be had.
   int64_t Size() const;
+  // Its modification time now (ns since the epoch), or -1.
+  int64_t ModifiedNs() const;
   // Whether a line ends just before offset: true at 0; false when the byte
   // there is something else or cannot be read.
   bool LineEndsBefore(int64_t offset) const;
@@ -80,7 +80,6 @@ class LogReader {
   const std::string path_;
   const ScopedFd fd_;
   const FileId id_;
-  const int64_t opened_modified_ns_;
 
   int64_t position_ = 0;
   char buf_[64 * 1024];

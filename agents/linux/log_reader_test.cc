@@ -151,7 +151,7 @@ TEST_F(LogReaderTest, KnowsItsFileByIdentity) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   auto r = Open();
   EXPECT_EQ(r->id(), FileId::Of(st));
-  EXPECT_EQ(r->opened_modified_ns(), ModifiedNs(st));
+  EXPECT_EQ(r->ModifiedNs(), ModifiedNs(st));
   EXPECT_EQ(r->path(), path_);
 }
 

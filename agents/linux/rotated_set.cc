@@ -97,6 +97,10 @@ std::vector<RotatedFile> WrittenAfter(const std::vector<RotatedFile>& set, FileI
                                       int64_t modified_ns) {
   auto it = std::find_if(set.begin(), set.end(), [&](const RotatedFile& f) { return f.id == id; });
   if (it != set.end()) return std::vector<RotatedFile>(it + 1, set.end());
+  return ModifiedSince(set, modified_ns);
+}
+
+std::vector<RotatedFile> ModifiedSince(const std::vector<RotatedFile>& set, int64_t modified_ns) {
   std::vector<RotatedFile> out;
   for (const RotatedFile& f : set) {
     if (f.modified_ns >= modified_ns) out.push_back(f);

@@ -67,10 +67,14 @@ Status ListRotated(const std::string& log_path, std::vector<RotatedFile>* out);
 
 // Of `set` (oldest first), the files written after the file `id`: those
 // after it when it is in the set; otherwise (it was deleted, or renamed to
-// a name outside the set) those modified at or after `modified_ns`, its
-// modification time when it was last seen. A tie may take in a file older
-// than it: read twice rather than never.
+// a name outside the set) ModifiedSince its modification time when it was
+// last seen.
 std::vector<RotatedFile> WrittenAfter(const std::vector<RotatedFile>& set, FileId id,
                                       int64_t modified_ns);
+
+// Of `set`, the files modified at or after modified_ns: for a file that is
+// gone, those written after it. A tie may take in a file older than it:
+// read twice rather than never.
+std::vector<RotatedFile> ModifiedSince(const std::vector<RotatedFile>& set, int64_t modified_ns);
 
 }  // namespace agent
