@@ -192,6 +192,21 @@ struct AuditFollower::Run {
     return current.head != 0 && r.HeadFingerprint() != current.head;
   }
 
+  // The file of the rotated set that is a copy of one whose first line had
+  // the fingerprint head and that was read up to offset: the same first line,
+  // and a line end at offset.
+  std::unique_ptr<LogReader> findCopy(uint64_t head, int64_t offset) const {
+    if (head == 0) return nullptr;
+    for (const RotatedFile& r : list()) {
+      std::unique_ptr<LogReader> reader;
+      if (LogReader::Open(r.path, &reader).ok() && reader->HeadFingerprint() == head &&
+          reader->Size() >= offset && reader->LineEndsBefore(offset)) {
+        return reader;
+      }
+    }
+    return nullptr;
+  }
+
   // A missing file is taken for the moment between a rename and the
   // creation of the new log.
   bool rotatedAway() const {
@@ -294,6 +309,12 @@ struct AuditFollower::Run {
         return true;
       }
     }
+    // Cut in place since (copytruncate): its copy goes on where it was.
+    if (std::unique_ptr<LogReader> copy = findCopy(named.head, saved.offset)) {
+      known = WrittenAfter(set, copy->id(), copy->ModifiedNs());
+      take(std::move(copy), saved.offset, /*live=*/false);
+      return true;
+    }
     LogGone(named.path, named.inode, saved.offset);
     known = ModifiedSince(set, named.modified_ns);
     while (!known.empty()) {
@@ -316,10 +337,20 @@ struct AuditFollower::Run {
     for (;;) {
       if (current.reader == nullptr && !takeAtPath()) return;
       if (current.live && rewritten()) {
-        // The descriptor reads the new content: only the fragment already
-        // read is left of the old.
-        shipFragment(&current);
-        take(std::move(current.reader), 0, /*live=*/true);
+        const int64_t offset = current.offset;
+        if (std::unique_ptr<LogReader> copy = findCopy(current.head, offset)) {
+          // logrotate's copytruncate: what was not read before the cut is
+          // in the copy, the unfinished line whole; the log is read from
+          // its start after it.
+          current = File();
+          known.clear();
+          take(std::move(copy), offset, /*live=*/false);
+        } else {
+          // The descriptor reads the new content: only the fragment already
+          // read is left of the old.
+          shipFragment(&current);
+          take(std::move(current.reader), 0, /*live=*/true);
+        }
       }
       readLines(&current);
       if (f->stop_->given()) return;

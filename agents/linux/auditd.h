@@ -25,13 +25,16 @@
 //
 // Rewritten in place (copy-and-truncate): before reading, the file at the
 // path is checked; shorter than what has been read of it, no line feed just
-// before the offset, or a first line other than before, and it is read
-// again from its start.
+// before the offset, or a first line other than before, and it was cut. If
+// the rotated set holds a copy of it (the same first line, a line end at the
+// offset: logrotate's copytruncate), the copy is read on from the offset
+// first, as a file rotated away; then the log is read from its start.
 //
 // Start: from the saved position. Its file, when named, is looked for at the
 // path and then in the rotated set, by identity and first-line fingerprint
-// (an inode is soon reused); found, reading goes on in it at the offset and
-// then on through the newer files to the file at the path. Gone, one log
+// (an inode is soon reused), or else as a copy of it (the same first line:
+// it was copied and cut meanwhile); found, reading goes on in it at the
+// offset and then on through the newer files to the file at the path. Gone, one log
 // line says so, and the files modified since it was opened are read from
 // their start. A position without a file (states of agents that came before)
 // is an offset in the file at the path. An offset past the end of its file,

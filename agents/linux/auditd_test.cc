@@ -737,6 +737,49 @@ TEST_F(AuditFollowerTest, LogRewrittenInPlaceWithinAPassIsReadFromItsStartWithou
   }
 }
 
+TEST_F(AuditFollowerTest, CopyTruncateReadsWhatWasNotReadYetFromTheCopy) {
+  const std::string first = lines(0, 6, "first");
+  Append(first);
+  Start(0, true, std::chrono::seconds(1));
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  // Before the next pass, a second on: lines the follower has not read, the
+  // last one unfinished, copied aside with the rest; the log cut and
+  // written again.
+  const std::string unread = lines(6, 3, "unread");
+  Append(unread + "unfinished=1");
+  std::filesystem::copy_file(log_, log_ + ".1");
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  const std::string second = lines(9, 8, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(18));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first + unread);
+  want.push_back("unfinished=1");
+  for (const std::string& l : raws(second)) want.push_back(l);
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+}
+
+TEST_F(AuditFollowerTest, RestartAfterACopyTruncateGoesOnInTheCopy) {
+  const std::string first = lines(0, 6, "first");
+  Append(first);
+  const AuditdFile named = Named(log_);
+  // Written while the agent was stopped, then copied aside and cut.
+  const std::string unread = lines(6, 3, "unread");
+  Append(unread);
+  std::filesystem::copy_file(log_, log_ + "-20261216");
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  const std::string second = lines(9, 8, "second");
+  Append(second);
+  CaptureLog();
+  Start(AuditdPosition{static_cast<int64_t>(first.size()), named});
+  ASSERT_TRUE(sink_->WaitForCount(11));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 11; }));
+  Stop();
+  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(unread + second)));
+  EXPECT_EQ(LoggedText(), "");
+}
+
 TEST_F(AuditFollowerTest, PathThatIsNotARegularFileIsReportedOnceAndTriedAgain) {
   ASSERT_EQ(::mkdir(log_.c_str(), 0700), 0);
   CaptureLog();

@@ -1,0 +1,321 @@
+// The audit log rotated while the agent is behind: the agent binary against
+// the event server, the server "down" (answering 503 to everything) while
+// the log is written and rotated as the audit daemon and logrotate do it,
+// then back. Every case counts what it wrote and what arrived:
+//   [ rotation ] <case>: written=N received=N distinct=N fragments=N
+// A fragment is an AuditRaw that is not a whole line that was written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/common/json.h"
+#include "agents/linux/state.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/event_server.h"
+
+namespace agent::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct Tally {
+  size_t written = 0;
+  size_t received = 0;
+  size_t distinct = 0;    // written lines that arrived at least once
+  size_t duplicated = 0;  // arrivals beyond the first of a written line
+  size_t fragments = 0;   // arrivals that are no written line
+};
+
+class AuditdRotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started());
+    log_ = dir_.Path("audit.log");
+    config_ = dir_.Write("agent.json", R"({"server_url":")" + server_.url() +
+                                           R"(","api_key":"test-key","agent_id":"rot-1",)"
+                                           R"("batch_size":100,"batch_interval_seconds":1,)"
+                                           R"("heartbeat_interval_seconds":3600,)"
+                                           R"("enable_auditd":true,"auditd_log_path":")" +
+                                           log_ + R"("})");
+    state_ = dir_.Path("state.json");
+    Append(log_, "");
+    dir_.Write("state.json", R"({"auditd_offset": 0})");
+  }
+
+  void TearDown() override {
+    Tally t = Count(/*show=*/true);
+    std::printf("[ rotation ] %s: written=%zu received=%zu distinct=%zu duplicated=%zu fragments=%zu\n",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(), t.written,
+                t.received, t.distinct, t.duplicated, t.fragments);
+  }
+
+  // Appends count new lines to path.
+  void Write(const std::string& path, int count) { Append(path, NewLines(count)); }
+
+  // count new lines, remembered as written.
+  std::string NewLines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      int n = next_++;
+      std::string line = "type=SYSCALL msg=audit(1700000000." + std::to_string(n % 1000) + ":" +
+                         std::to_string(n) + "): arch=c000003e syscall=59 success=yes pid=" +
+                         std::to_string(1000 + n % 7919) + " comm=\"rot\" key=\"line-" +
+                         std::to_string(n) + "\"";
+      written_[line] = 0;
+      text += line + "\n";
+    }
+    return text;
+  }
+
+  void Append(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  // The audit daemon's rotation: audit.log.N-1 -> .N, ..., audit.log -> .1;
+  // the daemon then writes a new audit.log.
+  void RotateAsAuditd() {
+    for (int i = 8; i >= 1; --i) {
+      std::string from = log_ + "." + std::to_string(i);
+      if (::access(from.c_str(), F_OK) == 0) {
+        ASSERT_EQ(::rename(from.c_str(), (log_ + "." + std::to_string(i + 1)).c_str()), 0);
+      }
+    }
+    ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  }
+
+  std::unique_ptr<AgentProcess> StartAgent() {
+    auto agent = std::make_unique<AgentProcess>(
+        dir_, std::vector<std::string>{"-config", config_, "-state", state_});
+    EXPECT_TRUE(agent->started());
+    EXPECT_TRUE(agent->WaitForOutput("linux-agent started", 10s));
+    return agent;
+  }
+
+  void Kill(AgentProcess* agent) {
+    ASSERT_TRUE(agent->Signal(SIGKILL));
+    agent->Wait(10s);
+  }
+
+  void Terminate(AgentProcess* agent) {
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    int status = agent->Wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent->Stdout();
+  }
+
+  void ServerDown() { server_.Fail(503, 1000000); }
+  void ServerBack() { server_.Clear(); }
+
+  // Waits until every written line has arrived, or a quiet spell shows that
+  // no more will.
+  void WaitForAll() {
+    size_t last = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    auto deadline = last_change + 180s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Tally t = Count();
+      if (t.distinct + t.fragments >= t.written) return;
+      if (t.received != last) {
+        last = t.received;
+        last_change = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_change > 75s) {
+        return;  // past the longest retry delay with nothing new
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  // show: print the first few fragments.
+  Tally Count(bool show = false) {
+    Tally t;
+    t.written = written_.size();
+    for (auto& [line, n] : written_) n = 0;
+    for (const JsonValue& e : server_.Events()) {
+      t.received++;
+      std::string raw;
+      for (const auto& [k, v] : e.as_object()) {
+        if (k == "AuditRaw") raw = v.as_string();
+      }
+      auto it = written_.find(raw);
+      if (it == written_.end()) {
+        t.fragments++;
+        if (show && t.fragments <= 3) std::printf("[ rotation ] fragment: %.120s\n", raw.c_str());
+      } else if (it->second++ > 0) {
+        t.duplicated++;
+      } else {
+        t.distinct++;
+      }
+    }
+    return t;
+  }
+
+  EventServer server_;
+  TempDir dir_;
+  std::string log_, config_, state_;
+  int next_ = 0;
+  std::map<std::string, int> written_;  // line -> arrivals
+};
+
+// 1,000 lines shipped, then the server goes down while 30,000 more are
+// written and the log is rotated twice, each new log taking 5,000 lines.
+TEST_F(AuditdRotationTest, TwoAuditdRotationsWhileTheServerIsDownLoseNothing) {
+  auto agent = StartAgent();
+  Write(log_, 1000);
+  ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
+  ServerDown();
+  Write(log_, 30000);
+  RotateAsAuditd();
+  Write(log_, 5000);
+  std::this_thread::sleep_for(3s);
+  RotateAsAuditd();
+  Write(log_, 5000);
+  std::this_thread::sleep_for(2s);
+  ServerBack();
+  WaitForAll();
+  Tally t = Count();
+  EXPECT_EQ(t.written, 41000u);
+  EXPECT_EQ(t.distinct, 41000u);
+  EXPECT_EQ(t.fragments, 0u);
+  EXPECT_EQ(t.duplicated, 0u);
+  Terminate(agent.get());
+}
+
+TEST_F(AuditdRotationTest, KilledAndRestartedBeforeTheServerReturnsLosesNothing) {
+  auto agent = StartAgent();
+  Write(log_, 1000);
+  ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
+  ServerDown();
+  Write(log_, 30000);
+  RotateAsAuditd();
+  Write(log_, 5000);
+  std::this_thread::sleep_for(3s);
+  RotateAsAuditd();
+  Write(log_, 5000);
+  std::this_thread::sleep_for(2s);
+  Kill(agent.get());
+  agent = StartAgent();
+  std::this_thread::sleep_for(3s);
+  ServerBack();
+  WaitForAll();
+  Tally t = Count();
+  EXPECT_EQ(t.distinct, 41000u);
+  EXPECT_EQ(t.fragments, 0u);
+  // Only lines the server took before it went down can come again.
+  EXPECT_LE(t.duplicated, 1000u);
+  Terminate(agent.get());
+}
+
+TEST_F(AuditdRotationTest, LogrotateDatedSuffixesAreReadInTheOrderWritten) {
+  auto agent = StartAgent();
+  Write(log_, 500);
+  ASSERT_TRUE(server_.WaitForEvents(500, 30s));
+  ServerDown();
+  Write(log_, 3000);
+  // logrotate's dateext: audit.log-YYYYMMDD; compressed ones are left alone.
+  Append(log_ + "-20261214.gz", "\x1f\x8b\x08\x00 not a line of the log\n");
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + "-20261215").c_str()), 0);
+  Write(log_, 2000);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + "-20261216").c_str()), 0);
+  Write(log_, 2000);
+  std::this_thread::sleep_for(2s);
+  ServerBack();
+  WaitForAll();
+  Tally t = Count();
+  EXPECT_EQ(t.distinct, 7500u);
+  EXPECT_EQ(t.fragments, 0u);
+  EXPECT_EQ(t.duplicated, 0u);
+  Terminate(agent.get());
+}
+
+TEST_F(AuditdRotationTest, RotatedFileDeletedBeforeItWasReadIsLoggedAndTheRestArrives) {
+  auto agent = StartAgent();
+  Write(log_, 1000);
+  ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset > 0; }, 10s));
+  ServerDown();
+  Write(log_, 20000);
+  std::this_thread::sleep_for(2s);
+  Kill(agent.get());
+  const int64_t accepted = loadState(state_).Auditd.offset;
+  RotateAsAuditd();
+  const size_t before_second = written_.size();
+  Write(log_, 3000);
+  RotateAsAuditd();
+  Write(log_, 3000);
+  // num_logs exceeded: the oldest file, the one the agent was in, goes.
+  ASSERT_EQ(::unlink((log_ + ".2").c_str()), 0);
+  agent = StartAgent();
+  ServerBack();
+  ASSERT_TRUE(server_.WaitForEvents(1000 + 6000, 120s));
+  std::this_thread::sleep_for(2s);
+  Tally t = Count();
+  EXPECT_EQ(t.fragments, 0u);
+  // Every line of the files still there.
+  EXPECT_GE(t.distinct, 1000u + 6000u);
+  size_t of_the_rest = 0;
+  for (const auto& [line, n] : written_) {
+    int seq = std::stoi(line.substr(line.find("key=\"line-") + 10));
+    if (static_cast<size_t>(seq) >= before_second && n > 0) of_the_rest++;
+  }
+  EXPECT_EQ(of_the_rest, 6000u);
+  EXPECT_THAT(agent->Stdout(),
+              HasSubstr("from offset " + std::to_string(accepted) + " could not be read"));
+  Terminate(agent.get());
+}
+
+TEST_F(AuditdRotationTest, StateWithoutAFileResumesInTheLogAtThePath) {
+  Write(log_, 40);
+  const std::string head = ReadFileOrEmpty(log_);
+  Write(log_, 60);
+  // A state file as agents before the file member wrote it.
+  dir_.Write("state.json", "{\n  \"auditd_offset\": " + std::to_string(head.size()) + "\n}");
+  auto agent = StartAgent();
+  ASSERT_TRUE(server_.WaitForEvents(60, 30s));
+  std::this_thread::sleep_for(1500ms);
+  Terminate(agent.get());
+  Tally t = Count();
+  EXPECT_EQ(t.received, 60u);
+  EXPECT_EQ(t.distinct, 60u);
+  EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(ReadFileOrEmpty(log_).size()));
+}
+
+TEST_F(AuditdRotationTest, TruncatedAndRefilledWithinOnePassShipsNoFragment) {
+  auto agent = StartAgent();
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    Write(log_, 50);
+    ASSERT_TRUE(WaitFor([&] { return Count().distinct == written_.size(); }, 30s)) << cycle;
+    // Cut and refilled past the old size between two passes, as a copying
+    // rotation racing its writer leaves it.
+    const size_t size = ReadFileOrEmpty(log_).size();
+    std::string refill;
+    while (refill.size() <= size) refill += NewLines(1);
+    ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+    Append(log_, refill);
+  }
+  WaitForAll();
+  Tally t = Count();
+  EXPECT_EQ(t.fragments, 0u);
+  EXPECT_EQ(t.distinct, t.written);
+  EXPECT_EQ(t.duplicated, 0u);
+  Terminate(agent.get());
+}
+
+}  // namespace
+}  // namespace agent::testing
