@@ -327,6 +327,26 @@ std::optional<state> ParseStateLayout(const std::string& content) {
   for (const auto& [k, m] : v.as_object()) {
     if (k == "journald_cursor" && m.is_string()) {
       s.JournaldCursor = m.as_string();
+    } else if (k == "auditd_file" && m.is_object()) {
+      AuditdFile f;
+      for (const auto& [fk, fv] : m.as_object()) {
+        int64_t n = 0;
+        const bool is_int = fv.kind() == JsonValue::Kind::kNumber && fv.as_int64(&n);
+        if (fk == "device" && is_int) {
+          f.device = static_cast<uint64_t>(n);
+        } else if (fk == "inode" && is_int) {
+          f.inode = static_cast<uint64_t>(n);
+        } else if (fk == "modified_ns" && is_int) {
+          f.modified_ns = n;
+        } else if (fk == "head" && fv.is_string()) {
+          f.head = std::strtoull(fv.as_string().c_str(), nullptr, 16);
+        } else if (fk == "path" && fv.is_string()) {
+          f.path = fv.as_string();
+        } else {
+          return std::nullopt;
+        }
+      }
+      s.Auditd.file = f;
     } else if (k != "auditd_offset" || !m.as_int64(&s.Auditd.offset)) {
       return std::nullopt;
     }

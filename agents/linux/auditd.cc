@@ -67,10 +67,11 @@ struct AuditFollower::Run {
   explicit Run(AuditFollower* f) : f(f) {}
 
   // Takes up reader at start as the next generation. The accepted position
-  // moves to its start once everything read before has been accepted.
-  // named: what a saved position said of this file, kept as it was.
+  // moves to its start once everything read before has been accepted, unless
+  // !report: it already stands there. named: what a saved position said of
+  // this file, kept as it was.
   void take(std::unique_ptr<LogReader> reader, int64_t start, bool live,
-            const std::optional<AuditdFile>& named = std::nullopt) {
+            const std::optional<AuditdFile>& named = std::nullopt, bool report = true) {
     reader->Seek(start);
     const uint64_t gen = ++generation;
     const uint64_t head = reader->HeadFingerprint();
@@ -82,19 +83,20 @@ struct AuditFollower::Run {
       f->files_[gen] = std::move(file);
     }
     current = File{std::move(reader), gen, start, head, live};
-    mark(AuditLineEnd{gen, start});
+    if (report) mark(AuditLineEnd{gen, start});
   }
 
   // Takes up reader at a saved offset: from its start instead when the
   // offset is past its end or inside a line (the file was cut or rewritten
-  // since).
+  // since). report: whether the saved position, when it holds, is reported
+  // again.
   void resume(std::unique_ptr<LogReader> reader, int64_t offset, bool live,
-              const std::optional<AuditdFile>& named) {
+              const std::optional<AuditdFile>& named, bool report = true) {
     const int64_t size = reader->Size();
     if (offset > size || (offset < size && !reader->LineEndsBefore(offset))) {
       take(std::move(reader), 0, live);
     } else {
-      take(std::move(reader), offset, live, named);
+      take(std::move(reader), offset, live, named, report);
     }
   }
 
@@ -291,7 +293,10 @@ struct AuditFollower::Run {
       return true;
     }
     if (!saved.file) {
-      resume(std::move(at_path), saved.offset, /*live=*/true, std::nullopt);
+      // A state of an agent that named no file: it is named once the
+      // position moves, so that an idle agent leaves the state as it found
+      // it.
+      resume(std::move(at_path), saved.offset, /*live=*/true, std::nullopt, /*report=*/false);
       return true;
     }
     const AuditdFile& named = *saved.file;

@@ -591,6 +591,17 @@ TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
 }
 
+TEST_F(AuditFollowerTest, PositionWithoutAFileIsNotReportedAgainUntilItMoves) {
+  const std::string text = lines(0, 3);
+  Append(text);
+  Start(static_cast<int64_t>(text.size()));
+  ASSERT_TRUE(waitUntil([&] { return heldOpen(log_); }));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return positions_->last_position().file.has_value(); }));
+  const std::string more = lines(3, 1);
+  Append(more);
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(text.size() + more.size())));
+}
+
 TEST_F(AuditFollowerTest, ReportedPositionNamesItsFileByIdentityAndFirstLine) {
   const std::string text = lines(0, 3);
   Append(text);
@@ -623,7 +634,7 @@ TEST_F(AuditFollowerTest, FilesRotatedWhileBehindAreEachReadInTheOrderWritten) {
     std::filesystem::create_directory(dir_);
     Append("");
     Start(0);
-    ASSERT_TRUE(WaitForSavedIn(log_, 0));  // the follower has the log open
+    ASSERT_TRUE(waitUntil([&] { return heldOpen(log_); }));
     // The server is down: the follower waits in the middle of the file.
     sink_->Hold();
     const std::string a = lines(0, 300, "a");
