@@ -14,6 +14,7 @@
 #include <functional>
 #include <regex>
 
+#include "agents/linux/log_reader.h"
 #include "agents/linux/state.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
@@ -184,6 +185,21 @@ TEST(EntryTest, IgnoresWordsAfterTheOptions) {
   }
 }
 
+// The state file an agent that follows the audit log at path (untouched
+// since it was opened) writes for offset.
+std::string AuditState(const std::string& path, int64_t offset) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  std::ifstream in(path);
+  std::string head(LogReader::kHeadBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return encodeState(state{"", AuditdPosition{offset, AuditdFile{static_cast<uint64_t>(st.st_dev),
+                                                                  static_cast<uint64_t>(st.st_ino),
+                                                                  ModifiedNs(st), FingerprintHead(head),
+                                                                  path}}});
+}
+
 TEST(EntryTest, SigtermShutsDownWithStatusZeroAndSavesTheState) {
   TempDir dir;
   dir.Write("audit.log", "old line\n");
@@ -207,7 +223,7 @@ TEST(EntryTest, SigtermShutsDownWithStatusZeroAndSavesTheState) {
   EXPECT_EQ(msgs.front(), "linux-agent started, agent_id=a1 journald=false auditd=true");
   EXPECT_EQ(msgs.back(), "shutting down...");
   // Nothing was read: the start offset (the log's size at start) is kept.
-  EXPECT_EQ(dir.Read("state.json"), "{\n  \"auditd_offset\": 9\n}");
+  EXPECT_EQ(dir.Read("state.json"), AuditState(dir.Path("audit.log"), 9));
 }
 
 std::string AuditConfig(const TempDir& dir, const std::string& extra = "") {
@@ -222,7 +238,7 @@ TEST(EntryTest, SecondAgentOnTheSameStateFileExitsOneNamingTheLock) {
   AgentProcess first(dir, {});
   ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
   // The first agent has saved where the audit log begins.
-  const std::string saved = "{\n  \"auditd_offset\": 0\n}";
+  const std::string saved = AuditState(dir.Path("audit.log"), 0);
   ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == saved; }, std::chrono::seconds(10)));
 
   std::string out, err;
@@ -309,7 +325,7 @@ TEST(EntryTest, StateThatIsNotASmallRegularFileCountsAsDamagedAndIsNotReplaced) 
     ASSERT_EQ(::lstat(dir.Path("state.json").c_str(), &st), 0);
     if (c.replaced) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(dir.Read("state.json"), "{\n  \"auditd_offset\": 0\n}");
+      EXPECT_EQ(dir.Read("state.json"), AuditState(dir.Path("audit.log"), 0));
     } else {
       EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
@@ -328,7 +344,7 @@ TEST(EntryTest, PlantedLinksAtTheTemporaryPathAreNotWrittenThrough) {
     dir.Write("agent.json", AuditConfig(dir));
     AgentProcess agent(dir, {});
     ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
-    ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == "{\n  \"auditd_offset\": 0\n}"; },
+    ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == AuditState(dir.Path("audit.log"), 0); },
                         std::chrono::seconds(10)));
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(ExitCode(agent.Wait(std::chrono::seconds(10))), 0);
@@ -362,7 +378,7 @@ TEST(EntryTest, ClosedStandardOutputDoesNotEndTheAgent) {
 
   // Still at work after its start line went nowhere: it saves where the
   // audit log begins, then ships what is written to it.
-  ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == "{\n  \"auditd_offset\": 0\n}"; },
+  ASSERT_TRUE(WaitFor([&] { return dir.Read("state.json") == AuditState(dir.Path("audit.log"), 0); },
                       std::chrono::seconds(10)));
   std::ofstream(dir.Path("audit.log"), std::ios::app) << "type=TEST msg=audit(1.0:1): a=b\n";
   EXPECT_TRUE(server.WaitForEvents(1, std::chrono::seconds(10)));
