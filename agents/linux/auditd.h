@@ -18,10 +18,10 @@
 // a line there), then each file of the rotated set (rotated_set.h) written
 // after it, oldest first, then the file at the path. The directory is
 // listed when a rotation is seen and each time a rotated file has been read
-// to its end, not on every pass; one file is open at a time. A file of the
-// set that is gone before it could be read (auditd's num_logs exceeded
-// while the agent was behind) is named in one log line, and the rest is
-// read.
+// to its end, not on every pass; at most two files are open at once (the
+// one being read and one being looked at). A file of the set that is gone
+// before it could be read (auditd's num_logs exceeded while the agent was
+// behind) is named in one log line, and the rest is read.
 //
 // Rewritten in place (copy-and-truncate): before reading, the file at the
 // path is checked; shorter than what has been read of it, no line feed just
