@@ -64,6 +64,7 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"auditd_log_path", &cfg->AuditdLogPath},
       {"buffer_max_bytes", nullptr, nullptr, &cfg->BufferMaxBytes},
       {"batch_max_bytes", nullptr, nullptr, &cfg->BatchMaxBytes},
+      {"journal_reader", &cfg->JournalReader},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -129,6 +130,10 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
   if (cfg.BufferMaxBytes < 1) cfg.BufferMaxBytes = kDefaultBufferMaxBytes;
   // Unset, the batch limit follows a smaller buffer down.
   if (cfg.BatchMaxBytes < 1) cfg.BatchMaxBytes = std::min(kDefaultBatchMaxBytes, cfg.BufferMaxBytes);
+  if (cfg.JournalReader.empty()) cfg.JournalReader = kJournalctl;
+  if (cfg.JournalReader != kJournalctl && cfg.JournalReader != kNative) {
+    return Status::Error("config " + path + ": journal_reader must be \"journalctl\" or \"native\"");
+  }
 
   const struct {
     const char* key;

@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with thirteen top-level keys. Keys match their
+// The file is one JSON object with fourteen top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -19,7 +19,14 @@ struct LinuxConfig : Config {
   bool EnableJournald = false;
   bool EnableAuditd = false;
   std::string AuditdLogPath;
+  // How the journal is read: kJournalctl (the default) or kNative.
+  std::string JournalReader;
 };
+
+// The values of journal_reader: journalctl's JSON output, or the journal
+// files read in place through sd-journal.
+inline constexpr char kJournalctl[] = "journalctl";
+inline constexpr char kNative[] = "native";
 
 // Largest batch_size accepted: its queue holds four times as many events.
 inline constexpr int64_t kMaxBatchSize = 1'000'000;
@@ -40,6 +47,7 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //   "config <path>: <key> holds a control character" (server_url, api_key,
 //     agent_id: they end up in headers and log lines)
 //   "config <path>: server_url <why>" (see CheckServerURL; never quoting it)
+//   "config <path>: journal_reader must be \"journalctl\" or \"native\""
 Status loadConfig(const std::string& path, LinuxConfig* out);
 
 }  // namespace agent

@@ -45,6 +45,7 @@ TEST_F(LoadConfigTest, FillsDefaultsAfterTheRequiredKeys) {
   EXPECT_FALSE(cfg.EnableJournald);
   EXPECT_FALSE(cfg.EnableAuditd);
   EXPECT_EQ(cfg.AuditdLogPath, "/var/log/audit/audit.log");
+  EXPECT_EQ(cfg.JournalReader, "journalctl");
   EXPECT_EQ(cfg.BatchInterval(), std::chrono::seconds(5));
   EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(30));
 }
@@ -313,6 +314,38 @@ TEST_F(LoadConfigTest, RefusesAServerUrlWithUserInfoOrThatDoesNotParseWithoutEch
     EXPECT_TRUE(s.ok()) << url << ": " << s.message();
     EXPECT_EQ(cfg.ServerURL, url);
   }
+}
+
+TEST_F(LoadConfigTest, JournalReaderIsJournalctlOrNative) {
+  struct Case {
+    std::string member;
+    std::string reader;  // empty: the load fails
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"("journal_reader":"journalctl")", "journalctl", ""},
+      {R"("journal_reader":"native")", "native", ""},
+      {R"("JOURNAL_READER":"native")", "native", ""},
+      {R"("journal_reader":"")", "journalctl", ""},
+      {R"("journal_reader":null)", "journalctl", ""},
+      {R"("journal_reader":"Native")", "", R"(journal_reader must be "journalctl" or "native")"},
+      {R"("journal_reader":"sd-journal")", "", R"(journal_reader must be "journalctl" or "native")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string path = Write(std::string("{") + kRequired + "," + c.member + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    if (c.reader.empty()) {
+      EXPECT_EQ(s.message(), "config " + path + ": " + c.message);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(cfg.JournalReader, c.reader);
+    }
+  }
+  LinuxConfig cfg;
+  Status s = loadConfig(Write(std::string("{") + kRequired + R"(,"journal_reader":true})"), &cfg);
+  EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << s.message();
 }
 
 TEST_F(LoadConfigTest, FailsWithTheReadingMessage) {
