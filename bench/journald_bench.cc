@@ -15,6 +15,7 @@
 #include "agents/common/event_sink.h"
 #include "agents/common/json.h"
 #include "agents/common/stop_signal.h"
+#include "agents/linux/journal_event.h"
 #include "agents/linux/journald.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/state.h"

@@ -48,7 +48,7 @@ Status NativeJournalReader::OpenAt(JournalEntries* out, std::unique_ptr<NativeJo
   return (*journal)->SeekToEnd(&newest);
 }
 
-void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
+bool NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
   bool failing = false;  // a failure was logged and reading has not worked since
   while (!stop.given()) {
     std::unique_ptr<NativeJournal> journal;
@@ -57,15 +57,16 @@ void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
       if (failing) Log("journald: reading the journal");
       failing = false;
       s = Read(journal.get(), out, stop);
-      if (s.ok()) return;  // stopped
+      if (s.ok()) return true;  // stopped
     }
     journal.reset();
     if (!failing) {
       Logf("journald: %s; trying again every %s", s.message().c_str(), FormatDuration(kRetryDelay).c_str());
       failing = true;
     }
-    if (stop.WaitFor(kRetryDelay)) return;
+    if (stop.WaitFor(kRetryDelay)) return true;
   }
+  return true;
 }
 
 Status NativeJournalReader::Read(NativeJournal* journal, JournalEntries* out, const StopSignal& stop) {

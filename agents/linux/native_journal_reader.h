@@ -30,7 +30,7 @@ class NativeJournalReader : public JournalReader {
   NativeJournalReader(size_t line_limit, NativeJournal::Options options = {});
 
   std::string NewestCursor(const StopSignal& stop) override;
-  void Follow(JournalEntries* out, const StopSignal& stop) override;
+  bool Follow(JournalEntries* out, const StopSignal& stop) override;
 
  private:
   // Opens the journal and places it after out->cursor().

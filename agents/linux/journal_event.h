@@ -1,0 +1,67 @@
+// The journal's event rules, shared by both journal readers: an entry
+// becomes an event with "Channel" "journald", "Provider" the entry's
+// syslog identifier or else its transport (the last member of each name
+// that is non-empty text; empty text when neither is), the agent's own
+// keys, then every member of the entry that is neither null nor empty text,
+// in its JSON kind. The entry's members come after the agent's keys, so a
+// member named like one of them replaces it.
+//
+// JournalEventBuilder receives an entry's members one by one, from
+// journalctl's parsed JSON or from sd-journal, and makes the event.
+// One thread at a time.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/common/event.h"
+#include "agents/common/json.h"
+
+namespace agent {
+
+class JournalEventBuilder : public JsonMemberSink {
+ public:
+  // agent_id and hostname must outlive the builder.
+  JournalEventBuilder(std::string_view agent_id, std::string_view hostname)
+      : agent_id_(agent_id), hostname_(hostname) {}
+
+  // Starts an event, dropping one begun and not finished.
+  void Begin();
+  void Text(std::string_view key, std::string_view value) override;
+  void Value(std::string_view key, const JsonValue& value) override;
+  // The event of the members received since Begin, and the entry's
+  // "__CURSOR" when it is text (of several, the last), else nullopt.
+  void Finish(Event* event, std::optional<std::string>* cursor);
+
+ private:
+  // What the last member of a name held: nothing (null or empty text), text,
+  // or another kind.
+  enum class Kind { kAbsent, kNothing, kText, kOther };
+  struct Last {
+    Kind kind = Kind::kAbsent;
+    std::string text;
+  };
+
+  void Note(std::string_view key, Kind kind, std::string_view text);
+
+  const std::string_view agent_id_, hostname_;
+  Event event_;
+  Last identifier_, transport_;
+  bool own_provider_ = false;
+  std::optional<std::string> cursor_;
+};
+
+// Makes the event for one line of journalctl output (without its line
+// feed). False, and *event untouched, when the line is not a JSON object or
+// null. When cursor is given it receives the entry's cursor, as Finish
+// gives it.
+bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,
+                  std::string_view hostname, Event* event, std::optional<std::string>* cursor = nullptr);
+
+// The first of names whose member in entry is non-empty text; empty text
+// when none is (or entry is not an object).
+std::string stringField(const JsonValue& entry, std::initializer_list<std::string_view> names);
+
+}  // namespace agent
