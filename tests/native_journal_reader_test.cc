@@ -206,6 +206,25 @@ TEST_F(NativeJournalReaderTest, FollowsNewEntriesInOrderAndStopsPromptly) {
   EXPECT_EQ(Shipped(&out), want);
 }
 
+TEST_F(NativeJournalReaderTest, ABacklogReadAcrossReopeningsLosesAndRepeatsNothing) {
+  // More entries than the reader reads before it opens the journal again,
+  // several times over.
+  ASSERT_TRUE(Send("start"));
+  RecordingEntries out(CursorOf("start"));
+  std::vector<std::string> want;
+  for (int i = 0; i < 30000; ++i) {
+    want.push_back("backlog " + std::to_string(i));
+    ASSERT_TRUE(Send(want.back()));
+  }
+  ASSERT_FALSE(CursorOf(want.back()).empty());
+  NativeJournalReader reader = Reader();
+  Following following(&reader, &out);
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() >= want.size(); }, milliseconds(30000)))
+      << Shipped(&out).size();
+  following.Stop();
+  EXPECT_EQ(Shipped(&out), want);
+}
+
 TEST_F(NativeJournalReaderTest, StartsAfterTheCursorOrWithNewEntriesWhenItIsRefused) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send("old " + std::to_string(i)));
   const std::string cursor = CursorOf("old 0");

@@ -49,6 +49,10 @@ class JournalEntry {
   // bytes are copied.
   void AddData(std::string_view data);
 
+  // The entry's "__CURSOR", which Begin stores first.
+  std::string_view cursor() const {
+    return fields_.empty() ? std::string_view() : std::string_view(arena_.data() + fields_[0].value, fields_[0].value_size);
+  }
   size_t LineSize() const { return line_size_; }
   bool oversized() const { return line_size_ > limit_; }
   size_t limit() const { return limit_; }

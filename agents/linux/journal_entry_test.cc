@@ -122,6 +122,7 @@ TEST(JournalEntryTest, MembersAndLineSizeAsJournalctlWritesThem) {
     for (const std::string& d : c.data) entry.AddData(d);
     EXPECT_EQ(entry.LineSize(), JournalctlLine(c.members).size());
     EXPECT_FALSE(entry.oversized());
+    EXPECT_EQ(entry.cursor(), kCursor);
 
     ObjectSink sink;
     entry.Emit(&sink);

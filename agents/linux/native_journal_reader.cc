@@ -12,6 +12,11 @@ namespace agent {
 namespace {
 
 constexpr std::chrono::seconds kRetryDelay(1);
+// When to close the journal and open it again, letting go of the mapped
+// windows: entries read since it was opened, and their journalctl lines'
+// bytes. Each reopen costs about a millisecond.
+constexpr uint64_t kReopenEntries = 8192;
+constexpr uint64_t kReopenBytes = 8 << 20;
 
 }  // namespace
 
@@ -29,7 +34,7 @@ std::string NativeJournalReader::NewestCursor(const StopSignal&) {
   return newest;
 }
 
-Status NativeJournalReader::OpenAt(JournalEntries* out, std::unique_ptr<NativeJournal>* journal) {
+Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJournal>* journal) {
   Status s = NativeJournal::Open(options_, journal);
   if (!s.ok()) return s;
   if (!(*journal)->HasFiles()) {
@@ -37,11 +42,11 @@ Status NativeJournalReader::OpenAt(JournalEntries* out, std::unique_ptr<NativeJo
     return Status::Error(
         "no journal file can be read (does the agent need root, or membership of the systemd-journal group?)");
   }
-  if (!out->cursor().empty()) {
-    s = (*journal)->SeekAfter(out->cursor());
-    if (s.ok()) return s;
+  if (!position_.empty()) {
+    s = (*journal)->SeekAfter(position_);
     if (s.sys_errno() != EINVAL) return s;
-    Logf("journald: the journal refused cursor %s; reading new entries only", out->cursor().c_str());
+    Logf("journald: the journal refused cursor %s; reading new entries only", position_.c_str());
+    position_.clear();
     out->ForgetCursor();
   }
   std::string newest;
@@ -49,15 +54,22 @@ Status NativeJournalReader::OpenAt(JournalEntries* out, std::unique_ptr<NativeJo
 }
 
 bool NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
+  position_ = out->cursor();
   bool failing = false;  // a failure was logged and reading has not worked since
   while (!stop.given()) {
     std::unique_ptr<NativeJournal> journal;
-    Status s = OpenAt(out, &journal);
+    Status s = Open(out, &journal);
     if (s.ok()) {
       if (failing) Log("journald: reading the journal");
       failing = false;
-      s = Read(journal.get(), out, stop);
-      if (s.ok()) return true;  // stopped
+      switch (Read(journal.get(), out, stop, &s)) {
+        case Outcome::kStopped:
+          return true;
+        case Outcome::kReopen:
+          continue;
+        case Outcome::kFailed:
+          break;
+      }
     }
     journal.reset();
     if (!failing) {
@@ -69,21 +81,27 @@ bool NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
   return true;
 }
 
-Status NativeJournalReader::Read(NativeJournal* journal, JournalEntries* out, const StopSignal& stop) {
+NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, JournalEntries* out,
+                                                       const StopSignal& stop, Status* failure) {
   pollfd fds[2] = {{journal->fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  uint64_t entries = 0, bytes = 0;
   for (;;) {
     if (stop.given()) {
       out->Flush();
-      return Status();
+      return Outcome::kStopped;
     }
+    if (entries >= kReopenEntries || bytes >= kReopenBytes) return Outcome::kReopen;
     NativeJournal::Read read;
-    Status s = journal->Next(&entry_, &read);
-    if (!s.ok()) {
+    *failure = journal->Next(&entry_, &read);
+    if (!failure->ok()) {
       out->Flush();
-      return s;
+      return Outcome::kFailed;
     }
     switch (read) {
       case NativeJournal::Read::kEntry:
+        ++entries;
+        bytes += entry_.LineSize();
+        position_.assign(entry_.cursor());
         if (entry_.oversized()) {
           Log("journald: skipped an entry longer than 1 MiB");
         } else {
@@ -96,11 +114,12 @@ Status NativeJournalReader::Read(NativeJournal* journal, JournalEntries* out, co
       case NativeJournal::Read::kEnd:
         out->Flush();
         if (::poll(fds, 2, journal->WaitMilliseconds()) < 0 && errno != EINTR) {
-          return Status::FromErrno(errno, "waiting for the journal");
+          *failure = Status::FromErrno(errno, "waiting for the journal");
+          return Outcome::kFailed;
         }
-        if (fds[1].revents != 0) return Status();
-        s = journal->Process();
-        if (!s.ok()) return s;
+        if (fds[1].revents != 0) return Outcome::kStopped;
+        *failure = journal->Process();
+        if (!failure->ok()) return Outcome::kFailed;
         break;
     }
   }

@@ -9,14 +9,23 @@
 // journalctl line would pass 1 MiB is skipped with the journalctl reader's
 // log line. A journal that cannot be opened, has no file the process may
 // read, or fails while read is logged once (until it works again) and
-// opened again every second, continuing after the last entry handed over;
-// a cursor the journal refuses is logged and reading goes on with new
+// opened again every second, continuing after the last entry read; a
+// cursor the journal refuses is logged and reading goes on with new
 // entries only.
+//
+// sd-journal keeps the file windows it has mapped (up to 64 of 8 MiB), and
+// every page read stays resident in them: reading a large backlog would
+// hold hundreds of MiB. So the journal is closed and opened again at the
+// last entry read after every few thousand entries or few MiB, which keeps
+// the reader's resident memory to a few MiB at a negligible cost.
 //
 // Threads: the collector's thread only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "agents/linux/journal_reader.h"
 #include "agents/linux/native_journal.h"
@@ -27,19 +36,25 @@ class NativeJournalReader : public JournalReader {
  public:
   // line_limit: the longest journalctl line, line feed included, whose
   // entry is shipped.
-  NativeJournalReader(size_t line_limit, NativeJournal::Options options = {});
+  explicit NativeJournalReader(size_t line_limit, NativeJournal::Options options = {});
 
   std::string NewestCursor(const StopSignal& stop) override;
   bool Follow(JournalEntries* out, const StopSignal& stop) override;
 
  private:
-  // Opens the journal and places it after out->cursor().
-  Status OpenAt(JournalEntries* out, std::unique_ptr<NativeJournal>* journal);
-  // Reads and follows until stop (ok) or a failure.
-  Status Read(NativeJournal* journal, JournalEntries* out, const StopSignal& stop);
+  enum class Outcome { kStopped, kReopen, kFailed };
+
+  // Opens the journal and places it after position_.
+  Status Open(JournalEntries* out, std::unique_ptr<NativeJournal>* journal);
+  // Reads and follows until stop, until it is time to reopen, or until a
+  // failure (*failure).
+  Outcome Read(NativeJournal* journal, JournalEntries* out, const StopSignal& stop, Status* failure);
 
   NativeJournal::Options options_;
   JournalEntry entry_;
+  // The cursor of the last entry read, shipped or skipped: where reading
+  // continues after a reopen. Empty: from the end of the journal.
+  std::string position_;
 };
 
 }  // namespace agent
