@@ -1,5 +1,7 @@
 #include "agents/linux/journal_entry.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -9,11 +11,31 @@ namespace {
 // journalctl looks for the '=' only this far into a data field.
 constexpr size_t kNameSearch = 4096;
 
+// Whether any byte of w is zero (the classic bit trick).
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+
+// Whether the 8 bytes of w are all plain: ASCII, no control, no DEL, no '"'
+// or backslash (bytes that are text and take one byte in JSON).
+inline bool Plain(uint64_t w) {
+  if ((w & kHighs) != 0) return false;
+  // A byte below 0x20 borrows from its high bit when 0x20 is subtracted.
+  if (((w - 0x20 * kOnes) & kHighs) != 0) return false;
+  return !HasZeroByte(w ^ (0x7f * kOnes)) && !HasZeroByte(w ^ ('"' * kOnes)) && !HasZeroByte(w ^ ('\\' * kOnes));
+}
+
 // The JSON length of a string as journalctl escapes it: ", \ and the short
 // controls (\b \f \n \r \t) take two bytes, other C0 controls six.
 size_t EscapedSize(std::string_view s) {
   size_t size = 2 + s.size();
-  for (unsigned char c : s) {
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (!Plain(w)) break;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
       size += 1;
     } else if (c < 0x20) {
@@ -30,10 +52,22 @@ size_t ByteArraySize(std::string_view value) {
   return size;
 }
 
-uint32_t HashName(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  return h;
+// The first 8 bytes of s (zeros past its end) as a number that orders like
+// them.
+uint64_t Prefix(std::string_view s) {
+  uint64_t p = 0;
+  std::memcpy(&p, s.data(), std::min<size_t>(s.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+  return p;
+}
+
+// Names often share their first 8 bytes ("_SYSTEMD_..."), rarely their
+// last 8 as well.
+uint32_t HashName(std::string_view name, uint64_t prefix) {
+  uint64_t tail = 0;
+  if (name.size() > 8) std::memcpy(&tail, name.data() + name.size() - 8, 8);
+  uint64_t h = (prefix ^ (tail * 0x9e3779b97f4a7c15ull) ^ name.size()) * 0xff51afd7ed558ccdull;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
@@ -43,6 +77,14 @@ bool JournalPrintable(std::string_view value, size_t* json_size) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const unsigned char* const end = p + value.size();
   while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (Plain(w)) {
+        p += 8;
+        continue;
+      }
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       if (c < 0x20) {
@@ -90,6 +132,12 @@ void JournalEntry::Begin(std::string_view cursor, uint64_t realtime_usec, uint64
                          std::string_view boot_id) {
   arena_.clear();
   fields_.clear();
+  names_ = 0;
+  if (++generation_ == 0) {
+    // Wrapped around: stale slots could pass for current ones.
+    std::fill(table_.begin(), table_.end(), Slot{0, 0});
+    generation_ = 1;
+  }
   line_size_ = 3;  // the braces and the line feed
   char buf[24];
   Add("__CURSOR", cursor);
@@ -110,20 +158,43 @@ void JournalEntry::AddData(std::string_view data) {
   Add(name, data.substr(name_size + 1));
 }
 
+JournalEntry::Field* JournalEntry::Find(std::string_view name, uint32_t hash, Slot** slot) {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& s = table_[i];
+    if (s.generation != generation_) {
+      *slot = &s;
+      return nullptr;
+    }
+    Field& f = fields_[s.field];
+    if (f.hash == hash && f.name_size == name.size() &&
+        std::memcmp(arena_.data() + f.name, name.data(), name.size()) == 0) {
+      *slot = &s;
+      return &f;
+    }
+  }
+}
+
+void JournalEntry::GrowTable() {
+  table_.assign(table_.size() * 2, Slot{0, 0});
+  const size_t mask = table_.size() - 1;
+  for (uint32_t i = 0; i < fields_.size(); ++i) {
+    if (!fields_[i].first) continue;
+    size_t at = fields_[i].hash & mask;
+    while (table_[at].generation == generation_) at = (at + 1) & mask;
+    table_[at] = Slot{generation_, i};
+  }
+}
+
 void JournalEntry::Add(std::string_view name, std::string_view value) {
   size_t value_size;
   const bool text = JournalPrintable(value, &value_size);
   if (!text) value_size = ByteArraySize(value);
 
-  const uint32_t hash = HashName(name);
-  Field* first = nullptr;
-  for (Field& f : fields_) {
-    if (f.first && f.hash == hash && f.name_size == name.size() &&
-        std::memcmp(arena_.data() + f.name, name.data(), name.size()) == 0) {
-      first = &f;
-      break;
-    }
-  }
+  const uint64_t prefix = Prefix(name);
+  const uint32_t hash = HashName(name, prefix);
+  Slot* slot;
+  Field* first = Find(name, hash, &slot);
   if (first == nullptr) {
     line_size_ += (fields_.empty() ? 0 : 1) + EscapedSize(name) + 1 + value_size;
   } else {
@@ -139,6 +210,7 @@ void JournalEntry::Add(std::string_view name, std::string_view value) {
   f.value = static_cast<uint32_t>(arena_.size());
   f.value_size = static_cast<uint32_t>(value.size());
   arena_.append(value);
+  f.prefix = prefix;
   f.hash = hash;
   f.next_value = kNone;
   f.values = 1;
@@ -152,6 +224,11 @@ void JournalEntry::Add(std::string_view name, std::string_view value) {
     last->next_value = index;
   }
   fields_.push_back(f);
+  if (first == nullptr) {
+    *slot = Slot{generation_, index};
+    // At most half full, so that probes stay short.
+    if (++names_ * 2 > table_.size()) GrowTable();
+  }
 }
 
 JsonValue JournalEntry::ValueOf(const Field& f) const {
@@ -164,8 +241,21 @@ JsonValue JournalEntry::ValueOf(const Field& f) const {
 }
 
 void JournalEntry::Emit(JsonMemberSink* sink) const {
-  for (const Field& f : fields_) {
-    if (!f.first) continue;
+  // In the order of their names' bytes, the order an event keeps its keys
+  // in, which makes each one cheap to put in.
+  order_.clear();
+  for (uint32_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].first) order_.push_back(i);
+  }
+  std::sort(order_.begin(), order_.end(), [this](uint32_t x, uint32_t y) {
+    const Field& a = fields_[x];
+    const Field& b = fields_[y];
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return std::string_view(arena_.data() + a.name, a.name_size) <
+           std::string_view(arena_.data() + b.name, b.name_size);
+  });
+  for (uint32_t i : order_) {
+    const Field& f = fields_[i];
     std::string_view name(arena_.data() + f.name, f.name_size);
     if (f.values == 1 && f.text) {
       sink->Text(name, std::string_view(arena_.data() + f.value, f.value_size));

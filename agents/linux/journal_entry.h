@@ -15,8 +15,8 @@
 //     are controls); any other value is an array of its bytes as numbers;
 //   - a name that occurs more than once holds an array of its values, in the
 //     order the entry gave them.
-// Member order is left out: journalctl's is a hash table's, and an event
-// keeps its keys sorted anyway.
+// Member order is journalctl's hash table's; here members come in the byte
+// order of their names, the order an event keeps its keys in.
 //
 // LineSize() is the length of the line journalctl writes for the entry,
 // line feed included (compact JSON; ", \, tab and line feed escaped with a
@@ -64,6 +64,7 @@ class JournalEntry {
 
  private:
   struct Field {
+    uint64_t prefix;             // the name's first 8 bytes, for ordering
     uint32_t name, name_size;    // in arena_
     uint32_t value, value_size;  // in arena_
     uint32_t hash;               // of the name
@@ -74,13 +75,30 @@ class JournalEntry {
   };
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // A slot of the table of names: the index of a name's first field, valid
+  // while its generation is the entry's.
+  struct Slot {
+    uint32_t generation;
+    uint32_t field;
+  };
+
   void Add(std::string_view name, std::string_view value);
+  // The first field named name (whose hash is hash), or nullptr; then *slot
+  // is where it would go.
+  Field* Find(std::string_view name, uint32_t hash, Slot** slot);
+  void GrowTable();
   JsonValue ValueOf(const Field& f) const;
 
   const size_t limit_;
   std::string arena_;
   std::vector<Field> fields_;
   size_t line_size_ = 0;
+  // Open addressing over the names of the entry; a new entry only moves to
+  // the next generation instead of clearing the table.
+  std::vector<Slot> table_ = std::vector<Slot>(64, Slot{0, 0});
+  uint32_t generation_ = 0;
+  size_t names_ = 0;
+  mutable std::vector<uint32_t> order_;  // Emit's, kept for its room
 };
 
 // Whether journalctl writes value as text (see above), and the length of
