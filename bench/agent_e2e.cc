@@ -4,8 +4,10 @@
 // Audit: a seeded mix of audit lines (bench/audit_mix.h) in a log file that
 // the agent ships from offset 0. Journal: entries written into a real
 // systemd-journald (one is started, with its rate limit off, when none runs)
-// and replayed by the agent's journalctl from a saved cursor just before
-// them. Each run measures, until the server holds every event:
+// and replayed from a saved cursor just before them, by each journal reader
+// in turn (journalctl's, then the native one, alternating), so that the two
+// are compared on the same entries in the same run. Each run measures,
+// until the server holds every event:
 //   events/s      events stored per second, from the first stored batch to
 //                 the last full one (the agent's first audit pass waits 1 s
 //                 for its timer, and a short last batch for the batch timer;
@@ -548,12 +550,14 @@ JournalFill FillJournal(size_t count) {
   return f;
 }
 
-Result RunJournal(const Launch& launch, const JournalFill& fill, int batch_size) {
+// reader: the configuration's journal_reader.
+Result RunJournal(const Launch& launch, const JournalFill& fill, int batch_size,
+                  const std::string& reader = "journalctl") {
   Result r;
   Run run;
   std::string cursor;
   AppendJsonString(fill.cursor, &cursor);
-  if (!run.StartAgent(launch, "\"enable_journald\": true", batch_size,
+  if (!run.StartAgent(launch, "\"enable_journald\": true, \"journal_reader\": \"" + reader + "\"", batch_size,
                       "{\n  \"journald_cursor\": " + cursor + ",\n  \"auditd_offset\": -1\n}")) {
     r.error = "could not start the server or the agent";
     return r;
@@ -780,26 +784,43 @@ struct Journal {
   }
 };
 
+// Both journal readers on the same entries, alternating which goes first.
 void JournalBars(int runs, size_t count) {
   std::printf("== journal to server: %zu entries through systemd-journald, medians of %d runs\n", count, runs);
   Journal journal(count);
   if (!journal.ready) return;
-  std::printf("%-6s %12s %8s %10s %10s %10s %10s %10s\n", "batch", "events/s", "wall s", "cpu s/M", "jctl/M",
+  std::vector<Result> jctl, native;
+  for (int i = 1; i <= runs; i++) {
+    for (int k = 0; k < 2; k++) {
+      const bool native_now = (k == 0) == (i % 2 == 0);
+      Result r = RunJournal(Launch(), journal.fill, 100, native_now ? "native" : "journalctl");
+      PrintRun(native_now ? "native, batch 100" : "journalctl, batch 100", i, r);
+      if (!r.error.empty()) g_failed = true;
+      (native_now ? native : jctl).push_back(std::move(r));
+    }
+  }
+  std::printf("%-10s %12s %8s %10s %10s %10s %10s %10s\n", "reader", "events/s", "wall s", "cpu s/M", "jctl/M",
               "agent/jctl", "VmHWM MiB", "max MiB");
-  std::vector<Result> results;
-  Summary s = Repeat("batch 100", runs, [&] {
-    Result r = RunJournal(Launch(), journal.fill, 100);
-    results.push_back(r);
-    return r;
-  });
-  std::vector<double> ratios;
-  for (const Result& r : results) ratios.push_back(r.agent_cpu / r.journalctl_cpu);
-  double ratio = Median(ratios);
-  std::printf("%-6d %12.0f %8.2f %10.2f %10.2f %10.3f %10.1f %10.1f%s\n", 100, s.events_per_sec, s.wall, s.cpu_per_m,
-              s.journalctl_cpu_per_m, ratio, s.hwm_mib, s.max_hwm_mib, s.exact ? "" : "  NOT EXACT");
-  Bar("agent cpu per entry <= 1/5 of journalctl's", ratio <= 0.2);
-  Bar("peak resident memory < 32 MiB in every run", s.max_hwm_mib < 32);
-  Bar("every entry byte-exact, each once", s.exact);
+  std::vector<double> agent_share, cpu_ratio, speed_ratio;
+  for (int i = 0; i < runs; i++) {
+    agent_share.push_back(jctl[i].agent_cpu / jctl[i].journalctl_cpu);
+    cpu_ratio.push_back(native[i].agent_cpu / (jctl[i].agent_cpu + jctl[i].journalctl_cpu));
+    speed_ratio.push_back(native[i].events_per_sec / jctl[i].events_per_sec);
+  }
+  Summary sj = Summarize(jctl), sn = Summarize(native);
+  std::printf("%-10s %12.0f %8.2f %10.2f %10.2f %10.3f %10.1f %10.1f%s\n", "journalctl", sj.events_per_sec, sj.wall,
+              sj.cpu_per_m, sj.journalctl_cpu_per_m, Median(agent_share), sj.hwm_mib, sj.max_hwm_mib,
+              sj.exact ? "" : "  NOT EXACT");
+  std::printf("%-10s %12.0f %8.2f %10.2f %10s %10s %10.1f %10.1f%s\n", "native", sn.events_per_sec, sn.wall,
+              sn.cpu_per_m, "-", "-", sn.hwm_mib, sn.max_hwm_mib, sn.exact ? "" : "  NOT EXACT");
+  std::printf("  native against journalctl (medians of the %d pairs): cpu per entry %.3f of journalctl + agent, "
+              "%.2fx the entries/s\n",
+              runs, Median(cpu_ratio), Median(speed_ratio));
+  Bar("journalctl reader: agent cpu per entry <= 1/5 of journalctl's", Median(agent_share) <= 0.2);
+  Bar("native reader: cpu per entry <= 1/5 of journalctl + agent", Median(cpu_ratio) <= 0.2);
+  Bar("native reader: entries/s >= 3x the journalctl reader's", Median(speed_ratio) >= 3);
+  Bar("peak resident memory < 32 MiB in every run, either reader", sj.max_hwm_mib < 32 && sn.max_hwm_mib < 32);
+  Bar("every entry byte-exact, each once, either reader", sj.exact && sn.exact);
 }
 
 void JournalAgainstBaseline(int runs, size_t count) {
