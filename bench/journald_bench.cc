@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "agents/common/event_sink.h"
 #include "agents/common/json.h"
 #include "agents/common/stop_signal.h"
+#include "agents/linux/journal_entry.h"
 #include "agents/linux/journal_event.h"
 #include "agents/linux/journald.h"
 #include "agents/linux/linux_config.h"
@@ -75,6 +77,70 @@ void BM_JournalLineToEvent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_JournalLineToEvent);
+
+// One typical entry as sd-journal hands it to the native reader: its
+// header and its data fields, "NAME=value".
+struct NativeEntry {
+  std::string cursor, boot_id;
+  uint64_t realtime = 0, monotonic = 0;
+  std::vector<std::string> data;
+};
+
+const std::vector<NativeEntry>& TypicalNativeEntries() {
+  static const std::vector<NativeEntry> entries = [] {
+    std::vector<NativeEntry> out;
+    for (const std::string& line : TypicalLines()) {
+      JsonValue v;
+      if (!ParseJson(line, &v).ok()) std::abort();
+      NativeEntry e;
+      for (const auto& [name, value] : v.as_object()) {
+        std::string text;
+        if (value.is_string()) {
+          text = value.as_string();
+        } else {
+          for (const JsonValue& b : value.as_array()) text += static_cast<char>(b.as_number());
+        }
+        if (name == "__CURSOR") {
+          e.cursor = text;
+        } else if (name == "__REALTIME_TIMESTAMP") {
+          e.realtime = std::stoull(text);
+        } else if (name == "__MONOTONIC_TIMESTAMP") {
+          e.monotonic = std::stoull(text);
+        } else if (name == "_BOOT_ID") {
+          e.boot_id = text;
+        } else {
+          e.data.push_back(name + "=" + text);
+        }
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }();
+  return entries;
+}
+
+// The native reader's share of the same step: the entry's fields taken in
+// as journalctl would write them, then the event built from them (reading
+// the journal files, libsystemd's share, not included).
+void BM_JournalNativeEntryToEvent(benchmark::State& state) {
+  const std::vector<NativeEntry>& entries = TypicalNativeEntries();
+  JournalEntry entry(1 << 20);
+  JournalEventBuilder builder("agent-7", "web-01");
+  size_t i = 0;
+  for (auto _ : state) {
+    const NativeEntry& e = entries[i++ % entries.size()];
+    entry.Begin(e.cursor, e.realtime, e.monotonic, e.boot_id);
+    for (const std::string& d : e.data) entry.AddData(d);
+    builder.Begin();
+    entry.Emit(&builder);
+    Event event;
+    std::optional<std::string> cursor;
+    builder.Finish(&event, &cursor);
+    benchmark::DoNotOptimize(event);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_JournalNativeEntryToEvent);
 
 // The decoding alone, for comparison with the whole step.
 void BM_JournalLineParseOnly(benchmark::State& state) {

@@ -56,8 +56,13 @@ size_t ByteArraySize(std::string_view value) {
 // them.
 uint64_t Prefix(std::string_view s) {
   uint64_t p = 0;
-  std::memcpy(&p, s.data(), std::min<size_t>(s.size(), 8));
-  if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+  if (s.size() >= 8) {
+    // One load; bytes copied one by one and read back as a word would stall.
+    std::memcpy(&p, s.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+    return p;
+  }
+  for (size_t i = 0; i < s.size(); ++i) p |= uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
   return p;
 }
 
