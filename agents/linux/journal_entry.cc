@@ -246,21 +246,8 @@ JsonValue JournalEntry::ValueOf(const Field& f) const {
 }
 
 void JournalEntry::Emit(JsonMemberSink* sink) const {
-  // In the order of their names' bytes, the order an event keeps its keys
-  // in, which makes each one cheap to put in.
-  order_.clear();
-  for (uint32_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].first) order_.push_back(i);
-  }
-  std::sort(order_.begin(), order_.end(), [this](uint32_t x, uint32_t y) {
-    const Field& a = fields_[x];
-    const Field& b = fields_[y];
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return std::string_view(arena_.data() + a.name, a.name_size) <
-           std::string_view(arena_.data() + b.name, b.name_size);
-  });
-  for (uint32_t i : order_) {
-    const Field& f = fields_[i];
+  for (const Field& f : fields_) {
+    if (!f.first) continue;
     std::string_view name(arena_.data() + f.name, f.name_size);
     if (f.values == 1 && f.text) {
       sink->Text(name, std::string_view(arena_.data() + f.value, f.value_size));

@@ -15,8 +15,8 @@
 //     are controls); any other value is an array of its bytes as numbers;
 //   - a name that occurs more than once holds an array of its values, in the
 //     order the entry gave them.
-// Member order is journalctl's hash table's; here members come in the byte
-// order of their names, the order an event keeps its keys in.
+// Member order is journalctl's hash table's; here members come in the order
+// of their first fields (the header's first), which an event does not mind.
 //
 // LineSize() is the length of the line journalctl writes for the entry,
 // line feed included (compact JSON; ", \, tab and line feed escaped with a
@@ -98,7 +98,6 @@ class JournalEntry {
   std::vector<Slot> table_ = std::vector<Slot>(64, Slot{0, 0});
   uint32_t generation_ = 0;
   size_t names_ = 0;
-  mutable std::vector<uint32_t> order_;  // Emit's, kept for its room
 };
 
 // Whether journalctl writes value as text (see above), and the length of

@@ -1,6 +1,5 @@
 #include "agents/linux/journal_entry.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,7 @@ constexpr char kCursor[] = "s=1266d903eb5a4ae4b91d798ac6598db6;i=156;b=d386a03ef
                            "t=662bd3ee14f59;x=d4420b497c55a54d";
 constexpr char kBoot[] = "d386a03ef6d14199b29f769ece79164e";
 
-// The members as a JSON object, in the order they were handed over: that
-// of the bytes of their names.
+// The members as a JSON object, in the order they were handed over.
 class ObjectSink : public JsonMemberSink {
  public:
   void Text(std::string_view key, std::string_view value) override {
@@ -135,7 +133,6 @@ TEST(JournalEntryTest, MembersAndLineSizeAsJournalctlWritesThem) {
         {"_BOOT_ID", JsonValue(kBoot)},
     };
     for (auto& m : Own(c.members)) want.push_back(std::move(m));
-    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     EXPECT_EQ(JsonValue(sink.object), JsonValue(want));
   }
 }
@@ -148,8 +145,8 @@ TEST(JournalEntryTest, HeaderMembersMergeWithDataOfTheSameName) {
   ObjectSink sink;
   entry.Emit(&sink);
   ASSERT_EQ(sink.object.size(), 4u);
-  EXPECT_EQ(sink.object[3].first, "__REALTIME_TIMESTAMP");
-  EXPECT_EQ(sink.object[3].second,
+  EXPECT_EQ(sink.object[1].first, "__REALTIME_TIMESTAMP");
+  EXPECT_EQ(sink.object[1].second,
             JsonValue(JsonValue::Array{JsonValue("1797414803558233"), JsonValue("5")}));
   EXPECT_EQ(entry.LineSize(), JournalctlLine("").size() + std::string(R"([,"5"])").size());
 }
@@ -180,8 +177,8 @@ TEST(JournalEntryTest, BuffersAreReusedAcrossEntries) {
   ObjectSink sink;
   entry.Emit(&sink);
   ASSERT_EQ(sink.object.size(), 5u);
-  EXPECT_EQ(sink.object[0].first, "A");
-  EXPECT_EQ(sink.object[0].second, JsonValue("3"));
+  EXPECT_EQ(sink.object[4].first, "A");
+  EXPECT_EQ(sink.object[4].second, JsonValue("3"));
 }
 
 }  // namespace
