@@ -507,6 +507,7 @@ struct AgentSettings {
   int batch_size = 50;
   int batch_interval = 1;
   int heartbeat = 3600;
+  std::string journal_reader = "journalctl";
 };
 
 std::string ConfigJson(const EventServer& server, const std::string& agent_id, const AgentSettings& s,
@@ -515,7 +516,8 @@ std::string ConfigJson(const EventServer& server, const std::string& agent_id, c
          agent_id + R"(","batch_size":)" + std::to_string(s.batch_size) + R"(,"batch_interval_seconds":)" +
          std::to_string(s.batch_interval) + R"(,"heartbeat_interval_seconds":)" + std::to_string(s.heartbeat) +
          R"(,"enable_journald":)" + (s.journald ? "true" : "false") + R"(,"enable_auditd":)" +
-         (s.auditd ? "true" : "false") + R"(,"auditd_log_path":")" + log_path + R"("})";
+         (s.auditd ? "true" : "false") + R"(,"auditd_log_path":")" + log_path + R"(","journal_reader":")" +
+         s.journal_reader + R"("})";
 }
 
 // Runs a command to its end and returns its standard output.
@@ -694,11 +696,18 @@ int64_t InFlightBound(int64_t batch_size) {
 // saver, one per collector.
 int ThreadBound(int collectors) { return 4 + static_cast<int>(Batcher::kMaxDeliveries) + collectors; }
 
+// The journal's fault cases run with either journal reader.
+class JournalFaultTest : public FaultTest, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Readers, JournalFaultTest, ::testing::Values("journalctl", "native"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 // ---------------------------------------------------------------------------
 // The server away.
 
-TEST_F(FaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMemory) {
-  Configure({.journald = true, .auditd = true, .batch_size = 50, .batch_interval = 1, .heartbeat = 1});
+TEST_P(JournalFaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMemory) {
+  Configure({.journald = true, .auditd = true, .batch_size = 50, .batch_interval = 1, .heartbeat = 1,
+             .journal_reader = GetParam()});
   auto agent = StartAgent();
   WaitUntilFollowing();
   StateWatcher watcher(state_path_, server_.events_path());
@@ -903,8 +912,8 @@ TEST_F(FaultTest, SigtermWithServerDownExitsWithinGraceAndLosesNothing) {
   EXPECT_EQ(Report(Name(), Source::kJournal, got, journal_entries).lost, 0);
 }
 
-TEST_F(FaultTest, SigkillUnderLoadRepeatsOnlyWhatWasInFlight) {
-  Configure({.journald = true, .auditd = true, .batch_size = 100, .batch_interval = 1});
+TEST_P(JournalFaultTest, SigkillUnderLoadRepeatsOnlyWhatWasInFlight) {
+  Configure({.journald = true, .auditd = true, .batch_size = 100, .batch_interval = 1, .journal_reader = GetParam()});
   auto agent = StartAgent();
   WaitUntilFollowing();
   StateWatcher watcher(state_path_, server_.events_path());
@@ -1046,9 +1055,9 @@ TEST_F(FaultTest, AuditLogRotatedEverySecondLosesAndRepeatsNothing) {
 // ---------------------------------------------------------------------------
 // journald restarted under the agent.
 
-TEST_F(FaultTest, JournaldRestartedUnderTheAgentRecovers) {
+TEST_P(JournalFaultTest, JournaldRestartedUnderTheAgentRecovers) {
   if (!g_journald->owned()) GTEST_SKIP() << "the running journald was not started by this test";
-  Configure({.journald = true, .batch_size = 50, .batch_interval = 1});
+  Configure({.journald = true, .batch_size = 50, .batch_interval = 1, .journal_reader = GetParam()});
   auto agent = StartAgent();
   WaitUntilFollowing();
   auto load = JournalLoad(20);
