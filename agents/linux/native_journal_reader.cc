@@ -14,9 +14,10 @@ namespace {
 constexpr std::chrono::seconds kRetryDelay(1);
 // When to close the journal and open it again, letting go of the mapped
 // windows: entries read since it was opened, and their journalctl lines'
-// bytes. Each reopen costs about a millisecond.
-constexpr uint64_t kReopenEntries = 8192;
-constexpr uint64_t kReopenBytes = 8 << 20;
+// bytes. A reopen costs about 2 million instructions with eight journal
+// files, under 1% of reading 4096 entries.
+constexpr uint64_t kReopenEntries = 4096;
+constexpr uint64_t kReopenBytes = 4 << 20;
 
 }  // namespace
 
