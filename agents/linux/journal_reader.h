@@ -49,9 +49,8 @@ class JournalReader {
 
   // Reads entries after out->cursor() and hands them to out, following the
   // journal as it grows, until stop is given. Recovers from what it can
-  // (logging it); returns early only when it cannot read at all. False
-  // when it never began to read.
-  virtual bool Follow(JournalEntries* out, const StopSignal& stop) = 0;
+  // (logging it); returns early only when it cannot read at all.
+  virtual void Follow(JournalEntries* out, const StopSignal& stop) = 0;
 };
 
 }  // namespace agent

@@ -67,9 +67,8 @@ std::string JournalctlReader::NewestCursor(const StopSignal& stop) {
   return stringField(entry, {"__CURSOR"});
 }
 
-bool JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
+void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
   std::chrono::seconds delay = kFirstRestartDelay;
-  bool began = false;
   while (!stop.given()) {
     // Without --all, journalctl writes every field longer than 4096 bytes
     // (a long message, a stack trace) as null, which would drop it.
@@ -84,9 +83,8 @@ bool JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
     Status s = Subprocess::Start({.argv = std::move(argv)}, &child);
     if (!s.ok()) {
       Logf("journald: starting journalctl: %s", s.message().c_str());
-      return began;
+      return;
     }
-    began = true;
 
     Run run = readOutput(child.get(), out, stop);
     out->Flush();
@@ -97,7 +95,7 @@ bool JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
       child->Signal(SIGKILL);
       status = child->Wait();
     }
-    if (run.stopped || stop.given()) return true;
+    if (run.stopped || stop.given()) return;
 
     if (run.entries > 0) delay = kFirstRestartDelay;
     Logf("journald: journalctl ended (%s); starting it again in %s",
@@ -108,10 +106,9 @@ bool JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
       Logf("journald: journalctl refused cursor %s; reading new entries only", out->cursor().c_str());
       out->ForgetCursor();
     }
-    if (stop.WaitFor(delay)) return true;
+    if (stop.WaitFor(delay)) return;
     delay = std::min(delay * 2, kMaxRestartDelay);
   }
-  return began;
 }
 
 JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEntries* out,

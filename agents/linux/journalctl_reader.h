@@ -32,7 +32,7 @@ class Subprocess;
 class JournalctlReader : public JournalReader {
  public:
   std::string NewestCursor(const StopSignal& stop) override;
-  bool Follow(JournalEntries* out, const StopSignal& stop) override;
+  void Follow(JournalEntries* out, const StopSignal& stop) override;
 
  private:
   // What one journalctl run delivered.

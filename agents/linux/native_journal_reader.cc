@@ -54,7 +54,7 @@ Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJour
   return (*journal)->SeekToEnd(&newest);
 }
 
-bool NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
+void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
   position_ = out->cursor();
   bool failing = false;  // a failure was logged and reading has not worked since
   while (!stop.given()) {
@@ -65,7 +65,7 @@ bool NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
       failing = false;
       switch (Read(journal.get(), out, stop, &s)) {
         case Outcome::kStopped:
-          return true;
+          return;
         case Outcome::kReopen:
           continue;
         case Outcome::kFailed:
@@ -77,9 +77,8 @@ bool NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
       Logf("journald: %s; trying again every %s", s.message().c_str(), FormatDuration(kRetryDelay).c_str());
       failing = true;
     }
-    if (stop.WaitFor(kRetryDelay)) return true;
+    if (stop.WaitFor(kRetryDelay)) return;
   }
-  return true;
 }
 
 NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, JournalEntries* out,

@@ -39,7 +39,7 @@ class NativeJournalReader : public JournalReader {
   explicit NativeJournalReader(size_t line_limit, NativeJournal::Options options = {});
 
   std::string NewestCursor(const StopSignal& stop) override;
-  bool Follow(JournalEntries* out, const StopSignal& stop) override;
+  void Follow(JournalEntries* out, const StopSignal& stop) override;
 
  private:
   enum class Outcome { kStopped, kReopen, kFailed };
