@@ -1,5 +1,6 @@
 // libFuzzer target: the audit line scanner must give exactly what the two
-// defining patterns give, for any bytes. Built by scripts/fuzz.sh.
+// defining patterns give, for any bytes, in name order, and call a value
+// plain only when JSON writes it as it is. Built by scripts/fuzz.sh.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,9 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::parseAuditLine(line, &got);
   std::map<std::string, std::string> want = agent::auditOracle(line);
   if (got.fields().size() != want.size()) std::abort();
+  std::string_view last;
   for (const agent::AuditField& f : got.fields()) {
     auto it = want.find(std::string(f.name));
     if (it == want.end() || it->second != f.value) std::abort();
+    if (!last.empty() && !(last < f.name)) std::abort();
+    last = f.name;
+    for (char c : f.plain ? f.value : std::string_view()) {
+      auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') std::abort();
+    }
   }
   return 0;
 }
