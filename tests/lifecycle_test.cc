@@ -47,14 +47,6 @@ class FakeJournalctl {
   const std::string old_path_;
 };
 
-// The file's inode and modification time: every save replaces the file.
-std::string Identity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "(none)";
-  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
 // The names of the process's threads.
 std::multiset<std::string> ThreadNames(pid_t pid) {
   std::multiset<std::string> names;
@@ -94,17 +86,17 @@ TEST(LifecycleTest, IdleAgentLeavesTheStateFileUntouched) {
   dir.Write("audit.log", log);
   const std::string saved = encodeState(state{"s=quiet", static_cast<int64_t>(log.size())});
   const std::string state_path = dir.Write("state.json", saved);
-  const std::string before = Identity(state_path);
+  const std::string before = FileIdentity(state_path);
 
   dir.Write("agent.json", Config(server, dir, R"("batch_interval_seconds":1,"heartbeat_interval_seconds":1)"));
   AgentProcess agent(dir, {});
   ASSERT_TRUE(agent.WaitForOutput("linux-agent started", 10s)) << agent.Stdout();
   // Ten seconds of passes, batch ticks and heartbeats.
-  EXPECT_FALSE(WaitFor([&] { return Identity(state_path) != before; }, 10s)) << "the state file was written";
+  EXPECT_FALSE(WaitFor([&] { return FileIdentity(state_path) != before; }, 10s)) << "the state file was written";
   EXPECT_GE(server.Stats().heartbeats, 5);
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(ExitCode(agent.Wait(10s)), 0);
-  EXPECT_EQ(Identity(state_path), before);
+  EXPECT_EQ(FileIdentity(state_path), before);
   EXPECT_EQ(dir.Read("state.json"), saved);
   EXPECT_EQ(server.Stats().events, 0);
 }

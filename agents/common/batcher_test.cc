@@ -21,6 +21,7 @@
 #include "agents/common/logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/test.h"
 
 namespace agent {
 namespace {
@@ -28,25 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
+using testing::StaysFalse;
+using testing::WaitFor;
 using ::testing::UnorderedElementsAre;
-
-// Polls cond until it holds or the deadline passes.
-template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 5000ms) {
-  Clock::time_point deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// True when cond stays false for the whole window: how a test sees that
-// something does not happen.
-template <typename F>
-bool StaysFalse(F cond, std::chrono::milliseconds window = 200ms) {
-  return !WaitFor(cond, window);
-}
 
 Event Numbered(int n) {
   Event e = NewEvent("test", "unit");

@@ -12,30 +12,15 @@
 #include "agents/common/stop_signal.h"
 #include "agents/common/waker.h"
 #include "gtest/gtest.h"
+#include "tests/support/test.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Polls cond until it holds or the deadline passes.
-template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 5000ms) {
-  Clock::time_point deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// True when cond stays false for the whole window: the way to see that a
-// thread is still blocked.
-template <typename F>
-bool StaysFalse(F cond, std::chrono::milliseconds window = 100ms) {
-  return !WaitFor(cond, window);
-}
+using testing::StaysFalse;
+using testing::WaitFor;
 
 TEST(BlockingQueue, PutWaitsWhileFullAndTakeFreesRoom) {
   BlockingQueue<int> q(2);

@@ -27,6 +27,7 @@
 
 #include "agents/common/logger.h"
 #include "agents/linux/log_reader.h"
+#include "tests/support/test.h"
 
 namespace agent {
 namespace {
@@ -36,72 +37,10 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
+using testing::RecordingSink;
+using testing::WaitFor;
 
-constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr auto kPeriod = std::chrono::milliseconds(40);
-
-// Records every event; acknowledges each at once, or only when told to.
-class RecordingSink : public EventSink {
- public:
-  explicit RecordingSink(bool auto_ack) : auto_ack_(auto_ack) {}
-
-  void Submit(Event e) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    // Held: as a batcher whose queue is full while the server is down.
-    cv_.wait(lock, [&] { return !held_; });
-    if (auto_ack_) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-
-  // Submit blocks from now until Release.
-  void Hold() {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-
-  // Acknowledges the events [acked_, n) as the batcher would.
-  void AckUpTo(size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (; acked_ < n && acked_ < events_.size(); ++acked_) {
-      events_[acked_].ack_sink()->Acknowledge(events_[acked_].ack_seq(), events_[acked_].ack_seq());
-    }
-  }
-
-  bool WaitForCount(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
-  }
-
-  std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-
-  // The AuditRaw of every event, "" where it has none.
-  std::vector<std::string> raws() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const Event& e : events_) {
-      std::optional<JsonValue> v = e.Find("AuditRaw");
-      out.push_back(!v ? "" : v->as_string());
-    }
-    return out;
-  }
-
- private:
-  const bool auto_ack_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-  size_t acked_ = 0;
-  bool held_ = false;
-};
 
 // Records the accepted positions the follower reports.
 class RecordingPositions : public PositionSink<AuditdPosition> {
@@ -124,15 +63,6 @@ class RecordingPositions : public PositionSink<AuditdPosition> {
   std::mutex mu_;
   AuditdPosition last_;  // guarded by mu_
 };
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::nanoseconds limit = kDeadline) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::string lines(int first, int count, const std::string& tag = "l") {
   std::string out;
@@ -206,7 +136,7 @@ class AuditFollowerTest : public ::testing::Test {
   bool WaitForSavedIn(const std::string& path, int64_t offset) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
-    return waitUntil([&] {
+    return WaitFor([&] {
       AuditdPosition pos = positions_->last_position();
       return pos.offset == offset && pos.file && pos.file->device == static_cast<uint64_t>(st.st_dev) &&
              pos.file->inode == static_cast<uint64_t>(st.st_ino);
@@ -242,13 +172,13 @@ class AuditFollowerTest : public ::testing::Test {
   // The accepted offset last reported.
   int64_t saved() { return positions_->last(); }
   bool WaitForSaved(int64_t want) {
-    return waitUntil([&] { return saved() == want; });
+    return WaitFor([&] { return saved() == want; });
   }
 
   // Lets n passes go by (more on a loaded machine) while cond stays false;
   // true when it did.
   bool StaysFalseForPasses(int n, const std::function<bool()>& cond) {
-    return !waitUntil(cond, n * period_);
+    return !WaitFor(cond, n * period_);
   }
 
   std::string dir_, log_;
@@ -277,7 +207,7 @@ TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndReportsSizePlusByte
   Append(fresh);
   ASSERT_TRUE(sink_->WaitForCount(2));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size() + fresh.size())));
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(fresh)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(fresh)));
 }
 
 TEST_F(AuditFollowerTest, SavedOffsetZeroShipsTheWholeFile) {
@@ -286,7 +216,7 @@ TEST_F(AuditFollowerTest, SavedOffsetZeroShipsTheWholeFile) {
   Start(0);
   ASSERT_TRUE(sink_->WaitForCount(5));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(all)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(all)));
 }
 
 TEST_F(AuditFollowerTest, SavedOffsetBeyondTheEndReadsTheFileAgainFromItsStart) {
@@ -296,7 +226,7 @@ TEST_F(AuditFollowerTest, SavedOffsetBeyondTheEndReadsTheFileAgainFromItsStart) 
   ASSERT_TRUE(sink_->WaitForCount(4));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 4; }));
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(all)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(all)));
 }
 
 TEST_F(AuditFollowerTest, StopBeforeTheFirstTickReportsTheStartOffset) {
@@ -305,7 +235,7 @@ TEST_F(AuditFollowerTest, StopBeforeTheFirstTickReportsTheStartOffset) {
   Start(-1, true, std::chrono::hours(1));
   Stop();
   EXPECT_EQ(saved(), static_cast<int64_t>(old.size()));
-  EXPECT_TRUE(sink_->raws().empty());
+  EXPECT_TRUE(sink_->Texts("AuditRaw").empty());
 }
 
 TEST_F(AuditFollowerTest, ReportsNothingBeforeALogIsOpened) {
@@ -415,7 +345,7 @@ TEST_F(AuditFollowerTest, LineWrittenInTwoPiecesArrivesAsOneEvent) {
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 0 || !sink_->events().empty(); }));
   Append("d=\"/root\"\nnext=1\n");
   ASSERT_TRUE(sink_->WaitForCount(2));
-  EXPECT_THAT(sink_->raws(),
+  EXPECT_THAT(sink_->Texts("AuditRaw"),
               ElementsAre("type=CWD msg=audit(1.5:9): cwd=\"/root\"", "next=1"));
   EXPECT_EQ(sink_->events()[0].Find("cwd")->as_string(), "/root");
 }
@@ -437,7 +367,7 @@ TEST_F(AuditFollowerTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
   std::vector<std::string> want = raws(first + late);
   want.push_back("unfinished=1");
   for (const std::string& l : raws(second)) want.push_back(l);
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
 }
 
 // Whether this process holds path open: the follower runs in it.
@@ -473,7 +403,7 @@ TEST_F(AuditFollowerTest, LinesTheWriterAddsToTheRenamedFileUntilTheNextPassAreS
   std::vector<std::string> want = raws(first);
   for (const char* l : {"late=1", "late=2", "unfinished=3"}) want.push_back(l);
   for (const std::string& l : raws(second)) want.push_back(l);
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
 }
 
 TEST_F(AuditFollowerTest, RotationIsSeenWhenTheNewFileAlreadyExceedsTheOffset) {
@@ -488,7 +418,7 @@ TEST_F(AuditFollowerTest, RotationIsSeenWhenTheNewFileAlreadyExceedsTheOffset) {
   ASSERT_TRUE(sink_->WaitForCount(8));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
   std::vector<std::string> want = raws(first + second);
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
 }
 
 TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
@@ -503,7 +433,7 @@ TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
   Append(second);
   ASSERT_TRUE(sink_->WaitForCount(8));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(first + second)));
 }
 
 TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
@@ -517,7 +447,7 @@ TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
   Stop();
   const std::string logged = LoggedText();
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
   expectLoggedOnce(logged, "auditd: open " + log_ +
                                ": No such file or directory (does the agent need root, or is "
                                "auditd not installed?)\n");
@@ -539,7 +469,7 @@ TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
   ASSERT_LT(log_.size(), sizeof addr.sun_path);
   std::copy(log_.begin(), log_.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(waitUntil([&] { return Logged().find("reopening after rotation") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Logged().find("reopening after rotation") != std::string::npos; }));
   // Until the new log can be read, the position stays at the end of the old.
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != static_cast<int64_t>(first.size()); }));
   EXPECT_TRUE(WaitForSavedIn(log_ + ".1", static_cast<int64_t>(first.size())));
@@ -551,7 +481,7 @@ TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
   Stop();
   const std::string logged = LoggedText();
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(first + second)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(first + second)));
   expectLoggedOnce(logged, "auditd: reopening after rotation: open " + log_ +
                                ": No such device or address\n");
   expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
@@ -595,7 +525,7 @@ TEST_F(AuditFollowerTest, PositionWithoutAFileIsNotReportedAgainUntilItMoves) {
   const std::string text = lines(0, 3);
   Append(text);
   Start(static_cast<int64_t>(text.size()));
-  ASSERT_TRUE(waitUntil([&] { return heldOpen(log_); }));
+  ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return positions_->last_position().file.has_value(); }));
   const std::string more = lines(3, 1);
   Append(more);
@@ -634,7 +564,7 @@ TEST_F(AuditFollowerTest, FilesRotatedWhileBehindAreEachReadInTheOrderWritten) {
     std::filesystem::create_directory(dir_);
     Append("");
     Start(0);
-    ASSERT_TRUE(waitUntil([&] { return heldOpen(log_); }));
+    ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
     // The server is down: the follower waits in the middle of the file.
     sink_->Hold();
     const std::string a = lines(0, 300, "a");
@@ -653,7 +583,7 @@ TEST_F(AuditFollowerTest, FilesRotatedWhileBehindAreEachReadInTheOrderWritten) {
     ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(c.size())));
     EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 400; }));
     Stop();
-    EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(a + b + c)));
+    EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(a + b + c)));
   }
 }
 
@@ -672,7 +602,7 @@ TEST_F(AuditFollowerTest, RestartInARotatedFileReadsOnThroughTheNewerOnes) {
   ASSERT_TRUE(sink_->WaitForCount(16));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 16; }));
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(lines(4, 6, "x") + y + z)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(lines(4, 6, "x") + y + z)));
 }
 
 TEST_F(AuditFollowerTest, SavedFileGoneIsLoggedAndTheFilesWrittenSinceAreRead) {
@@ -696,7 +626,7 @@ TEST_F(AuditFollowerTest, SavedFileGoneIsLoggedAndTheFilesWrittenSinceAreRead) {
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 10; }));
   Stop();
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(y + z)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(y + z)));
   expectLoggedOnce(LoggedText(), "auditd: " + log_ + " (inode " + std::to_string(named.inode) +
                                      ") was deleted before it was read to its end: its lines from "
                                      "offset 123 could not be read (a larger num_logs in "
@@ -713,7 +643,7 @@ TEST_F(AuditFollowerTest, SavedFileWhoseInodeANewLogReusesIsNotResumed) {
   ASSERT_TRUE(sink_->WaitForCount(6));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(text.size())));
   Stop();
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
   EXPECT_THAT(LoggedText(), HasSubstr("was deleted before it was read to its end"));
 }
 
@@ -744,7 +674,7 @@ TEST_F(AuditFollowerTest, LogRewrittenInPlaceWithinAPassIsReadFromItsStartWithou
     ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(c.after.size())));
     EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > want; }));
     Stop();
-    EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(c.before + c.after)));
+    EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(c.before + c.after)));
   }
 }
 
@@ -767,7 +697,7 @@ TEST_F(AuditFollowerTest, CopyTruncateReadsWhatWasNotReadYetFromTheCopy) {
   std::vector<std::string> want = raws(first + unread);
   want.push_back("unfinished=1");
   for (const std::string& l : raws(second)) want.push_back(l);
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(want));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
 }
 
 TEST_F(AuditFollowerTest, RestartAfterACopyTruncateGoesOnInTheCopy) {
@@ -787,7 +717,7 @@ TEST_F(AuditFollowerTest, RestartAfterACopyTruncateGoesOnInTheCopy) {
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 11; }));
   Stop();
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(unread + second)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(unread + second)));
   EXPECT_EQ(LoggedText(), "");
 }
 
@@ -803,7 +733,7 @@ TEST_F(AuditFollowerTest, PathThatIsNotARegularFileIsReportedOnceAndTriedAgain) 
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
   Stop();
   const std::string logged = LoggedText();
-  EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
   expectLoggedOnce(logged, "auditd: " + log_ + " is not a regular file (a directory)\n");
   expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
 }
@@ -818,7 +748,7 @@ TEST_F(AuditFollowerTest, SavedOffsetsPastTheEndReadTheLogFromItsStart) {
     ASSERT_TRUE(sink_->WaitForCount(3));
     ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
     Stop();
-    EXPECT_THAT(sink_->raws(), ElementsAreArray(raws(text)));
+    EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
   }
 }
 
@@ -843,7 +773,7 @@ TEST_F(AuditFollowerTest, RunningOutOfFileDescriptorsIsReportedAsSuch) {
   low.rlim_cur = static_cast<rlim_t>(lowest + 2);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Start(0);
-  bool seen = waitUntil([&] { return logged().find("Too many open files") != std::string::npos; });
+  bool seen = WaitFor([&] { return logged().find("Too many open files") != std::string::npos; });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_limit), 0);
   ::close(peek);
   ASSERT_TRUE(seen);

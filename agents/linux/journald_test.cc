@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agents/common/logger.h"
+#include "tests/support/test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -32,16 +33,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using std::chrono::seconds;
+using testing::ReadFileOrEmpty;
+using testing::RecordingSink;
+using testing::WaitFor;
 using std::chrono::steady_clock;
 
 constexpr auto kDeadline = seconds(20);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -49,64 +46,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-// Polls cond until it holds or the deadline passes.
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::nanoseconds timeout = kDeadline) {
-  auto deadline = steady_clock::now() + timeout;
-  while (!cond()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Keeps every event; acknowledges each at once when auto_ack is set.
-class RecordingSink : public EventSink {
- public:
-  explicit RecordingSink(bool auto_ack) : auto_ack_(auto_ack) {}
-
-  // Runs inside Submit, on the collector's thread, after the event is kept.
-  std::function<void(size_t index, const Event&)> on_submit;
-
-  void Submit(Event e) override {
-    if (auto_ack_) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
-    size_t index;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      events_.push_back(std::move(e));
-      index = events_.size() - 1;
-    }
-    if (on_submit) on_submit(index, events_[index]);
-    cv_.notify_all();
-  }
-
-  bool WaitForEvents(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
-  }
-
-  std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-
-  // The "MESSAGE" of every event, in order.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const Event& e : events()) {
-      std::optional<JsonValue> m = e.Find("MESSAGE");
-      out.push_back(m && m->is_string() ? m->as_string() : "-");
-    }
-    return out;
-  }
-
- private:
-  const bool auto_ack_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
 
 // Records the accepted cursors the collector reports.
 class RecordingCursors : public PositionSink<std::string> {
@@ -191,14 +130,14 @@ class JournaldTest : public ::testing::Test {
   // The arguments run n was given, once it has started.
   std::vector<std::string> Args(int n) {
     std::string path = dir_ + "/args." + std::to_string(n);
-    if (!Eventually([&] { return ::access(path.c_str(), F_OK) == 0; })) return {"(run never started)"};
-    return Lines(ReadFile(path));
+    if (!WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; })) return {"(run never started)"};
+    return Lines(ReadFileOrEmpty(path));
   }
-  int Runs() { return std::atoi(ReadFile(dir_ + "/count").c_str()); }
+  int Runs() { return std::atoi(ReadFileOrEmpty(dir_ + "/count").c_str()); }
 
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;
-    for (const std::string& line : Lines(ReadFile(dir_ + "/log"))) {
+    for (const std::string& line : Lines(ReadFileOrEmpty(dir_ + "/log"))) {
       // Drop "YYYY/MM/DD hh:mm:ss ".
       out.push_back(line.size() > 20 ? line.substr(20) : line);
     }
@@ -257,10 +196,10 @@ TEST_F(JournaldTest, RunsJournalctlWithArgumentsFromTheCursor) {
     EXPECT_EQ(Args(1), c.args) << c.cursor;
     // Standard input and error on the null device; the agent's environment
     // and working directory.
-    EXPECT_EQ(ReadFile(dir_ + "/fds.1"), "/dev/null\n/dev/null\n");
+    EXPECT_EQ(ReadFileOrEmpty(dir_ + "/fds.1"), "/dev/null\n/dev/null\n");
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_THAT(ReadFile(dir_ + "/proc.1"), HasSubstr(std::string(" ") + cwd + " inherited\n"));
+    EXPECT_THAT(ReadFileOrEmpty(dir_ + "/proc.1"), HasSubstr(std::string(" ") + cwd + " inherited\n"));
     StopAndJoin();
     // Nothing was read: the saved cursor is the one it started with.
     EXPECT_EQ(SavedCursor(), c.cursor);
@@ -276,8 +215,8 @@ TEST_F(JournaldTest, FirstStartFollowsFromTheNewestEntryAndReportsItAtOnce) {
   Start("");
   Run();
   EXPECT_EQ(Args(1), (std::vector<std::string>{"-o", "json", "--all", "-f", "--after-cursor", "s=newest", "--no-tail"}));
-  EXPECT_EQ(ReadFile(dir_ + "/newest.args"), "-o\njson\n-n\n1\n");
-  EXPECT_TRUE(Eventually([&] { return SavedCursor() == "s=newest"; }));
+  EXPECT_EQ(ReadFileOrEmpty(dir_ + "/newest.args"), "-o\njson\n-n\n1\n");
+  EXPECT_TRUE(WaitFor([&] { return SavedCursor() == "s=newest"; }));
   EXPECT_THAT(sink_->events(), IsEmpty());
   StopAndJoin();
   EXPECT_EQ(SavedCursor(), "s=newest");
@@ -310,12 +249,12 @@ TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
             "{\"__CURSOR\":\"c3\",\"MESSAGE\":\"no line feed\"}");
   Start("", /*auto_ack=*/true);
   Run();
-  ASSERT_TRUE(sink_->WaitForEvents(7));
+  ASSERT_TRUE(sink_->WaitForCount(7));
   // Started again after the last cursor handed over.
   EXPECT_THAT(Args(2), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c3", "--no-tail"));
   StopAndJoin();
 
-  EXPECT_THAT(sink_->messages(), ElementsAre("first", "cr dropped", "no cursor", "-", "cursor not text",
+  EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("first", "cr dropped", "no cursor", "-", "cursor not text",
                                              "cursor empty", "no line feed"));
   std::vector<Event> events = sink_->events();
   std::string first;
@@ -344,9 +283,9 @@ TEST_F(JournaldTest, SkipsEntriesLongerThanOneMebibyte) {
                         entry("3 MiB", 3 << 20) + "{\"__CURSOR\":\"c2\",\"MESSAGE\":\"after\"}\n");
   Start("");
   Run();
-  ASSERT_TRUE(sink_->WaitForEvents(4));
+  ASSERT_TRUE(sink_->WaitForCount(4));
   StopAndJoin();
-  EXPECT_THAT(sink_->messages(), ElementsAre("before", "exactly 1 MiB", "between", "after"));
+  EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("before", "exactly 1 MiB", "between", "after"));
   EXPECT_THAT(LogLines(), ElementsAre("journald: skipped an entry longer than 1 MiB",
                                       "journald: skipped an entry longer than 1 MiB"));
   EXPECT_EQ(SavedCursor(), "c2");
@@ -368,7 +307,7 @@ TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
   StopAndJoin();
   EXPECT_EQ(Args(3), Args(1));
   EXPECT_THAT(run4, ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c2", "--no-tail"));
-  EXPECT_THAT(sink_->messages(), ElementsAre("a", "b"));
+  EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("a", "b"));
   // Nothing was accepted: the state still says "from now on", while the
   // reading went on after the last entry handed over.
   EXPECT_EQ(SavedCursor(), "");
@@ -379,7 +318,7 @@ TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
   WriteOutputRun(2, "{\"__CURSOR\":\"c9\",\"MESSAGE\":\"new\"}\n");
   Start("bad cursor");
   Run();
-  ASSERT_TRUE(sink_->WaitForEvents(1));
+  ASSERT_TRUE(sink_->WaitForCount(1));
   StopAndJoin();
   EXPECT_THAT(Args(1), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "bad cursor", "--no-tail"));
   EXPECT_THAT(Args(2), ElementsAre("-o", "json", "--all", "-f", "-n", "0"));
@@ -405,15 +344,15 @@ TEST_F(JournaldTest, StopKillsAFloodingChildAndShipsWhatItRead) {
               "exec awk 'BEGIN { for (i = 1; ; i++) printf \"{\\\"__CURSOR\\\":\\\"c%d\\\",\\\"MESSAGE\\\":\\\"%d\\\"}\\n\", i, i }'\n");
   Start("");
   Run();
-  ASSERT_TRUE(sink_->WaitForEvents(5000));
+  ASSERT_TRUE(sink_->WaitForCount(5000));
   stop_->Give();
   ASSERT_TRUE(Ended());
   thread_.join();
 
-  std::vector<std::string> messages = sink_->messages();
+  std::vector<std::string> messages = sink_->Texts("MESSAGE", "-");
   for (size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i], std::to_string(i + 1));
   EXPECT_EQ(SavedCursor(), "c" + messages.back());
-  pid_t pid = std::atoi(ReadFile(dir_ + "/flood.pid").c_str());
+  pid_t pid = std::atoi(ReadFileOrEmpty(dir_ + "/flood.pid").c_str());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1) << "journalctl was not reaped";
   EXPECT_EQ(errno, ESRCH);
@@ -448,7 +387,7 @@ TEST_F(JournaldTest, ReportsOnlyCursorsBelowWhichEverythingWasAccepted) {
     }
   };
   Run();
-  ASSERT_TRUE(sink_->WaitForEvents(14));
+  ASSERT_TRUE(sink_->WaitForCount(14));
   StopAndJoin();
   EXPECT_EQ(SavedCursor(), "c12");
   // The last two, accepted late and out of order.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "tests/support/test.h"
 
 namespace agent {
 
@@ -24,58 +25,32 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// True when cond stays false for the whole window: how a test sees that
-// something does not happen.
-bool StaysFalse(const std::function<bool()>& cond, std::chrono::milliseconds window = 300ms) {
-  return !WaitFor(cond, window);
-}
-
-// The file's inode and modification time: a save replaces the file, so
-// either changes with every write.
-std::string Identity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "(none)";
-  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
+using testing::FileIdentity;
+using testing::StaysFalse;
+using testing::TempDir;
+using testing::WaitFor;
 
 class ResumeStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/resume_state_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/state.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   bool FileHolds(const state& want) { return loadState(path_) == want; }
 
-  std::string dir_, path_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path(), path_ = tmp_.Path("state.json");
 };
 
 TEST_F(ResumeStateTest, PositionsThatDoNotMoveAreNeverWritten) {
   const state loaded{"s=1", 100};
   ASSERT_TRUE(saveState(path_, loaded));
-  const std::string before = Identity(path_);
+  const std::string before = FileIdentity(path_);
   ResumeState resume(path_, loadState(path_), ResumeState::Options{1ms});
   ASSERT_TRUE(resume.Start().ok());
   EXPECT_EQ(resume.loaded(), loaded);
   // Reports of the positions it already holds change nothing.
   resume.journal()->Accepted("s=1");
   resume.audit()->Accepted(AuditdPosition{100});
-  EXPECT_TRUE(StaysFalse([&] { return Identity(path_) != before; }));
+  EXPECT_TRUE(StaysFalse([&] { return FileIdentity(path_) != before; }));
   resume.Finish();
-  EXPECT_EQ(Identity(path_), before);
+  EXPECT_EQ(FileIdentity(path_), before);
 }
 
 TEST_F(ResumeStateTest, MissingFileStaysMissingUntilAPositionMoves) {
@@ -128,9 +103,9 @@ TEST_F(ResumeStateTest, FinishWritesWhatTheSaverHasNotYet) {
   ASSERT_TRUE(resume.Start().ok());
   resume.journal()->Accepted("s=2");
   ASSERT_TRUE(WaitFor([&] { return FileHolds(state{"s=2", 5}); }));
-  const std::string before = Identity(path_);
+  const std::string before = FileIdentity(path_);
   resume.Finish();  // nothing new since
-  EXPECT_EQ(Identity(path_), before);
+  EXPECT_EQ(FileIdentity(path_), before);
 }
 
 TEST_F(ResumeStateTest, DestroyingWithoutFinishWritesNothingMore) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/support/test.h"
 
 namespace agent {
 
@@ -27,26 +28,13 @@ namespace {
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/state_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/state.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string ReadAll(const std::string& path) { return testing::ReadFileOrEmpty(path); }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path(), path_ = tmp_.Path("state.json");
 };
 
 TEST_F(StateFileTest, LoadTakesWhatIsValidAndFallsBackToStartValues) {

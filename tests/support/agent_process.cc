@@ -13,32 +13,6 @@ extern char** environ;
 
 namespace agent::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/agent-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::string cmd = "rm -rf '" + path_ + "'";
-  (void)!std::system(cmd.c_str());
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  std::string p = Path(name);
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  return p;
-}
-
-std::string TempDir::Read(const std::string& name) const { return ReadFileOrEmpty(Path(name)); }
-
-std::string ReadFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Output(std::vector<std::string> argv) {
   std::unique_ptr<Subprocess> child;
   Subprocess::Options o{.argv = std::move(argv), .stdout_mode = Subprocess::Stream::kPipe};

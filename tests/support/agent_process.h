@@ -1,53 +1,21 @@
-// Test helpers for running the built linux-agent as an operator would: a
-// temporary directory, and the agent as a child process whose standard
-// output and error are captured in files of that directory.
+// Test helpers for running the built linux-agent as an operator would: the
+// agent as a child process in a temporary directory (test.h), its standard
+// output and error captured in files of that directory.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/linux/subprocess.h"
+#include "tests/support/test.h"
 
 namespace agent::testing {
-
-// A fresh directory under /tmp, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  // Writes content to name (replacing it) and returns its full path.
-  std::string Write(const std::string& name, const std::string& content) const;
-  // The file's content, or "" when it cannot be read.
-  std::string Read(const std::string& name) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFileOrEmpty(const std::string& path);
 
 // Runs argv (looked up on PATH) to its end and returns its standard output,
 // or "" when it cannot start.
 std::string Output(std::vector<std::string> argv);
-
-// Polls cond every 10 ms until it holds or the timeout passes.
-template <typename Cond>
-bool WaitFor(Cond cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 class AgentProcess {
  public:

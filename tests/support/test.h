@@ -1,0 +1,188 @@
+// Helpers shared by the tests, the unit tests beside the code as much as
+// the end-to-end ones: waiting for a condition with a deadline, a temporary
+// directory, a file's identity, and an event sink that records what a
+// collector hands over.
+//
+// Header only, so that any test may include it whatever it links.
+// Each object is for one test; RecordingSink may be called from any thread.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agents/common/ack.h"
+#include "agents/common/event.h"
+#include "agents/common/event_sink.h"
+
+namespace agent::testing {
+
+// Polls cond until it holds or the timeout has passed; a first look is
+// always taken, and a last one at the deadline. The pause between looks
+// grows from 1 ms to 10 ms, quick for a unit test, cheap for a long wait.
+template <typename Cond>
+bool WaitFor(Cond cond, std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+// True when cond stays false for the whole window: how a test sees that
+// something does not happen (on a loaded machine the window may stretch,
+// never shrink).
+template <typename Cond>
+bool StaysFalse(Cond cond, std::chrono::nanoseconds window = std::chrono::milliseconds(200)) {
+  return !WaitFor(cond, window);
+}
+
+// The file's content, or "" when it cannot be read.
+inline std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/agent-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    (void)!std::system(cmd.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  // Writes content to name (replacing it) and returns its full path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = Path(name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
+  // The file's content, or "" when it cannot be read.
+  std::string Read(const std::string& name) const { return ReadFileOrEmpty(Path(name)); }
+
+ private:
+  std::string path_;
+};
+
+// The file's inode and modification time, "(none)" when it is missing: a
+// file replaced by a rename, or written to, shows a new identity.
+inline std::string FileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "(none)";
+  return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Keeps every event handed to it, in order. With auto_ack each event is
+// acknowledged as it comes, as if the server had accepted it at once;
+// without, AckUpTo acknowledges them when the test says so. Hold makes
+// Submit wait, as a batcher does whose queue is full while the server is
+// down, until Release.
+class RecordingSink : public EventSink {
+ public:
+  explicit RecordingSink(bool auto_ack = true) : auto_ack_(auto_ack) {}
+
+  // Runs inside Submit, on the submitting thread, after the event is kept
+  // (and acknowledged, with auto_ack). Set before the first Submit.
+  std::function<void(size_t index, const Event&)> on_submit;
+
+  void Submit(Event e) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    if (auto_ack_ && e.ack_sink() != nullptr) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    size_t index;
+    std::optional<Event> kept;  // for on_submit, which runs unlocked
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(std::move(e));
+      index = events_.size() - 1;
+      if (on_submit) kept = events_.back();
+    }
+    if (kept) on_submit(index, *kept);
+    cv_.notify_all();
+  }
+
+  // Submit waits from now until Release.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until n events have come.
+  bool WaitForCount(size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+
+  // Acknowledges the events not yet acknowledged among the first n.
+  void AckUpTo(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (; acked_ < n && acked_ < events_.size(); ++acked_) {
+      const Event& e = events_[acked_];
+      if (e.ack_sink() != nullptr) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    }
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+  // The text member key of every event, in order; missing where an event
+  // has none (or one that is not text).
+  std::vector<std::string> Texts(std::string_view key, std::string_view missing = "") {
+    std::vector<std::string> out;
+    for (const Event& e : events()) {
+      std::optional<JsonValue> v = e.Find(key);
+      out.emplace_back(v && v->is_string() ? v->as_string() : std::string(missing));
+    }
+    return out;
+  }
+
+ private:
+  const bool auto_ack_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;  // guarded by mu_
+  size_t acked_ = 0;           // guarded by mu_
+  bool held_ = false;          // guarded by mu_
+};
+
+}  // namespace agent::testing
