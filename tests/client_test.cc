@@ -4,6 +4,8 @@
 
 #include "agents/common/client.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -545,12 +547,17 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToPlainHttpIsRefused) {
 
 TEST_F(ClientTlsTest, CaFileErrors) {
   std::string missing = Path("missing/ca.pem");
+  // Neither may hang the start or fill memory.
+  std::string fifo = Path("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string message;
   } cases[] = {
       {missing, "reading ca_cert_path: open " + missing + ": No such file or directory"},
       {dir_->path(), "reading ca_cert_path: read " + dir_->path() + ": Is a directory"},
+      {fifo, "reading ca_cert_path: open " + fifo + ": not a regular file"},
+      {"/dev/zero", "reading ca_cert_path: open /dev/zero: not a regular file"},
       {WriteCaFile("key-only.pem", Read("ca1.key")),
        "ca_cert_path " + Path("key-only.pem") + ": no valid PEM certificates found"},
       {WriteCaFile("corrupt.pem", std::string(kCorruptCertificate) + kBadBase64Certificate),

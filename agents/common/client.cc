@@ -22,6 +22,8 @@ namespace {
 constexpr long kRequestTimeoutSecs = 15;
 // The tenth redirect of one request fails.
 constexpr long kMaxRedirects = 9;
+// The largest ca_cert_path read.
+constexpr size_t kMaxCACertFile = 16 << 20;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -149,7 +151,9 @@ struct Client::Impl {
 Status Client::Impl::Init() {
   if (!cfg.CACertPath.empty()) {
     std::string text;
-    Status s = ReadFile(cfg.CACertPath, &text);
+    // A bundle of every public root is a few hundred KiB; the bound only
+    // keeps a FIFO or a device at the path from hanging or filling memory.
+    Status s = ReadRegularFile(cfg.CACertPath, kMaxCACertFile, &text);
     if (!s.ok()) return s.Wrap("reading ca_cert_path");
     ca_pem = GoodCertificates(text);
     if (ca_pem.empty()) {

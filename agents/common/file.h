@@ -10,9 +10,6 @@
 
 namespace agent {
 
-// Reads the whole file at path into *out.
-Status ReadFile(const std::string& path, std::string* out);
-
 // Reads the whole file at path into *out when it is a regular file of at
 // most max_bytes. Anything else is an error without a wait or a read past
 // the bound: a FIFO ("open /x: not a regular file"; opening one for reading
