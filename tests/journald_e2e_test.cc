@@ -49,21 +49,8 @@ int RunToExit(std::vector<std::string> argv) {
   return child->Wait();
 }
 
-// A systemd-journald for the whole test run: the host's, or one started
-// for these tests and stopped at the end.
-class JournaldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    journald_ = std::make_unique<testing::Journald>();
-    ASSERT_TRUE(journald_->ready()) << "no systemd-journald could be started";
-  }
-  void TearDown() override { journald_.reset(); }
-
- private:
-  std::unique_ptr<testing::Journald> journald_;
-};
-
-[[maybe_unused]] const auto* const kJournald = ::testing::AddGlobalTestEnvironment(new JournaldEnvironment);
+[[maybe_unused]] const auto* const kJournald =
+    ::testing::AddGlobalTestEnvironment(new testing::JournaldEnvironment);
 
 void SendNative(const testing::Journald::Fields& fields) {
   Status s = testing::Journald::Send(fields);

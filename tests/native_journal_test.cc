@@ -30,19 +30,8 @@ using testing::Output;
 
 constexpr char kSyslogSocket[] = "/run/systemd/journal/dev-log";
 
-class JournaldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    journald_ = std::make_unique<testing::Journald>();
-    ASSERT_TRUE(journald_->ready()) << "no systemd-journald could be started";
-  }
-  void TearDown() override { journald_.reset(); }
-
- private:
-  std::unique_ptr<testing::Journald> journald_;
-};
-
-[[maybe_unused]] const auto* const kJournald = ::testing::AddGlobalTestEnvironment(new JournaldEnvironment);
+[[maybe_unused]] const auto* const kJournald =
+    ::testing::AddGlobalTestEnvironment(new testing::JournaldEnvironment);
 
 class MemberSink : public JsonMemberSink {
  public:

@@ -22,6 +22,7 @@
 
 #include "agents/common/status.h"
 #include "agents/linux/subprocess.h"
+#include "gtest/gtest.h"
 
 namespace agent::testing {
 
@@ -55,6 +56,22 @@ class Journald {
   bool Start();
 
   std::unique_ptr<Subprocess> child_;
+};
+
+// A Journald for a whole test program: register one with
+// ::testing::AddGlobalTestEnvironment and every test of the program finds a
+// journald listening (the host's, or one started before the first test and
+// stopped after the last); a program without one fails at once.
+class JournaldEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    journald_ = std::make_unique<Journald>();
+    ASSERT_TRUE(journald_->ready()) << "no systemd-journald could be started";
+  }
+  void TearDown() override { journald_.reset(); }
+
+ private:
+  std::unique_ptr<Journald> journald_;
 };
 
 }  // namespace agent::testing
