@@ -165,6 +165,22 @@ class AuditdRotationTest : public ::testing::Test {
     return t;
   }
 
+  // 1,000 lines shipped, then the server goes down while 30,000 more are
+  // written and the log is rotated twice as auditd does it, 3 s apart, each
+  // new log taking 5,000 lines. The server stays down.
+  void ShipThenRotateTwiceWhileDown() {
+    Write(log_, 1000);
+    ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
+    ServerDown();
+    Write(log_, 30000);
+    RotateAsAuditd();
+    Write(log_, 5000);
+    std::this_thread::sleep_for(3s);
+    RotateAsAuditd();
+    Write(log_, 5000);
+    std::this_thread::sleep_for(2s);
+  }
+
   EventServer server_;
   TempDir dir_;
   std::string log_, config_, state_;
@@ -172,20 +188,9 @@ class AuditdRotationTest : public ::testing::Test {
   std::map<std::string, int> written_;  // line -> arrivals
 };
 
-// 1,000 lines shipped, then the server goes down while 30,000 more are
-// written and the log is rotated twice, each new log taking 5,000 lines.
 TEST_F(AuditdRotationTest, TwoAuditdRotationsWhileTheServerIsDownLoseNothing) {
   auto agent = StartAgent();
-  Write(log_, 1000);
-  ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
-  ServerDown();
-  Write(log_, 30000);
-  RotateAsAuditd();
-  Write(log_, 5000);
-  std::this_thread::sleep_for(3s);
-  RotateAsAuditd();
-  Write(log_, 5000);
-  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(ShipThenRotateTwiceWhileDown());
   ServerBack();
   WaitForAll();
   Tally t = Count();
@@ -198,16 +203,7 @@ TEST_F(AuditdRotationTest, TwoAuditdRotationsWhileTheServerIsDownLoseNothing) {
 
 TEST_F(AuditdRotationTest, KilledAndRestartedBeforeTheServerReturnsLosesNothing) {
   auto agent = StartAgent();
-  Write(log_, 1000);
-  ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
-  ServerDown();
-  Write(log_, 30000);
-  RotateAsAuditd();
-  Write(log_, 5000);
-  std::this_thread::sleep_for(3s);
-  RotateAsAuditd();
-  Write(log_, 5000);
-  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(ShipThenRotateTwiceWhileDown());
   Kill(agent.get());
   agent = StartAgent();
   std::this_thread::sleep_for(3s);
