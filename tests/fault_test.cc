@@ -1021,6 +1021,9 @@ TEST_F(FaultTest, AuditLogRotatedEverySecondLosesAndRepeatsNothing) {
       // pass looks merely grown; so the writer pauses until the agent has
       // read everything and seen the cut, as a careful rotation does.
       written += load->Stop();
+      // A cut shows only in a file with something in it, and the writer may
+      // not have reached the log renamed in the second before.
+      if (log_->size() == 0) log_->Append(AuditLine(tag_, written++));
       ASSERT_TRUE(WaitForAll(server_, tag_, Source::kAudit, written, 30s));
       // The state must first say the whole file was accepted: just after a
       // rename it says 0 until the new file's first events are accepted,
