@@ -277,6 +277,9 @@ TEST_F(NativeJournalReaderTest, RotationVacuumAndAJournaldCrashLoseNothing) {
   write(200);
   ASSERT_TRUE(ns_.Rotate());
   write(200);
+  // Vacuuming deletes archived files: what the reader has not read of them
+  // by then is gone for any reader, so a slow machine must not count it.
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() >= stored.size(); }, milliseconds(20000)));
   ASSERT_TRUE(ns_.Vacuum());
   write(200);
   ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() >= stored.size(); }, milliseconds(20000)));
