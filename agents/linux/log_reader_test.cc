@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/test.h"
+
 namespace agent {
 namespace {
 
@@ -24,12 +26,9 @@ constexpr size_t kMax = LogReader::kMaxLine;
 class LogReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_reader_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/audit.log";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Append(const std::string& text) {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -45,6 +44,7 @@ class LogReaderTest : public ::testing::Test {
     return r;
   }
 
+  agent::testing::TempDir tmp_;
   std::string dir_, path_;
 };
 

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/test.h"
+
 namespace agent {
 namespace {
 
@@ -57,12 +59,9 @@ TEST(IsRotatedNameTest, NamesTheRotatorsGiveAndNothingElse) {
 class RotatedSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rotated_set_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     log_ = dir_ + "/audit.log";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Creates name (in the test directory) modified at `second` (from a fixed
   // epoch) and returns its full path.
@@ -86,6 +85,7 @@ class RotatedSetTest : public ::testing::Test {
     return names;
   }
 
+  agent::testing::TempDir tmp_;
   std::string dir_, log_;
 };
 

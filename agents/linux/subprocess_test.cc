@@ -11,15 +11,17 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/test.h"
 
 namespace agent {
 namespace {
 
+using ::agent::testing::ReadFileOrEmpty;
+using ::agent::testing::TempDir;
 using ::testing::HasSubstr;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -34,26 +36,6 @@ std::string ReadAll(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/subprocess_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs options to completion and returns its standard output.
 std::string Output(const Subprocess::Options& options, int* status = nullptr) {
@@ -131,8 +113,8 @@ TEST(SubprocessTest, StreamModes) {
   ASSERT_TRUE(Subprocess::Start(files, &child).ok());
   EXPECT_EQ(child->stdout_fd(), -1);
   EXPECT_EQ(child->Wait(), 0);
-  EXPECT_EQ(ReadFile(out), "to-out\n");
-  EXPECT_EQ(ReadFile(err), "to-err\n");
+  EXPECT_EQ(ReadFileOrEmpty(out), "to-out\n");
+  EXPECT_EQ(ReadFileOrEmpty(err), "to-err\n");
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
