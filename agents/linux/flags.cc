@@ -3,6 +3,26 @@
 #include <string_view>
 
 namespace agent {
+namespace {
+
+// The words a switch's "=" value may be, as the usual flag parsers take them.
+bool ParseSwitch(std::string_view text, bool* out) {
+  for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == word) {
+      *out = true;
+      return true;
+    }
+  }
+  for (std::string_view word : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == word) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 FlagsResult ParseFlags(const std::vector<std::string>& args, Flags* flags, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -26,15 +46,28 @@ FlagsResult ParseFlags(const std::vector<std::string>& args, Flags* flags, std::
       has_value = true;
     }
     std::string* target = nullptr;
+    bool* switch_target = nullptr;
     if (name == "config") {
       target = &flags->config_path;
     } else if (name == "state") {
       target = &flags->state_path;
+    } else if (name == "version") {
+      switch_target = &flags->version;
     } else if (name == "h" || name == "help") {
       return FlagsResult::kHelp;
     } else {
       *error = "flag provided but not defined: -" + std::string(name);
       return FlagsResult::kError;
+    }
+    if (switch_target != nullptr) {
+      if (!has_value) {
+        *switch_target = true;
+      } else if (!ParseSwitch(value, switch_target)) {
+        *error = "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) +
+                 ": parse error";
+        return FlagsResult::kError;
+      }
+      continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {
@@ -54,7 +87,9 @@ std::string Usage(const std::string& program) {
          "  -config string\n"
          "    \tpath to agent config JSON (default \"agent.json\")\n"
          "  -state string\n"
-         "    \tpath to resume-state JSON (default \"state.json\")\n";
+         "    \tpath to resume-state JSON (default \"state.json\")\n"
+         "  -version\n"
+         "    \tprint the version and exit\n";
 }
 
 }  // namespace agent

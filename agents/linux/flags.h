@@ -1,10 +1,12 @@
-// The agent's command line: -config and -state.
+// The agent's command line: -config, -state and -version.
 //
 // An option takes one or two leading dashes; its value follows as the next
-// word or after "=". Parsing stops at the first word that does not begin
-// with a dash, at a lone dash, or after "--" (consumed); what is left is
-// ignored. A repeated option keeps its last value. -h and -help (one or two
-// dashes) ask for the usage listing.
+// word or after "=". A switch (-version) takes no value word: alone
+// it means true, and "=" may give it one of 1, 0, t, f, T, F, true, false,
+// TRUE, FALSE, True, False. Parsing stops at the first word that does not
+// begin with a dash, at a lone dash, or after "--" (consumed); what is left
+// is ignored. A repeated option keeps its last value. -h and -help (one or
+// two dashes) ask for the usage listing.
 #pragma once
 
 #include <string>
@@ -15,6 +17,7 @@ namespace agent {
 struct Flags {
   std::string config_path = "agent.json";
   std::string state_path = "state.json";
+  bool version = false;  // print the version and exit
 };
 
 enum class FlagsResult {

@@ -11,6 +11,7 @@ struct FlagsCase {
   std::string config;
   std::string state;
   std::string error;
+  bool version = false;
 };
 
 TEST(ParseFlagsTest, FollowsTheOptionRules) {
@@ -36,6 +37,17 @@ TEST(ParseFlagsTest, FollowsTheOptionRules) {
       {{"-config"}, FlagsResult::kError, "", "", "flag needs an argument: -config"},
       {{"---config", "a"}, FlagsResult::kError, "", "", "bad flag syntax: ---config"},
       {{"-=a"}, FlagsResult::kError, "", "", "bad flag syntax: -=a"},
+      // A switch takes no value word: the word after it is parsed on its own.
+      {{"--version"}, FlagsResult::kOk, "agent.json", "state.json", "", true},
+      {{"-version", "-config", "a"}, FlagsResult::kOk, "a", "state.json", "", true},
+      {{"-version", "false"}, FlagsResult::kOk, "agent.json", "state.json", "", true},
+      {{"-version", "-config"}, FlagsResult::kError, "", "", "flag needs an argument: -config"},
+      {{"-version=true"}, FlagsResult::kOk, "agent.json", "state.json", "", true},
+      {{"-version", "-version=False"}, FlagsResult::kOk, "agent.json", "state.json", "", false},
+      {{"-version=0"}, FlagsResult::kOk, "agent.json", "state.json", "", false},
+      {{"-version="}, FlagsResult::kError, "", "", "invalid boolean value \"\" for -version: parse error"},
+      {{"--version=yes"}, FlagsResult::kError, "", "", "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-versions"}, FlagsResult::kError, "", "", "flag provided but not defined: -versions"},
   };
   for (const FlagsCase& c : cases) {
     std::string joined;
@@ -48,6 +60,7 @@ TEST(ParseFlagsTest, FollowsTheOptionRules) {
     if (r == FlagsResult::kOk) {
       EXPECT_EQ(flags.config_path, c.config);
       EXPECT_EQ(flags.state_path, c.state);
+      EXPECT_EQ(flags.version, c.version);
     }
     if (r == FlagsResult::kError) {
       EXPECT_EQ(error, c.error);
@@ -55,13 +68,15 @@ TEST(ParseFlagsTest, FollowsTheOptionRules) {
   }
 }
 
-TEST(UsageTest, ListsBothOptionsWithTheirDefaults) {
+TEST(UsageTest, ListsEveryOptionInAlphabeticalOrderWithItsDefault) {
   EXPECT_EQ(Usage("./linux-agent"),
             "Usage of ./linux-agent:\n"
             "  -config string\n"
             "    \tpath to agent config JSON (default \"agent.json\")\n"
             "  -state string\n"
-            "    \tpath to resume-state JSON (default \"state.json\")\n");
+            "    \tpath to resume-state JSON (default \"state.json\")\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
 }
 
 }  // namespace

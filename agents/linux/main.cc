@@ -3,7 +3,8 @@
 // Start-up runs in a fixed order: options, configuration, client, at least
 // one source, host name, batcher, the state's lock and the resume state,
 // collectors, signals, start line. Any fault before the start line is fatal
-// (status 1); a command-line fault exits with status 2.
+// (status 1); a command-line fault exits with status 2. -version prints the
+// version and exits.
 //
 // On SIGINT or SIGTERM the collectors are stopped and given up to half a
 // second to end; then the batcher stops, which also frees a collector
@@ -37,6 +38,7 @@
 #include "agents/linux/linux_config.h"
 #include "agents/linux/resume_state.h"
 #include "agents/linux/state.h"
+#include "agents/linux/version.h"
 
 namespace agent {
 namespace {
@@ -110,6 +112,11 @@ int Main(int argc, char** argv) {
     case FlagsResult::kError:
       std::fprintf(stderr, "%s\n%s", error.c_str(), Usage(argv[0]).c_str());
       return 2;
+  }
+
+  if (flags.version) {
+    std::printf("linux-agent %s\n", kAgentVersion);
+    return 0;
   }
 
   LinuxConfig cfg;
