@@ -51,6 +51,8 @@ FlagsResult ParseFlags(const std::vector<std::string>& args, Flags* flags, std::
       target = &flags->config_path;
     } else if (name == "state") {
       target = &flags->state_path;
+    } else if (name == "check") {
+      switch_target = &flags->check;
     } else if (name == "version") {
       switch_target = &flags->version;
     } else if (name == "h" || name == "help") {
@@ -84,6 +86,8 @@ FlagsResult ParseFlags(const std::vector<std::string>& args, Flags* flags, std::
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -check\n"
+         "    \tload the configuration and the state, send one heartbeat, report each step, and exit\n"
          "  -config string\n"
          "    \tpath to agent config JSON (default \"agent.json\")\n"
          "  -state string\n"

@@ -1,7 +1,7 @@
-// The agent's command line: -config, -state and -version.
+// The agent's command line: -check, -config, -state and -version.
 //
 // An option takes one or two leading dashes; its value follows as the next
-// word or after "=". A switch (-version) takes no value word: alone
+// word or after "=". A switch (-check, -version) takes no value word: alone
 // it means true, and "=" may give it one of 1, 0, t, f, T, F, true, false,
 // TRUE, FALSE, True, False. Parsing stops at the first word that does not
 // begin with a dash, at a lone dash, or after "--" (consumed); what is left
@@ -17,6 +17,7 @@ namespace agent {
 struct Flags {
   std::string config_path = "agent.json";
   std::string state_path = "state.json";
+  bool check = false;    // check the configuration and the server, start nothing
   bool version = false;  // print the version and exit
 };
 

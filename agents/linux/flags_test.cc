@@ -11,6 +11,7 @@ struct FlagsCase {
   std::string config;
   std::string state;
   std::string error;
+  bool check = false;
   bool version = false;
 };
 
@@ -38,16 +39,21 @@ TEST(ParseFlagsTest, FollowsTheOptionRules) {
       {{"---config", "a"}, FlagsResult::kError, "", "", "bad flag syntax: ---config"},
       {{"-=a"}, FlagsResult::kError, "", "", "bad flag syntax: -=a"},
       // A switch takes no value word: the word after it is parsed on its own.
-      {{"--version"}, FlagsResult::kOk, "agent.json", "state.json", "", true},
-      {{"-version", "-config", "a"}, FlagsResult::kOk, "a", "state.json", "", true},
-      {{"-version", "false"}, FlagsResult::kOk, "agent.json", "state.json", "", true},
+      {{"--version"}, FlagsResult::kOk, "agent.json", "state.json", "", false, true},
+      {{"-version", "-config", "a"}, FlagsResult::kOk, "a", "state.json", "", false, true},
+      {{"-version", "false"}, FlagsResult::kOk, "agent.json", "state.json", "", false, true},
       {{"-version", "-config"}, FlagsResult::kError, "", "", "flag needs an argument: -config"},
-      {{"-version=true"}, FlagsResult::kOk, "agent.json", "state.json", "", true},
-      {{"-version", "-version=False"}, FlagsResult::kOk, "agent.json", "state.json", "", false},
-      {{"-version=0"}, FlagsResult::kOk, "agent.json", "state.json", "", false},
+      {{"-version=true"}, FlagsResult::kOk, "agent.json", "state.json", "", false, true},
+      {{"-version", "-version=False"}, FlagsResult::kOk, "agent.json", "state.json", "", false, false},
+      {{"-version=0"}, FlagsResult::kOk, "agent.json", "state.json", "", false, false},
       {{"-version="}, FlagsResult::kError, "", "", "invalid boolean value \"\" for -version: parse error"},
       {{"--version=yes"}, FlagsResult::kError, "", "", "invalid boolean value \"yes\" for -version: parse error"},
       {{"-versions"}, FlagsResult::kError, "", "", "flag provided but not defined: -versions"},
+      {{"-check"}, FlagsResult::kOk, "agent.json", "state.json", "", true, false},
+      {{"-config", "a", "--check", "-state=s"}, FlagsResult::kOk, "a", "s", "", true, false},
+      {{"-check=T", "-version"}, FlagsResult::kOk, "agent.json", "state.json", "", true, true},
+      {{"-check", "-check=0"}, FlagsResult::kOk, "agent.json", "state.json", "", false, false},
+      {{"-check=on"}, FlagsResult::kError, "", "", "invalid boolean value \"on\" for -check: parse error"},
   };
   for (const FlagsCase& c : cases) {
     std::string joined;
@@ -60,6 +66,7 @@ TEST(ParseFlagsTest, FollowsTheOptionRules) {
     if (r == FlagsResult::kOk) {
       EXPECT_EQ(flags.config_path, c.config);
       EXPECT_EQ(flags.state_path, c.state);
+      EXPECT_EQ(flags.check, c.check);
       EXPECT_EQ(flags.version, c.version);
     }
     if (r == FlagsResult::kError) {
@@ -71,6 +78,8 @@ TEST(ParseFlagsTest, FollowsTheOptionRules) {
 TEST(UsageTest, ListsEveryOptionInAlphabeticalOrderWithItsDefault) {
   EXPECT_EQ(Usage("./linux-agent"),
             "Usage of ./linux-agent:\n"
+            "  -check\n"
+            "    \tload the configuration and the state, send one heartbeat, report each step, and exit\n"
             "  -config string\n"
             "    \tpath to agent config JSON (default \"agent.json\")\n"
             "  -state string\n"

@@ -4,7 +4,8 @@
 // one source, host name, batcher, the state's lock and the resume state,
 // collectors, signals, start line. Any fault before the start line is fatal
 // (status 1); a command-line fault exits with status 2. -version prints the
-// version and exits.
+// version and -check checks the configuration (check.h); both exit without
+// starting anything.
 //
 // On SIGINT or SIGTERM the collectors are stopped and given up to half a
 // second to end; then the batcher stops, which also frees a collector
@@ -33,10 +34,12 @@
 #include "agents/common/stop_signal.h"
 #include "agents/common/thread.h"
 #include "agents/linux/auditd.h"
+#include "agents/linux/check.h"
 #include "agents/linux/flags.h"
 #include "agents/linux/journald.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/resume_state.h"
+#include "agents/linux/startup.h"
 #include "agents/linux/state.h"
 #include "agents/linux/version.h"
 
@@ -118,22 +121,17 @@ int Main(int argc, char** argv) {
     std::printf("linux-agent %s\n", kAgentVersion);
     return 0;
   }
+  if (flags.check) return RunCheck(flags, kAgentVersion);
 
   LinuxConfig cfg;
-  if (Status s = loadConfig(flags.config_path, &cfg); !s.ok()) {
-    Fatalf("config error: %s", s.message().c_str());
-  }
+  if (Status s = LoadStartConfig(flags.config_path, &cfg); !s.ok()) Fatal(s.message());
 
   std::unique_ptr<Client> client;
-  if (Status s = NewClient(cfg, "linux", &client); !s.ok()) {
-    Fatalf("client error: %s", s.message().c_str());
-  }
+  if (Status s = BuildStartClient(cfg, &client); !s.ok()) Fatal(s.message());
 
   // Checked before anything is started or any file is touched (the state's
   // lock file included); a client error still comes first.
-  if (!cfg.EnableJournald && !cfg.EnableAuditd) {
-    Fatal("config: enable_journald and/or enable_auditd must be true");
-  }
+  if (Status s = CheckStartSources(cfg); !s.ok()) Fatal(s.message());
 
   // Empty when it cannot be had.
   const std::string hostname = Hostname();

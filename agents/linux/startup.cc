@@ -1,0 +1,18 @@
+#include "agents/linux/startup.h"
+
+namespace agent {
+
+Status LoadStartConfig(const std::string& path, LinuxConfig* cfg) {
+  return loadConfig(path, cfg).Wrap("config error");
+}
+
+Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out) {
+  return NewClient(cfg, "linux", out).Wrap("client error");
+}
+
+Status CheckStartSources(const LinuxConfig& cfg) {
+  if (cfg.EnableJournald || cfg.EnableAuditd) return Status();
+  return Status::Error("config: enable_journald and/or enable_auditd must be true");
+}
+
+}  // namespace agent
