@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -93,6 +94,43 @@ TEST(VersionTest, PrintsTheProjectVersionAndTheCommitAndExitsZero) {
     EXPECT_EQ(out, want);
     EXPECT_EQ(err, "");
   }
+}
+
+// The generator the build runs every time (cmake/AgentVersion.cmake), on a
+// tree of its own: a checkout gives its commit, a new commit a new text, an
+// unchanged one leaves the file untouched (so nothing is rebuilt), and a
+// tree without git, even one inside another checkout, the version alone.
+TEST(VersionTest, GeneratedSourceFollowsTheCheckedOutCommit) {
+  TempDir tree, out;
+  const std::string source = out.Path("version.cc");
+  auto generate = [&](const std::string& dir) {
+    std::string cmd = "cmake -DSOURCE_DIR='" + dir + "' -DVERSION=1.2.3 -DOUT='" + source + "' -P '" +
+                      AGENT_SOURCE_DIR + "/cmake/AgentVersion.cmake' >'" + out.Path("cmake.log") + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << out.Read("cmake.log");
+    std::smatch m;
+    std::string text = ReadFileOrEmpty(source);
+    return std::regex_search(text, m, std::regex(R"re(kAgentVersion\[\] = "([^"]*)")re")) ? m[1].str() : "";
+  };
+  auto commit = [&] {
+    Output({"git", "-C", tree.path(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+            "--allow-empty", "-m", "c"});
+    std::string head = Output({"git", "-C", tree.path(), "rev-parse", "--short", "HEAD"});
+    EXPECT_NE(head, "");
+    return head.substr(0, head.find('\n'));
+  };
+
+  EXPECT_EQ(generate(tree.path()), "1.2.3");
+  Output({"git", "init", "-q", tree.path()});
+  std::string first = commit();
+  EXPECT_EQ(generate(tree.path()), "1.2.3 (" + first + ")");
+  const std::string identity = FileIdentity(source);
+  EXPECT_EQ(generate(tree.path()), "1.2.3 (" + first + ")");
+  EXPECT_EQ(FileIdentity(source), identity);
+  std::string second = commit();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(generate(tree.path()), "1.2.3 (" + second + ")");
+  ASSERT_EQ(::mkdir(tree.Path("unpacked").c_str(), 0755), 0);
+  EXPECT_EQ(generate(tree.Path("unpacked")), "1.2.3");
 }
 
 TEST(VersionTest, IsListedInTheUsage) {
