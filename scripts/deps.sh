@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2
   valgrind  # the end-to-end benchmark's instruction counts
+  git  # the commit in the version (-version), and its test
 )
 
 missing=()
