@@ -7,6 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libsimdjson-dev libcpp-httplib-dev libsystemd-dev
+  libdeflate-dev  # gzip-compressed batch bodies
+  zlib1g-dev      # the event server inflates them; the gzip benchmark compares
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2

@@ -1,0 +1,50 @@
+// GzipCompressor: turns a whole request body into one gzip member (RFC
+// 1952), as sent with "Content-Encoding: gzip".
+//
+// libdeflate at level 1: on the agent's batch bodies it compresses at about
+// 1.7 times zlib's speed at zlib's fastest level, and smaller (bench/
+// gzip_bench.cc); the higher levels save a sixth more bytes for two and a
+// half times the CPU. The output is a function of the input alone, so a
+// body compressed again goes out byte for byte as before.
+//
+// The compressor's state and its output buffer are kept and reused: after
+// the first call, Compress allocates only for a body larger than every
+// earlier one. The buffer keeps the size of the largest body's bound, but
+// only the pages the output was written to are ever touched.
+//
+// Not thread-safe: one object per thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "agents/common/status.h"
+
+struct libdeflate_compressor;
+
+namespace agent {
+
+class GzipCompressor {
+ public:
+  static constexpr int kLevel = 1;
+
+  GzipCompressor();
+  ~GzipCompressor();
+  GzipCompressor(const GzipCompressor&) = delete;
+  GzipCompressor& operator=(const GzipCompressor&) = delete;
+
+  // The gzip form of data in *out, which stays valid until the next call.
+  // Fails only when libdeflate cannot allocate its state.
+  Status Compress(std::string_view data, std::string_view* out);
+
+ private:
+  struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const;
+  };
+  std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+};
+
+}  // namespace agent
