@@ -123,9 +123,74 @@ TEST(ClientTest, BatchIsOneArrayInOrderWithLengthAndBearerKey) {
   EXPECT_EQ(h["authorization"], "Bearer test-key");
   EXPECT_EQ(h["content-length"], std::to_string(body.size()));
   EXPECT_EQ(h.count("transfer-encoding"), 0u);
+  EXPECT_EQ(h.count("content-encoding"), 0u);
   EXPECT_EQ(h.count("expect"), 0u);
   EXPECT_EQ(h.count("cookie"), 0u);
   EXPECT_EQ(server.Stats().batches, 1);
+}
+
+TEST(ClientTest, GzipBatchGoesCompressedAndArrivesAsThePlainArrayAndHeartbeatsStayPlain) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  Config cfg = ConfigFor(server);
+  cfg.Compression = "gzip";
+  auto client = MakeClient(cfg);
+  // Several batches of different sizes through the same compressor.
+  for (int n : {3000, 1, 200}) {
+    std::vector<Event> events = Events(n, std::string(500, 'x'));
+    std::string body;
+    ASSERT_TRUE(EncodeEvents(events, &body).ok());
+    size_t before = server.EventLines().size();
+    server.Clear();
+    ASSERT_TRUE(client->SendEvents(events).ok()) << n;
+    std::vector<std::string> lines = server.EventLines();
+    ASSERT_EQ(lines.size(), before + events.size());
+    for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[before + i], Encoded(events[i])) << n;
+    auto h = server.LastHeaders();
+    EXPECT_EQ(h["content-encoding"], "gzip");
+    EXPECT_EQ(h["content-type"], "application/json");
+    EXPECT_EQ(h["authorization"], "Bearer test-key");
+    int64_t wire = server.Stats().event_bytes;
+    EXPECT_EQ(h["content-length"], std::to_string(wire));
+    if (n > 1) {
+      EXPECT_LT(wire, static_cast<int64_t>(body.size() / 4)) << n;
+    }
+  }
+  ASSERT_TRUE(client->SendHeartbeat().ok());
+  EXPECT_EQ(server.LastHeaders().count("content-encoding"), 0u);
+  EXPECT_THAT(server.Heartbeats(), ElementsAre(R"({"agent.id":"a1","agent.os":"linux"})"));
+}
+
+// The server's body limit meets what goes over the wire: a batch too large
+// as JSON can pass compressed, and a compressed one still too large is a
+// 413 that the caller can split.
+TEST(ClientTest, GzipBodyMeetsTheServersLimitCompressed) {
+  EventServer::Options options;
+  options.max_body_bytes = 100 * 1000;
+  EventServer server(options);
+  ASSERT_TRUE(server.started());
+  Config plain_cfg = ConfigFor(server);
+  Config gzip_cfg = plain_cfg;
+  gzip_cfg.Compression = "gzip";
+  auto plain = MakeClient(plain_cfg);
+  auto gzip = MakeClient(gzip_cfg);
+  std::vector<Event> compressible = Events(1000, std::string(200, 'x'));
+  EXPECT_TRUE(plain->SendEvents(compressible).IsTooLarge());
+  EXPECT_TRUE(gzip->SendEvents(compressible).ok());
+  // Random hex compresses to about half: 1000 events of 300 digits stay
+  // above the limit.
+  std::vector<Event> incompressible;
+  uint64_t x = 1;
+  for (int i = 0; i < 1000; i++) {
+    std::string text;
+    for (int j = 0; j < 300; j++, x = x * 6364136223846793005u + 1442695040888963407u) text += "0123456789abcdef"[x >> 60];
+    Event e = NewEvent("journald", "test");
+    e.Set("MESSAGE", JsonValue(text));
+    incompressible.push_back(std::move(e));
+  }
+  Status s = gzip->SendEvents(incompressible);
+  EXPECT_TRUE(s.IsTooLarge()) << s.message();
+  EXPECT_EQ(server.Stats().events, 1000);
 }
 
 TEST(ClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {

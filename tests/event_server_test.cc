@@ -3,6 +3,8 @@
 
 #include "tests/support/event_server.h"
 
+#include <zlib.h>
+
 #include <curl/curl.h>
 #include <sys/wait.h>
 #include <gmock/gmock.h>
@@ -23,16 +25,21 @@ struct Reply {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-Reply Post(const std::string& url, const std::string& body, const std::string& key) {
+// encoding: the Content-Encoding header's value, none when empty.
+Reply Post(const std::string& url, const std::string& body, const std::string& key,
+           const std::string& encoding = "") {
   Reply r;
   CURL* curl = curl_easy_init();
   std::string auth = "Authorization: Bearer " + key;
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  std::string coding = "Content-Encoding: " + encoding;
+  if (!encoding.empty()) headers = curl_slist_append(headers, coding.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   r.rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
@@ -42,6 +49,20 @@ Reply Post(const std::string& url, const std::string& body, const std::string& k
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   return r;
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
 }
 
 // The key comes from a file, never from the command line, where every user
@@ -114,6 +135,89 @@ TEST(EventServerTest, RejectsBadBodiesAndKeysWithoutStoring) {
   }
   EXPECT_TRUE(server.EventLines().empty());
   EXPECT_EQ(server.Stats().rejected, 6);
+}
+
+TEST(EventServerTest, StoresGzipBodiesAsThePlainOnesTheyInflateTo) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  const std::string body = "[{\"a\":\"x,]}\\\"\"},\n{\"b\":[1,{\"c\":\"\u00e9\"}]}]";
+  const std::vector<std::string> stored = {"{\"a\":\"x,]}\\\"\"}", "{\"b\":[1,{\"c\":\"\u00e9\"}]}"};
+  struct Case {
+    std::string body;
+    std::string encoding;
+  } cases[] = {
+      {body, ""},
+      {Gzip(body), "gzip"},
+      {Gzip(body), "GZIP"},
+      // Members one after the other, as `gzip` writes concatenated files.
+      {Gzip(body.substr(0, 9)) + Gzip(body.substr(9)), "gzip"},
+      {body, "identity"},
+  };
+  std::vector<std::string> want;
+  int64_t wire = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Post(server.url() + "/v1/events", c.body, "test-key", c.encoding).status, 200) << c.encoding;
+    want.insert(want.end(), stored.begin(), stored.end());
+    wire += static_cast<int64_t>(c.body.size());
+  }
+  EXPECT_EQ(server.EventLines(), want);
+  EXPECT_EQ(Post(server.url() + "/v1/heartbeat", Gzip("{\"agent.id\":\"a1\"}"), "test-key", "gzip").status, 200);
+  EXPECT_THAT(server.Heartbeats(), ::testing::ElementsAre("{\"agent.id\":\"a1\"}"));
+  EXPECT_EQ(server.LastHeaders()["content-encoding"], "gzip");
+  EventServerStats s = server.Stats();
+  EXPECT_EQ(s.batches, 5);
+  EXPECT_EQ(s.event_bytes, wire);
+  EXPECT_EQ(s.rejected, 0);
+}
+
+TEST(EventServerTest, RejectsGzipThatIsNotWholeAndOtherCodings) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  const std::string gz = Gzip("[{\"a\":1},{\"b\":2}]");
+  std::string bad_crc = gz;
+  bad_crc[gz.size() - 8] ^= 1;
+  std::string bad_data = gz;
+  bad_data[12] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string encoding;
+    long status;
+  } cases[] = {
+      {"trailer cut short", gz.substr(0, gz.size() - 4), "gzip", 400},
+      {"no trailer", gz.substr(0, gz.size() - 8), "gzip", 400},
+      {"cut in the data", gz.substr(0, gz.size() / 2), "gzip", 400},
+      {"CRC-32 wrong", bad_crc, "gzip", 400},
+      {"data damaged", bad_data, "gzip", 400},
+      {"bytes after the member", gz + "x", "gzip", 400},
+      {"plain JSON said to be gzip", "[{\"a\":1}]", "gzip", 400},
+      {"empty", "", "gzip", 400},
+      {"gzip of what is not an array", Gzip("{\"a\":1}"), "gzip", 400},
+      {"another coding", gz, "br", 415},
+      {"gzip not said", gz, "", 400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Post(server.url() + "/v1/events", c.body, "test-key", c.encoding).status, c.status) << c.what;
+  }
+  EXPECT_TRUE(server.EventLines().empty());
+  EXPECT_EQ(server.Stats().rejected, static_cast<int64_t>(std::size(cases)));
+}
+
+// As a proxy in front of a server limits bodies: by what comes over the wire.
+TEST(EventServerTest, BodyLimitAppliesToTheCompressedSize) {
+  EventServer::Options options;
+  options.max_body_bytes = 1000;
+  EventServer server(options);
+  ASSERT_TRUE(server.started());
+  const std::string compressible = "[{\"a\":\"" + std::string(5000, 'x') + "\"}]";
+  std::string incompressible = "[{\"a\":\"";
+  for (uint32_t i = 0, x = 1; i < 2500; ++i, x = x * 1103515245 + 12345) incompressible += "0123456789abcdef"[x >> 28];
+  incompressible += "\"}]";
+  ASSERT_GT(Gzip(incompressible).size(), 1000u);
+  EXPECT_EQ(Post(server.url() + "/v1/events", compressible, "test-key").status, 413);
+  EXPECT_EQ(Post(server.url() + "/v1/events", Gzip(compressible), "test-key", "gzip").status, 200);
+  EXPECT_EQ(Post(server.url() + "/v1/events", Gzip(incompressible), "test-key", "gzip").status, 413);
+  EXPECT_EQ(server.Stats().events, 1);
 }
 
 TEST(EventServerTest, FaultsApplyToTheNextRequestsOnly) {

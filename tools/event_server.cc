@@ -7,13 +7,24 @@
 // one line. Files are flushed after every request, so a reader never sees a
 // partial line.
 //
+// A body sent with "Content-Encoding: gzip" is inflated first and then
+// handled as a plain one, so what is stored is the same either way. It must
+// be whole gzip members (one, or several one after the other, as `gzip`
+// writes them), each ending with its CRC-32 and length, and nothing after
+// them; anything else is a 400. Any other content coding but "identity" is
+// a 415. --max-body-bytes applies to the body as it came over the wire,
+// compressed or not, as a proxy's body limit would.
+//
 // A control interface on the same port (loopback clients only, no key)
 // reports counters and injects faults for tests and demos:
 //   GET  /control/stats          {"events":N,"batches":N,"heartbeats":N,
-//                                 "requests":N,"rejected":N,"connections":N}
-//                                (rejected: answered 400, 401 or 413;
+//                                 "requests":N,"rejected":N,"connections":N,
+//                                 "event_bytes":N}
+//                                (rejected: answered 400, 401, 413 or 415;
 //                                connections: distinct client connections
-//                                that carried agent requests)
+//                                that carried agent requests; event_bytes:
+//                                the bodies of the batches stored, as they
+//                                came over the wire)
 //   GET  /control/last-headers   headers of the last agent request, names in
 //                                lower case, plus ":method" and ":path"
 //   POST /control/fail?status=S&count=N     answer S without storing
@@ -41,6 +52,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <chrono>
@@ -48,6 +60,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -79,12 +92,17 @@ constexpr char kUsage[] =
     "  --port-file FILE       write the bound port to FILE once listening\n"
     "  --max-body-bytes N     refuse agent requests whose body is larger than\n"
     "                         N bytes with 413 Payload Too Large (default: no\n"
-    "                         limit), as servers behind a body limit do\n"
+    "                         limit), as servers behind a body limit do; a\n"
+    "                         gzip body counts as sent, compressed\n"
     "  --print                show each event (time, channel, provider, message\n"
     "                         or audit record type) and heartbeat as a line on\n"
     "                         standard output as it arrives\n"
     "  --quiet                do not log each request to standard error\n"
     "  --help                 show this text\n"
+    "\n"
+    "Bodies sent with Content-Encoding: gzip are inflated, then stored as\n"
+    "plain ones; a body that is not whole gzip is refused with 400, another\n"
+    "content coding with 415.\n"
     "\n"
     "Prints \"listening on HOST:PORT\" once ready. The control endpoints\n"
     "under /control/ (stats, last-headers, fail, delay, hang, redirect,\n"
@@ -234,6 +252,56 @@ void SplitArray(std::string_view body, std::vector<std::string_view>* elements) 
   }
 }
 
+// Inflates a gzip body into *out: whole members, one after the other, each
+// checked against its CRC-32 and length, and nothing after the last. A body
+// cut short anywhere, its trailer included, fails.
+bool Gunzip(std::string_view in, std::string* out) {
+  if (in.size() > UINT_MAX) return false;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  bool whole = false;
+  for (;;) {
+    char chunk[1 << 16];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out->append(chunk, sizeof chunk - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) {
+        whole = true;
+        break;
+      }
+      if (inflateReset(&z) != Z_OK) break;
+    } else if (rc != Z_OK) {
+      // Z_BUF_ERROR: the input ended inside a member.
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return whole;
+}
+
+// The content coding of the request being routed on this thread, taken
+// away from httplib before it reads the body (see TakeContentEncoding).
+thread_local std::string request_encoding;
+
+// httplib's server inflates a gzip body by itself and does not check that
+// the stream ends (a body cut short in its trailer passes), and it cannot
+// be told not to. Taking the header away before the body is read leaves
+// the raw bytes for the handler, which inflates them strictly. Runs before
+// every request's body is read, on the thread that then handles it.
+httplib::Server::HandlerResponse TakeContentEncoding(const httplib::Request& req, httplib::Response&) {
+  request_encoding = req.get_header_value("Content-Encoding");
+  // Content codings are named without regard to case.
+  for (char& c : request_encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The request object is the server's own, not const: httplib hands it
+  // over as const only.
+  const_cast<httplib::Request&>(req).headers.erase("Content-Encoding");
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
 // Whether body is a JSON array whose elements are all objects.
 bool IsArrayOfObjects(const std::string& body) {
   thread_local simdjson::dom::parser parser;
@@ -350,6 +418,7 @@ class EventServer {
   }
 
   void Register(httplib::Server* server) {
+    server->set_pre_routing_handler(TakeContentEncoding);
     server->Post(R"(.*/v1/events)", [this](const httplib::Request& req, httplib::Response& res) {
       HandleAgent(req, res, /*events=*/true);
     });
@@ -364,7 +433,8 @@ class EventServer {
                           ",\"heartbeats\":" + std::to_string(heartbeats_) +
                           ",\"requests\":" + std::to_string(requests_) +
                           ",\"rejected\":" + std::to_string(rejected_) +
-                          ",\"connections\":" + std::to_string(connections_.size()) + "}",
+                          ",\"connections\":" + std::to_string(connections_.size()) +
+                          ",\"event_bytes\":" + std::to_string(event_bytes_) + "}",
                       "application/json");
     });
     server->Get("/control/last-headers", [this](const httplib::Request& req, httplib::Response& res) {
@@ -428,7 +498,7 @@ class EventServer {
       reset_count_ = count;
     } else if (what == "clear") {
       fail_count_ = delay_count_ = hang_count_ = redirect_count_ = reset_count_ = 0;
-      events_ = batches_ = heartbeats_ = requests_ = rejected_ = 0;
+      events_ = batches_ = heartbeats_ = requests_ = rejected_ = event_bytes_ = 0;
       connections_.clear();
     } else {
       res.status = 404;
@@ -462,6 +532,7 @@ class EventServer {
     };
     member(":method", req.method);
     member(":path", req.path);
+    if (!request_encoding.empty()) member("content-encoding", request_encoding);
     for (const auto& [name, value] : req.headers) {
       // httplib files the peer's addresses among the headers.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -483,6 +554,7 @@ class EventServer {
   }
 
   void HandleAgent(const httplib::Request& req, httplib::Response& res, bool events) {
+    const std::string encoding = request_encoding;
     Fault fault;
     int fail_status;
     std::string redirect_to;
@@ -525,35 +597,46 @@ class EventServer {
       Reject(req, res, 413, "body larger than --max-body-bytes\n");
       return;
     }
+    std::string inflated;
+    if (encoding == "gzip") {
+      if (!Gunzip(req.body, &inflated)) {
+        Reject(req, res, 400, "body is not whole gzip\n");
+        return;
+      }
+    } else if (!encoding.empty() && encoding != "identity") {
+      Reject(req, res, 415, "content coding is not gzip\n");
+      return;
+    }
+    const std::string& body = encoding == "gzip" ? inflated : req.body;
     std::string out;
     size_t count = 0;
     if (events) {
-      if (!IsArrayOfObjects(req.body)) {
+      if (!IsArrayOfObjects(body)) {
         Reject(req, res, 400, "body is not a JSON array of objects\n");
         return;
       }
       std::vector<std::string_view> elements;
-      SplitArray(req.body, &elements);
+      SplitArray(body, &elements);
       count = elements.size();
       if (events_out_ != nullptr) {
-        out.reserve(req.body.size() + count);
+        out.reserve(body.size() + count);
         for (std::string_view e : elements) {
           out.append(e);
           out.push_back('\n');
         }
       }
     } else if (heartbeats_out_ != nullptr) {
-      out = req.body + "\n";
+      out = body + "\n";
     }
     std::string shown;
     if (flags_.print) {
       std::string now = ClockNow();
       if (events) {
         std::vector<std::string_view> elements;
-        SplitArray(req.body, &elements);
+        SplitArray(body, &elements);
         for (std::string_view e : elements) shown += now + Summary(e) + "\n";
       } else {
-        shown = now + "heartbeat " + req.body + "\n";
+        shown = now + "heartbeat " + body + "\n";
       }
     }
     {
@@ -570,6 +653,7 @@ class EventServer {
       if (events) {
         batches_++;
         events_ += static_cast<int64_t>(count);
+        event_bytes_ += static_cast<int64_t>(req.body.size());
       } else {
         heartbeats_++;
       }
@@ -584,8 +668,9 @@ class EventServer {
     }
     res.status = 200;
     LogRequest(req, res.status,
-               events ? "stored " + std::to_string(count) + " events, " + std::to_string(req.body.size()) + " bytes"
-                      : "heartbeat");
+               (events ? "stored " + std::to_string(count) + " events, " + std::to_string(req.body.size()) + " bytes"
+                       : std::string("heartbeat")) +
+                   (encoding == "gzip" ? " gzip, " + std::to_string(body.size()) + " inflated" : ""));
   }
 
   // Holds the request unanswered until the client closes the connection or
@@ -630,7 +715,7 @@ class EventServer {
   std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
-  int64_t events_ = 0, batches_ = 0, heartbeats_ = 0, requests_ = 0, rejected_ = 0;
+  int64_t events_ = 0, batches_ = 0, heartbeats_ = 0, requests_ = 0, rejected_ = 0, event_bytes_ = 0;
   int fail_status_ = 503;
   int64_t fail_count_ = 0;
   int64_t delay_ms_ = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agents/common/file.h"
+#include "agents/common/gzip.h"
 #include "agents/common/json.h"
 #include "agents/common/server_url.h"
 
@@ -136,6 +137,9 @@ struct Client::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::unique_ptr<CURLSH, CurlShareCleanup> share;
   std::unique_ptr<curl_slist, SlistFree> headers;
+  // The same with "Content-Encoding: gzip", for compressed batches.
+  std::unique_ptr<curl_slist, SlistFree> gzip_headers;
+  bool gzip = false;
 
   std::mutex mu;
   // Guarded by mu. Declared last so that the handles go before the share
@@ -181,19 +185,23 @@ Status Client::Impl::Init() {
   curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
   std::string auth = "Authorization: Bearer " + cfg.APIKey;
-  curl_slist* list = nullptr;
-  for (const char* h : {"Content-Type: application/json", auth.c_str(),
-                        // The body is small and complete; waiting for a
-                        // "100 Continue" would only add a round trip.
-                        "Expect:"}) {
-    curl_slist* next = curl_slist_append(list, h);
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return Status::Error("curl_slist_append failed");
+  gzip = cfg.Compression == kCompressionGzip;
+  for (bool gzipped : {false, true}) {
+    curl_slist* list = nullptr;
+    for (const char* h : {"Content-Type: application/json", auth.c_str(),
+                          // The body is small and complete; waiting for a
+                          // "100 Continue" would only add a round trip.
+                          "Expect:", gzipped ? "Content-Encoding: gzip" : nullptr}) {
+      if (h == nullptr) continue;
+      curl_slist* next = curl_slist_append(list, h);
+      if (next == nullptr) {
+        curl_slist_free_all(list);
+        return Status::Error("curl_slist_append failed");
+      }
+      list = next;
     }
-    list = next;
+    (gzipped ? gzip_headers : headers).reset(list);
   }
-  headers.reset(list);
 
   // The first handle is made here so that a libcurl that lacks a setting
   // fails at start-up rather than on every request.
@@ -235,7 +243,6 @@ Status Client::Impl::NewHandle(CurlHandle* out) const {
   // the first scheme, host and port.
   set(CURLOPT_REDIR_PROTOCOLS_STR,
       StartsWithNoCase(cfg.ServerURL, "https:") ? "https" : "http,https");
-  set(CURLOPT_HTTPHEADER, headers.get());
   if (cfg.InsecureSkipVerify) {
     set(CURLOPT_SSL_VERIFYPEER, 0L);
     set(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -298,7 +305,18 @@ Status Client::SendEvents(const std::vector<Event>& events) {
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
     return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
   }
-  return post("/v1/events", body.view());
+  if (!impl_->gzip) return post("/v1/events", body.view(), /*gzipped=*/false);
+  // One per thread: deliveries run side by side, and each thread's
+  // compressor keeps its state and its buffer for the next batch. A retry
+  // compresses again, to the same bytes.
+  thread_local GzipCompressor compressor;
+  std::string_view gzipped;
+  if (Status s = compressor.Compress(body.view(), &gzipped); !s.ok()) {
+    return s.Wrap("compressing " + std::to_string(events.size()) + " events");
+  }
+  // The JSON is not needed while the request is under way.
+  body = EncodedEvents();
+  return post("/v1/events", gzipped, /*gzipped=*/true);
 }
 
 Status Client::SendHeartbeat() {
@@ -307,10 +325,11 @@ Status Client::SendHeartbeat() {
   body += ",\"agent.os\":";
   AppendJsonString(impl_->host_os, &body);
   body += '}';
-  return post("/v1/heartbeat", body);
+  // Never compressed: gzip's header and trailer alone are half its size.
+  return post("/v1/heartbeat", body, /*gzipped=*/false);
 }
 
-Status Client::post(std::string_view path, std::string_view body) {
+Status Client::post(std::string_view path, std::string_view body, bool gzipped) {
   std::string url = impl_->cfg.ServerURL;
   url.append(path);
   auto fail = [&url](std::string_view why) {
@@ -324,6 +343,7 @@ Status Client::post(std::string_view path, std::string_view body) {
   LastResponse last;
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, (gzipped ? impl_->gzip_headers : impl_->headers).get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &last);

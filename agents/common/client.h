@@ -6,7 +6,10 @@
 // application/json" and "Authorization: Bearer <APIKey>". A final status
 // below 300 is success; any other is "<path>: server returned <code>
 // <reason>", and a 413 is marked so (Status::IsTooLarge) for a caller that
-// can send less. A request that gets no answer fails with
+// can send less. With Compression "gzip", a batch's body goes out
+// gzip-compressed (GzipCompressor) with "Content-Encoding: gzip"; the
+// server's body limit then meets the compressed size. Heartbeats are never
+// compressed. A request that gets no answer fails with
 // `Post "<url>": <cause>`, the URL shown as RedactURL gives it (without any
 // user name or password). The client never retries and never logs.
 //
@@ -51,7 +54,8 @@ class Client {
  private:
   friend Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out);
   struct Impl;
-  Status post(std::string_view path, std::string_view body);
+  // gzipped: body is gzip-compressed, and said so in "Content-Encoding".
+  Status post(std::string_view path, std::string_view body, bool gzipped);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -16,6 +16,11 @@ namespace agent {
 inline constexpr int64_t kDefaultBufferMaxBytes = 16 << 20;
 inline constexpr int64_t kDefaultBatchMaxBytes = 4 << 20;
 
+// The values of Compression: batch bodies as they are, or gzip-compressed
+// and sent with "Content-Encoding: gzip".
+inline constexpr char kCompressionNone[] = "none";
+inline constexpr char kCompressionGzip[] = "gzip";
+
 struct Config {
   std::string ServerURL;
   std::string APIKey;
@@ -30,6 +35,9 @@ struct Config {
   int64_t BufferMaxBytes = 0;
   // A batch goes out once its JSON body reaches this many bytes.
   int64_t BatchMaxBytes = 0;
+  // kCompressionGzip, or anything else (the loader allows only
+  // kCompressionNone) for bodies as they are.
+  std::string Compression;
 
   // The intervals as durations. The loader rejects values whose nanosecond
   // count would not fit, so these never overflow on a loaded Config.

@@ -65,6 +65,7 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"buffer_max_bytes", nullptr, nullptr, &cfg->BufferMaxBytes},
       {"batch_max_bytes", nullptr, nullptr, &cfg->BatchMaxBytes},
       {"journal_reader", &cfg->JournalReader},
+      {"compression", &cfg->Compression},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -133,6 +134,10 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
   if (cfg.JournalReader.empty()) cfg.JournalReader = kJournalctl;
   if (cfg.JournalReader != kJournalctl && cfg.JournalReader != kNative) {
     return Status::Error("config " + path + ": journal_reader must be \"journalctl\" or \"native\"");
+  }
+  if (cfg.Compression.empty()) cfg.Compression = kCompressionNone;
+  if (cfg.Compression != kCompressionNone && cfg.Compression != kCompressionGzip) {
+    return Status::Error("config " + path + ": compression must be \"none\" or \"gzip\"");
   }
 
   const struct {

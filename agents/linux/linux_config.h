@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with fourteen top-level keys. Keys match their
+// The file is one JSON object with fifteen top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -48,6 +48,7 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //     agent_id: they end up in headers and log lines)
 //   "config <path>: server_url <why>" (see CheckServerURL; never quoting it)
 //   "config <path>: journal_reader must be \"journalctl\" or \"native\""
+//   "config <path>: compression must be \"none\" or \"gzip\""
 Status loadConfig(const std::string& path, LinuxConfig* out);
 
 }  // namespace agent

@@ -46,6 +46,7 @@ TEST_F(LoadConfigTest, FillsDefaultsAfterTheRequiredKeys) {
   EXPECT_FALSE(cfg.EnableAuditd);
   EXPECT_EQ(cfg.AuditdLogPath, "/var/log/audit/audit.log");
   EXPECT_EQ(cfg.JournalReader, "journalctl");
+  EXPECT_EQ(cfg.Compression, "none");
   EXPECT_EQ(cfg.BatchInterval(), std::chrono::seconds(5));
   EXPECT_EQ(cfg.HeartbeatInterval(), std::chrono::seconds(30));
 }
@@ -346,6 +347,41 @@ TEST_F(LoadConfigTest, JournalReaderIsJournalctlOrNative) {
   LinuxConfig cfg;
   Status s = loadConfig(Write(std::string("{") + kRequired + R"(,"journal_reader":true})"), &cfg);
   EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << s.message();
+}
+
+TEST_F(LoadConfigTest, CompressionIsNoneOrGzip) {
+  struct Case {
+    std::string member;
+    std::string compression;  // empty: the load fails with the message
+  };
+  const std::string message = R"(compression must be "none" or "gzip")";
+  const Case cases[] = {
+      {R"("compression":"gzip")", "gzip"},
+      {R"("compression":"none")", "none"},
+      {R"("Compression":"gzip")", "gzip"},
+      {R"("compression":"")", "none"},
+      {R"("compression":null)", "none"},
+      {R"("compression":"GZIP")", ""},
+      {R"("compression":"deflate")", ""},
+      {R"("compression":"gzip ")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string path = Write(std::string("{") + kRequired + "," + c.member + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    if (c.compression.empty()) {
+      EXPECT_EQ(s.message(), "config " + path + ": " + message);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(cfg.Compression, c.compression);
+    }
+  }
+  for (const char* value : {"true", "1", R"(["gzip"])"}) {
+    LinuxConfig cfg;
+    Status s = loadConfig(Write(std::string("{") + kRequired + R"(,"compression":)" + value + "}"), &cfg);
+    EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << value << ": " << s.message();
+  }
 }
 
 TEST_F(LoadConfigTest, FailsWithTheReadingMessage) {

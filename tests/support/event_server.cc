@@ -148,6 +148,7 @@ EventServerStats EventServer::Stats() {
   s.requests = Member(v, "requests");
   s.rejected = Member(v, "rejected");
   s.connections = Member(v, "connections");
+  s.event_bytes = Member(v, "event_bytes");
   return s;
 }
 

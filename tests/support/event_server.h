@@ -38,8 +38,9 @@ struct EventServerStats {
   int64_t batches = 0;     // event requests stored
   int64_t heartbeats = 0;  // heartbeats stored
   int64_t requests = 0;    // agent requests received, faulted and rejected ones included
-  int64_t rejected = 0;    // answered 400 (bad body), 401 (bad key) or 413 (too large)
+  int64_t rejected = 0;    // answered 400 (bad body), 401 (bad key), 413 (too large) or 415 (coding)
   int64_t connections = 0; // distinct client connections that carried them
+  int64_t event_bytes = 0; // bodies of the batches stored, as they came (compressed or not)
 };
 
 class EventServer {
