@@ -102,7 +102,9 @@ TEST_F(CompressionE2eTest, GzipRunStoresTheSameEventsAsAPlainRun) {
   // Deliveries run side by side, so batches may arrive in another order.
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
-  EXPECT_TRUE(got == want);
+  ASSERT_EQ(got.size(), want.size());
+  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin());
+  EXPECT_TRUE(g == got.end()) << "gzip run stored\n" << *g << "\nwhere the plain run stored\n" << *w;
 
   EXPECT_EQ(gzip_server.LastHeaders()["content-encoding"], "gzip");
   EXPECT_EQ(plain_server.LastHeaders().count("content-encoding"), 0u);
