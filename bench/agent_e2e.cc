@@ -35,12 +35,18 @@
 //                 their ratio, the median of the ratios of each pair of runs
 //                 side by side; with callgrind, both are counted.
 //
+// compression: the audit mix with "compression" "none" and "gzip" in
+// alternating runs, at batch 100 and 1000: the bytes of event bodies on the
+// wire per event (as the server received them), the agent's CPU per event,
+// events/s and peak memory, and the ratios gzip / none.
+//
 // Build and run (optimised, no sanitizers; the machine should be quiet):
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target agent-e2e-bench linux-agent event-server
 //   build-release/bench/agent-e2e-bench                 # everything, 5 runs each
 //   build-release/bench/agent-e2e-bench --runs=3 audit  # or: journal, scaling
 //   build-release/bench/agent-e2e-bench callgrind       # instructions per event
+//   build-release/bench/agent-e2e-bench --runs=3 compression
 //   build-release/bench/agent-e2e-bench --baseline=OLD/linux-agent audit
 // The journal part needs root (it may start systemd-journald).
 #include <curl/curl.h>
@@ -194,12 +200,9 @@ class Server {
   const std::string& events_path() const { return events_path_; }
 
   // Events stored so far, or -1 when the server does not answer.
-  long long Events() {
-    body_.clear();
-    if (curl_easy_perform(curl_) != CURLE_OK) return -1;
-    size_t at = body_.find("\"events\":");
-    return at == std::string::npos ? -1 : std::atoll(body_.c_str() + at + 9);
-  }
+  long long Events() { return Stat("events"); }
+  // Bytes of the stored batches' bodies as they came over the wire.
+  long long EventBytes() { return Stat("event_bytes"); }
 
  private:
   const std::string events_path_;
@@ -207,6 +210,14 @@ class Server {
   std::string url_;
   CURL* curl_ = nullptr;
   std::string body_;
+
+  long long Stat(const std::string& name) {
+    body_.clear();
+    if (curl_easy_perform(curl_) != CURLE_OK) return -1;
+    std::string key = "\"" + name + "\":";
+    size_t at = body_.find(key);
+    return at == std::string::npos ? -1 : std::atoll(body_.c_str() + at + key.size());
+  }
 };
 
 // Counts each expected text once and takes each received one off; exact
@@ -264,6 +275,7 @@ struct Result {
   double server_cpu = 0;
   double journalctl_cpu = 0;
   long hwm_kib = 0;
+  long long wire_bytes = 0;  // event bodies as the server received them
   std::string error;  // empty when every event arrived exactly once
 
   double PerMillion(double cpu) const { return cpu * 1e6 / static_cast<double>(events); }
@@ -284,6 +296,7 @@ struct Launch {
   Binary binary = Current();
   std::vector<std::string> wrapper;
   int slowdown = 1;  // how much slower the wrapper makes the agent
+  std::string config;  // more configuration members, each with a leading comma
 };
 
 struct Run {
@@ -303,7 +316,7 @@ struct Run {
     std::string cfg = "{\"server_url\": \"" + server.url() + "\", \"api_key\": \"" + kApiKey +
                       "\", \"agent_id\": \"bench\", \"batch_size\": " + std::to_string(batch_size) +
                       ", \"batch_interval_seconds\": 1, \"heartbeat_interval_seconds\": 30, " + sources +
-                      "}";
+                      launch.config + "}";
     dir.Write("agent.json", cfg);
     dir.Write("state.json", state);
     this->batch_size = batch_size;
@@ -358,6 +371,7 @@ struct Run {
     r->agent_cpu = CpuSeconds(pid, &r->agent_sys);
     r->hwm_kib = PeakRssKiB(pid);
     r->server_cpu = CpuSeconds(server.pid());
+    r->wire_bytes = server.EventBytes();
     agent->Signal(SIGTERM);
     if (agent->Wait(milliseconds(20000) * slowdown) == -1) r->error = "agent did not stop on SIGTERM";
   }
@@ -962,6 +976,53 @@ void Callgrind(size_t count, int batch, const std::string& keep_dir) {
   Bar("<= 7,000 instructions per event (current build)", per_event[0] <= 7000);
 }
 
+// The audit mix without and with gzip, alternating, `runs` times each.
+void Compression(int runs, size_t count) {
+  std::printf("== compression: %zu lines of the usual mix, \"none\" and \"gzip\" alternating, %d runs each\n", count,
+              runs);
+  AuditLog log(auditMix(count));
+  for (int batch : {100, 1000}) {
+    Launch none, gzip;
+    gzip.config = ", \"compression\": \"gzip\"";
+    std::vector<Result> plain, packed;
+    for (int i = 1; i <= runs; i++) {
+      for (int k = 0; k < 2; k++) {
+        bool gzip_now = (k == 0) == (i % 2 == 0);
+        Result r = RunAudit(gzip_now ? gzip : none, log.path(), log.lines, batch);
+        PrintRun("batch " + std::to_string(batch) + (gzip_now ? ", gzip" : ", none"), i, r);
+        std::printf("    %.1f bytes on the wire per event\n", static_cast<double>(r.wire_bytes) / r.events);
+        if (!r.error.empty()) g_failed = true;
+        (gzip_now ? packed : plain).push_back(std::move(r));
+      }
+    }
+    struct Figure {
+      const char* name;
+      std::function<double(const Result&)> of;
+    };
+    const Figure figures[] = {
+        {"wire B/event", [](const Result& r) { return static_cast<double>(r.wire_bytes) / r.events; }},
+        {"cpu s/M", [](const Result& r) { return r.PerMillion(r.agent_cpu); }},
+        {"user s/M", [](const Result& r) { return r.PerMillion(r.agent_cpu - r.agent_sys); }},
+        {"kernel s/M", [](const Result& r) { return r.PerMillion(r.agent_sys); }},
+        {"events/s", [](const Result& r) { return r.events_per_sec; }},
+        {"server cpu s/M", [](const Result& r) { return r.PerMillion(r.server_cpu); }},
+        {"VmHWM MiB", [](const Result& r) { return static_cast<double>(r.hwm_kib) / 1024; }},
+    };
+    std::printf("  %-14s %12s %12s %12s   (batch %d, medians of %d; ratio: median of the %d pairs)\n", "", "none",
+                "gzip", "gzip/none", batch, runs, runs);
+    for (const Figure& f : figures) {
+      std::vector<double> n, g, ratio;
+      for (int i = 0; i < runs; i++) {
+        n.push_back(f.of(plain[i]));
+        g.push_back(f.of(packed[i]));
+        if (n.back() > 0) ratio.push_back(g.back() / n.back());
+      }
+      std::printf("  %-14s %12.2f %12.2f %12.3f\n", f.name, Median(n), Median(g), Median(ratio));
+    }
+    std::fflush(stdout);
+  }
+}
+
 int Main(int argc, char** argv) {
   int runs = 5;
   size_t lines = 100'000;
@@ -980,13 +1041,15 @@ int Main(int argc, char** argv) {
       batch = std::max(1, std::atoi(arg.c_str() + 8));
     } else if (arg.rfind("--keep=", 0) == 0) {
       keep = arg.substr(7);
-    } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind") {
+    } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
+               arg == "compression") {
       parts.push_back(arg);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs=N] [--baseline=AGENT] [audit] [journal] [scaling]\n"
+                   "       %s [--runs=N] compression\n"
                    "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n",
-                   argv[0], argv[0]);
+                   argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -1009,6 +1072,7 @@ int Main(int argc, char** argv) {
     if (part == "journal") g_baseline.empty() ? JournalBars(runs, 200'000) : JournalAgainstBaseline(runs, 200'000);
     if (part == "scaling") Scaling(std::max(1, runs / 2));
     if (part == "callgrind") Callgrind(lines, batch, keep);
+    if (part == "compression") Compression(runs, 1'000'000);
   }
   return g_failed ? 1 : 0;
 }
