@@ -125,33 +125,37 @@ class TinyServer {
 };
 
 TEST(ClientConcurrencyTest, ManyThreadsShareOneClientAndItsConnections) {
-  TinyServer server;
-  // Built, not assigned: g++ 12 at -O3 warns falsely (-Wrestrict) on
-  // assigning a short literal to a std::string.
-  Config cfg{.ServerURL = server.url(), .APIKey = "k", .AgentID = "a1"};
-  std::unique_ptr<Client> client;
-  ASSERT_TRUE(NewClient(cfg, "linux", &client).ok());
+  // Compressed, each thread also has a compressor of its own.
+  for (const char* compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    TinyServer server;
+    // Built, not assigned: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // assigning a short literal to a std::string.
+    Config cfg{.ServerURL = server.url(), .APIKey = "k", .AgentID = "a1", .Compression = compression};
+    std::unique_ptr<Client> client;
+    ASSERT_TRUE(NewClient(cfg, "linux", &client).ok());
 
-  constexpr int kThreads = 8, kRounds = 40;
-  std::vector<Event> batch;
-  for (int i = 0; i < 5; i++) batch.push_back(NewEvent("journald", "test"));
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&] {
-      for (int r = 0; r < kRounds; r++) {
-        Status s = r % 4 == 0 ? client->SendHeartbeat() : client->SendEvents(batch);
-        if (!s.ok()) {
-          failures++;
-          ADD_FAILURE() << s.message();
+    constexpr int kThreads = 8, kRounds = 40;
+    std::vector<Event> batch;
+    for (int i = 0; i < 5; i++) batch.push_back(NewEvent("journald", "test"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < kRounds; r++) {
+          Status s = r % 4 == 0 ? client->SendHeartbeat() : client->SendEvents(batch);
+          if (!s.ok()) {
+            failures++;
+            ADD_FAILURE() << s.message();
+          }
         }
-      }
-    });
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(server.requests(), kThreads * kRounds);
+    EXPECT_LE(server.connections(), kThreads);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(server.requests(), kThreads * kRounds);
-  EXPECT_LE(server.connections(), kThreads);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 //
 // The compressor's state and its output buffer are kept and reused: after
 // the first call, Compress allocates only for a body larger than every
-// earlier one. The buffer keeps the size of the largest body's bound, but
-// only the pages the output was written to are ever touched.
+// earlier one. The buffer is a mapping of its own, the size of the largest
+// body's bound, of which only the pages the output was written to are ever
+// touched. Kept in the heap instead, it would sit above the bodies that are
+// freed after it, and keep their memory from going back to the system.
 //
 // Not thread-safe: one object per thread.
 #pragma once
@@ -35,16 +37,19 @@ class GzipCompressor {
   GzipCompressor& operator=(const GzipCompressor&) = delete;
 
   // The gzip form of data in *out, which stays valid until the next call.
-  // Fails only when libdeflate cannot allocate its state.
+  // Fails only when memory cannot be had.
   Status Compress(std::string_view data, std::string_view* out);
 
  private:
   struct FreeCompressor {
     void operator()(libdeflate_compressor* c) const;
   };
+  struct Unmap {
+    size_t size;
+    void operator()(char* p) const;
+  };
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor_;
-  std::unique_ptr<char[]> buffer_;
-  size_t capacity_ = 0;
+  std::unique_ptr<char, Unmap> buffer_{nullptr, Unmap{0}};
 };
 
 }  // namespace agent
