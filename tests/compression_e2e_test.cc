@@ -1,6 +1,7 @@
 // The agent as a process with "compression": "gzip" against the development
-// event server: what the server stores is what a plain run stores, and a
-// compressed batch that the server refuses as too large is still split.
+// event server: what the server stores is what a plain run stores, retried
+// batches included, and a compressed batch that the server refuses as too
+// large is still split.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -82,11 +83,13 @@ class CompressionE2eTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(CompressionE2eTest, GzipRunStoresTheSameEventsAsAPlainRun) {
+TEST_F(CompressionE2eTest, GzipRunWithRetriesStoresTheSameEventsAsAPlainRun) {
   const std::vector<std::string> lines = Lines();
   const std::string log = WriteLog(dir_, lines);
   EventServer plain_server, gzip_server;
   ASSERT_TRUE(plain_server.started() && gzip_server.started());
+  // The first batches are refused once, so that some go out compressed again.
+  gzip_server.Fail(503, 3);
   TempDir plain_dir, gzip_dir;
   auto plain = Start(plain_dir, plain_server, log, R"("batch_size":500)");
   auto gzip = Start(gzip_dir, gzip_server, log, R"("batch_size":500,"compression":"gzip")");
@@ -112,6 +115,7 @@ TEST_F(CompressionE2eTest, GzipRunStoresTheSameEventsAsAPlainRun) {
   EXPECT_LT(gzip_stats.event_bytes * 4, plain_stats.event_bytes)
       << gzip_stats.event_bytes << " compressed, " << plain_stats.event_bytes << " plain";
   EXPECT_EQ(gzip_stats.rejected, 0);
+  EXPECT_EQ(gzip_stats.requests, gzip_stats.batches + 3);
 }
 
 TEST_F(CompressionE2eTest, CompressedBatchRefusedAsTooLargeIsSplitUntilEveryEventGoes) {
