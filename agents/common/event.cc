@@ -8,6 +8,10 @@
 
 #include "agents/common/key_prefix.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace agent {
 
 namespace {
@@ -88,6 +92,88 @@ inline void Copy(char* out, std::string_view s) {
   }
 }
 
+// The double quotes in s.
+size_t CountQuotes(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  size_t n = 0;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // One per quote, summed across each half.
+    __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_set1_epi8(1)),
+                                _mm_setzero_si128());
+    n += static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; p < end; ++p) n += *p == '"';
+  return n;
+}
+
+// Writes s, whose only bytes to escape are double quotes, as a JSON string
+// at out, which has room for it; returns the end.
+char* WriteQuoted(std::string_view s, char* out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  *out++ = '"';
+#if defined(__SSE2__)
+  // Sixteen bytes a step; the store may run past a quote, which is then
+  // written over. There is room: what is left to write is never shorter
+  // than what is left to read.
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    if (quotes == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    const int k = std::countr_zero(quotes);
+    p += k + 1;
+    out += k;
+    *out++ = '\\';
+    *out++ = '"';
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '"') *out++ = '\\';
+    *out++ = *p;
+  }
+  *out++ = '"';
+  return out;
+}
+
+// The room a text of this kind takes as a JSON string, quotes included.
+size_t TextRoom(std::string_view text, TextKind kind) {
+  switch (kind) {
+    case TextKind::kPlain:
+      return text.size() + 2;
+    case TextKind::kQuotes:
+      return text.size() + CountQuotes(text) + 2;
+    case TextKind::kAny:
+      break;
+  }
+  return JsonStringRoom(text);
+}
+
+// Writes a text of this kind as a JSON string at out; returns the end.
+char* WriteText(std::string_view text, TextKind kind, char* out) {
+  switch (kind) {
+    case TextKind::kPlain:
+      *out++ = '"';
+      Copy(out, text);
+      out += text.size();
+      *out++ = '"';
+      return out;
+    case TextKind::kQuotes:
+      return WriteQuoted(text, out);
+    case TextKind::kAny:
+      break;
+  }
+  return WriteJsonString(text, out);
+}
+
 // Two decimal digits of v (0-99) at p.
 void PutTwoDigits(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -113,6 +199,7 @@ Event::Event(const Event& other)
     : used_(other.used_),
       fields_(other.fields_),
       in_order_(other.in_order_),
+      one_run_(other.one_run_),
       error_(other.error_),
       ack_sink_(other.ack_sink_),
       ack_seq_(other.ack_seq_) {
@@ -205,6 +292,7 @@ bool Event::Fits(std::string_view key, size_t value_size) const {
 }
 
 void Event::EndMember(std::string_view key, size_t begin, size_t value) {
+  one_run_ = false;
   const size_t end = used_;
   // Each member is followed by a comma, so that members stored one after
   // the other in key order are copied as one piece.
@@ -342,6 +430,13 @@ size_t Event::JsonSize(const std::vector<Field>& members) {
 
 char* Event::WriteJson(const std::vector<Field>& members, char* out) const {
   *out++ = '{';
+  if (one_run_) {
+    // The last comma is left out.
+    std::memcpy(out, data_.get(), used_ - 1);
+    out += used_ - 1;
+    *out++ = '}';
+    return out;
+  }
   // Runs of members that follow one another in the buffer, with the comma
   // after each, go in one copy.
   const char* data = data_.get();
@@ -420,6 +515,118 @@ Event EventTemplate::New(size_t members, size_t bytes) const {
     if (e.in_order_ && !e.KeyBefore(e.fields_.back(), f)) e.in_order_ = false;
     e.fields_.push_back(f);
   }
+  return e;
+}
+
+Event EventTemplate::New(std::span<const TextMember> members) const {
+  // The room first, so that the buffer is allocated once at its size: the
+  // timestamp's member, the template's and each member's, with quotes,
+  // colon and comma, and for a key that needs escaping its own bytes too.
+  constexpr std::string_view kTimestampKey = "@timestamp";
+  char ts[kTimestampSize];
+  const std::string_view ts_text(ts, static_cast<size_t>(WriteTimestampNow(ts) - ts));
+  size_t room = members_.used_ + kTimestampKey.size() + ts_text.size() + 6;
+  const TextMember* last = nullptr;
+  for (const TextMember& m : members) {
+    if (m.text.empty()) continue;
+    if (last != nullptr && !KeyLess(last->key, m.key)) {
+      Event e = New(members.size(), 0);
+      for (const TextMember& each : members) e.SetText(each.key, each.text);
+      return e;
+    }
+    last = &m;
+    room += TextRoom(m.text, m.kind) + 2;
+    room += m.kind == TextKind::kAny ? JsonStringRoom(m.key) + m.key.size() : m.key.size() + 2;
+  }
+  if (room > kMaxBytes) {
+    // Past what the offsets reach: the members that fit, one by one.
+    Event e = New(members.size(), 0);
+    for (const TextMember& each : members) e.SetText(each.key, each.text);
+    return e;
+  }
+
+  Event e;
+  e.Grow(room);
+  e.fields_.reserve(1 + members_.fields_.size() + members.size());
+  char* const base = e.data_.get();
+  char* p = base;
+  bool one_run = true;
+  // A member's key, when its encoding changed it, is kept after its comma.
+  auto index = [&](uint64_t prefix, std::string_view key, char* begin, bool key_inside) {
+    const auto member = static_cast<uint32_t>(begin - base);
+    const auto member_size = static_cast<uint32_t>(p - begin);
+    *p++ = ',';
+    uint32_t key_at = member + 1;
+    if (!key_inside) {
+      key_at = static_cast<uint32_t>(p - base);
+      std::memcpy(p, key.data(), key.size());
+      p += key.size();
+      one_run = false;
+    }
+    e.fields_.push_back(Event::Field{prefix, key_at, static_cast<uint32_t>(key.size()), member, member_size});
+  };
+  // The event's own members, in key order: the timestamp's, then the
+  // template's, whose keys sort after it.
+  const size_t own_count = 1 + members_.fields_.size();
+  auto own_prefix = [&](size_t k) {
+    return k == 0 ? KeyPrefix(kTimestampKey) : members_.fields_[k - 1].prefix;
+  };
+  auto own_key = [&](size_t k) {
+    return k == 0 ? kTimestampKey : members_.KeyAt(members_.fields_[k - 1]);
+  };
+  auto put_own = [&](size_t k) {
+    char* begin = p;
+    if (k == 0) {
+      *p++ = '"';
+      Copy(p, kTimestampKey);
+      p += kTimestampKey.size();
+      *p++ = '"';
+      *p++ = ':';
+      p = WriteText(ts_text, TextKind::kPlain, p);
+      index(own_prefix(0), kTimestampKey, begin, true);
+      return;
+    }
+    const Event::Field& f = members_.fields_[k - 1];
+    std::memcpy(p, members_.data_.get() + f.member, f.member_size);
+    p += f.member_size;
+    index(f.prefix, members_.KeyAt(f), begin, f.key == f.member + 1);
+  };
+  auto put_member = [&](uint64_t prefix, const TextMember& m) {
+    char* begin = p;
+    bool key_inside = true;
+    if (m.kind == TextKind::kAny) {
+      p = WriteJsonString(m.key, p);
+      key_inside = static_cast<size_t>(p - begin) == m.key.size() + 2;
+    } else {
+      p = WriteText(m.key, TextKind::kPlain, p);
+    }
+    *p++ = ':';
+    p = WriteText(m.text, m.kind, p);
+    index(prefix, m.key, begin, key_inside);
+  };
+
+  size_t own = 0;
+  for (const TextMember& m : members) {
+    if (m.text.empty()) continue;
+    const uint64_t prefix = KeyPrefix(m.key);
+    for (; own < own_count; ++own) {
+      const uint64_t o = own_prefix(own);
+      if (o > prefix) break;
+      if (o == prefix) {
+        std::string_view key = own_key(own);
+        if (!KeyLess(key, m.key)) {
+          // The same key: the member replaces the event's own.
+          if (key == m.key) ++own;
+          break;
+        }
+      }
+      put_own(own);
+    }
+    put_member(prefix, m);
+  }
+  for (; own < own_count; ++own) put_own(own);
+  e.used_ = static_cast<size_t>(p - base);
+  e.one_run_ = one_run;
   return e;
 }
 

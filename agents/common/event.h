@@ -26,6 +26,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,22 @@ namespace agent {
 
 class AckSink;
 class EncodedEvents;
+
+// What a caller knows of a text's bytes, so that they are looked at no more
+// than they must be.
+enum class TextKind : uint8_t {
+  kAny,     // anything: escaped as JSON needs
+  kQuotes,  // printable ASCII other than \ < > &: only double quotes need escaping
+  kPlain,   // printable ASCII other than " \ < > &: written as it is
+};
+
+// A member for EventTemplate::New. Unless kind is kAny, the key too holds
+// only printable ASCII other than " \ < > &.
+struct TextMember {
+  std::string_view key;
+  std::string_view text;
+  TextKind kind = TextKind::kAny;
+};
 
 class Event {
  public:
@@ -54,6 +71,7 @@ class Event {
     fields_ = std::move(other.fields_);
     other.fields_.clear();
     in_order_ = std::exchange(other.in_order_, true);
+    one_run_ = std::exchange(other.one_run_, false);
     error_ = std::move(other.error_);
     other.error_.clear();
     ack_sink_ = std::exchange(other.ack_sink_, nullptr);
@@ -152,6 +170,9 @@ class Event {
   // stored from the first member out of place on.
   std::vector<Field> fields_;
   bool in_order_ = true;
+  // The members, in key order and none replaced, are the whole of
+  // [0, used_), each with its comma: encoded by one copy.
+  bool one_run_ = false;
   std::string error_;          // why the event cannot be encoded
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;
@@ -173,6 +194,13 @@ class EventTemplate {
   // bytes encoded (each with its comma): sized to the record, an event
   // holds little memory it does not use. More still fits.
   Event New(size_t members, size_t bytes) const;
+  // What New() followed by SetText of each member in turn gives, for
+  // members whose keys ascend strictly in byte order (members with an empty
+  // text are passed over, as SetText passes them over): the event is built
+  // in one pass, its members written in key order into a buffer of the
+  // size they need, so that it is encoded by one copy. Members in any other
+  // order are stored one by one, with the same result.
+  Event New(std::span<const TextMember> members) const;
 
  private:
   Event members_;  // without "@timestamp"

@@ -237,6 +237,101 @@ TEST(EventTemplateTest, MakesWhatNewEventAndSetAgentMake) {
   EXPECT_EQ(ts.back(), 'Z');
 }
 
+// The event's JSON with its timestamp's value replaced by T: two events
+// made one after the other differ only there.
+std::string WithoutTimestamp(const std::string& json) {
+  return std::regex_replace(json, std::regex(R"("@timestamp":"[^"]*")"), R"("@timestamp":"T")");
+}
+
+// An event built from sorted members in one pass encodes as one built by
+// SetText member by member, also once more members are set, copied or
+// moved, and whatever the members' keys (the template's own among them,
+// keys sorting before "@timestamp", keys that need escaping) and texts.
+TEST(EventTemplateTest, NewFromMembersMakesWhatSetTextMakes) {
+  using K = TextKind;
+  const std::string long_quoted = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += i % 7 == 0 ? "\"q\" " : "abcdefgh ";
+    return s;
+  }();
+  const std::string long_plain(5000, 'p'), long_escaped(5000, '<');
+  struct Case {
+    const char* what;
+    std::vector<TextMember> members;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"an audit line",
+       {{"AuditRaw", "type=SYSCALL msg=audit(1.2:3): comm=\"ls\" exe=\"/bin/ls\" key=\"x\"", K::kQuotes},
+        {"a0", "7ffd", K::kPlain},
+        {"arch", "c000003e", K::kPlain},
+        {"audit_serial", "3", K::kPlain},
+        {"audit_time", "1.2", K::kPlain},
+        {"comm", "ls", K::kPlain},
+        {"exe", "/bin/ls", K::kPlain},
+        {"key", "x", K::kPlain},
+        {"type", "SYSCALL", K::kPlain}}},
+      {"the template's keys replaced, unless the text is empty",
+       {{"Channel", "mine", K::kPlain},
+        {"Computer", "", K::kPlain},
+        {"Provider", "p<&>", K::kAny},
+        {"agent.id", "other", K::kAny}}},
+      {"keys before the timestamp's and beside the template's",
+       {{"-x", "1", K::kPlain},
+        {"0", "2", K::kPlain},
+        {"9z", "3", K::kPlain},
+        {"@", "4", K::kPlain},
+        {"@timestampz", "5", K::kPlain},
+        {"Channe", "6", K::kPlain},
+        {"Computers", "7", K::kPlain},
+        {"agent.i", "8", K::kPlain},
+        {"agent.idx", "9", K::kPlain},
+        {"zzzzzzzzz", "10", K::kPlain}}},
+      {"texts that need escaping",
+       {{"a", "q\"b\\c<>&\x01\n", K::kAny},
+        {"b", "\xc3\xa9t\xc3\xa9", K::kAny},
+        {"c", "\xff\xfe", K::kAny},
+        {"d", "\xe2\x80\xa8", K::kAny},
+        {"e", "\"\"", K::kQuotes},
+        {"f", "0123456789abcde\"", K::kQuotes},
+        {"g", "\"123456789abcdef\"x", K::kQuotes},
+        {"h", long_quoted, K::kQuotes},
+        {"i", long_plain, K::kPlain},
+        {"j", long_escaped, K::kAny}}},
+      {"keys that need escaping",
+       {{"a", "1", K::kPlain}, {"k\"q", "2", K::kAny}, {"k\xc3\xa9", "3", K::kAny}, {"l", "4", K::kPlain}}},
+      {"keys out of order, and a key twice",
+       {{"b", "1", K::kPlain}, {"a", "2", K::kPlain}, {"b", "3", K::kPlain}, {"Channel", "", K::kPlain}}},
+      {"a key twice in order", {{"a", "1", K::kPlain}, {"a", "2", K::kPlain}}},
+  };
+  const EventTemplate t("auditd", "auditd", "a1", "linux", "host");
+  for (const Case& c : cases) {
+    Event built = t.New(c.members);
+    Event set = t.New();
+    for (const TextMember& m : c.members) set.SetText(m.key, m.text);
+    const std::string want = WithoutTimestamp(EncodeOne(set));
+    EXPECT_EQ(WithoutTimestamp(EncodeOne(built)), want) << c.what;
+    EXPECT_EQ(built.Keys(), set.Keys()) << c.what;
+    std::vector<Event> both;
+    both.push_back(Event(built));
+    both.push_back(std::move(set));
+    std::string array;
+    ASSERT_TRUE(EncodeEvents(both, &array).ok());
+    EXPECT_EQ(WithoutTimestamp(array), "[" + want + "," + want + "]") << c.what;
+    // Exact, unless a key needed escaping or a member was replaced.
+    EXPECT_GE(built.json_size_bound(), EncodeOne(built).size()) << c.what;
+    Event moved = std::move(built);
+    for (Event* e : {&moved, &both[1]}) {
+      e->SetText("b", "later");
+      e->SetText("zz", "last");
+    }
+    EXPECT_EQ(WithoutTimestamp(EncodeOne(moved)), WithoutTimestamp(EncodeOne(both[1]))) << c.what;
+  }
+  // Sorted members without replacements: the bound is the size.
+  Event e = t.New(cases[1].members);
+  EXPECT_EQ(e.json_size_bound(), EncodeOne(e).size());
+}
+
 // Plain text stored without a look at its bytes encodes as SetText would
 // encode it, replacing and being replaced alike.
 TEST(EventSetTest, PlainTextAsSetTextStoresIt) {

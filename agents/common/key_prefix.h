@@ -16,18 +16,33 @@
 namespace agent {
 
 inline uint64_t KeyPrefix(std::string_view key) {
-  uint64_t v = 0;
-  if (key.size() >= 8) {
-    std::memcpy(&v, key.data(), 8);
+  // Loads in the text's byte order, first byte highest.
+  auto big64 = [](uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
+  };
+  auto big32 = [](uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return uint64_t{v};
+  };
+  const char* p = key.data();
+  const size_t n = key.size();
+  if (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return big64(v);
   }
-  // Short keys byte by byte: cheaper than a call to copy a size not known
-  // at compile time.
-  for (size_t i = 0; i < key.size(); ++i) {
-    v |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  // Shorter keys in two overlapping loads (or bytes) from their two ends,
+  // rather than byte by byte: the bytes both take are the same.
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return big32(head) << 32 | big32(tail) << (64 - 8 * n);
   }
-  return v;
+  if (n == 0) return 0;
+  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
 }  // namespace agent

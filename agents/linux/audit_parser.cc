@@ -210,6 +210,12 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
   out->order_.clear();
   out->names_ = 0;
 
+  // Cutting headers out (below) removes only plain bytes and leaves the
+  // line feeds at the end where they were, so what holds for the line
+  // holds for what is left of it.
+  const bool plain = plainButQuotes(line);
+  out->line_plain_ = plain;
+
   // Headers first: the pairs are read over the line with every header cut
   // out, so a pair may run across the place where one stood.
   std::string_view time, serial;
@@ -237,7 +243,6 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
   // run that does not end in a usable '=' can start no match anywhere in it.
   const char* s = line.data();
   const size_t n = line.size();
-  const bool plain = plainButQuotes(line);
   size_t i = 0;
   while (i < n) {
     if (classOf(s[i]) != kName) {

@@ -54,6 +54,10 @@ class AuditFields {
   // Each name at most once, in ascending byte order of the names, which is
   // the order an event's members take.
   const std::vector<AuditField>& fields() const { return fields_; }
+  // True when the line, but for the line feeds at its end, holds only
+  // printable ASCII other than \ < > &: bytes that the JSON encoding writes
+  // as they are, and double quotes. False says nothing.
+  bool line_plain_but_quotes() const { return line_plain_; }
 
  private:
   friend void parseAuditLine(std::string_view line, AuditFields* out);
@@ -85,6 +89,7 @@ class AuditFields {
   std::vector<AuditField> found_;
   std::vector<Order> order_;
   uint64_t names_ = 0;  // the hash of found_'s names
+  bool line_plain_ = false;
   std::vector<AuditField> fields_;
   KnownOrder known_[32];  // by the hash's top five bits
 };

@@ -16,6 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::AuditFields got;
   agent::parseAuditLine(line, &got);
   std::map<std::string, std::string> want = agent::auditOracle(line);
+  auto special = [](unsigned char b) {
+    return b < 0x20 || b >= 0x80 || b == '\\' || b == '<' || b == '>' || b == '&';
+  };
+  if (got.line_plain_but_quotes()) {
+    for (char c : line.substr(0, line.find_last_not_of('\n') + 1)) {
+      if (special(static_cast<unsigned char>(c))) std::abort();
+    }
+  }
   if (got.fields().size() != want.size()) std::abort();
   std::string_view last;
   for (const agent::AuditField& f : got.fields()) {
@@ -24,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!last.empty() && !(last < f.name)) std::abort();
     last = f.name;
     for (char c : f.plain ? f.value : std::string_view()) {
-      auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') std::abort();
+      if (c == '"' || special(static_cast<unsigned char>(c))) std::abort();
     }
   }
   return 0;

@@ -24,6 +24,20 @@ Fields parse(std::string_view line, AuditFields* reused = nullptr) {
   AuditFields own;
   AuditFields& out = reused != nullptr ? *reused : own;
   parseAuditLine(line, &out);
+  // A line said to be plain but for its quotes is one whose encoding only
+  // escapes its quotes.
+  if (out.line_plain_but_quotes()) {
+    std::string_view raw = line.substr(0, line.find_last_not_of('\n') + 1);
+    std::string json;
+    AppendJsonString(raw, &json);
+    std::string want(1, '"');
+    for (char c : raw) {
+      if (c == '"') want.push_back('\\');
+      want.push_back(c);
+    }
+    want.push_back('"');
+    EXPECT_EQ(json, want) << "not plain but for quotes";
+  }
   Fields m;
   const std::vector<AuditField>& fields = out.fields();
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -112,6 +126,15 @@ const std::vector<Case>& edgeCases() {
       {"non-ASCII bytes are values but never names", "a=\xc3\xa9t\xe9 \xff" "b=1 \xc3\xa9=2",
        {{"a", "\xc3\xa9t\xe9"}, {"b", "1"}}},
       {"a NUL byte is part of a value", std::string("a=x\0y b=1", 9), {{"a", std::string("x\0y", 3)}, {"b", "1"}}},
+      {"a header after a line feed leaves it at the end of what is left", "a=b\nmsg=audit(1.2:3):",
+       {{"audit_time", "1.2"}, {"audit_serial", "3"}, {"a", "b"}}},
+      {"names and values across the ends of 64-byte blocks",
+       "p=" + std::string(58, 'x') + " abcdefgh=" + std::string(60, 'y') + "\"q\"z name_at_=" +
+           std::string(64, '-') + " w=\"" + std::string(70, 'v') + "\"",
+       {{"p", std::string(58, 'x')},
+        {"abcdefgh", std::string(60, 'y') + "\"q\"z"},
+        {"name_at_", std::string(64, '-')},
+        {"w", std::string(70, 'v')}}},
       {"an empty line", "", {}},
       {"a line of only a line feed", "\n", {}},
       {"nothing recognisable", "hello world (x) = \"\n", {}},

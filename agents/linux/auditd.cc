@@ -120,21 +120,29 @@ struct AuditFollower::Run {
   void ship(File* file, std::string_view line) {
     if (file->head == 0) learnHead(file);
     parseAuditLine(line, &fields);
-    // "AuditRaw" and each field: at most the line's bytes (more only where
-    // the raw line needs escapes), and quotes, colon and comma for each.
-    const size_t n = fields.fields().size();
-    Event e = f->template_.New(n + 1, 2 * line.size() + line.size() / 8 + 6 * n + 32);
     file->offset += static_cast<int64_t>(line.size());
     std::string_view raw = line;
     while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
-    e.SetText("AuditRaw", raw);
+    // "AuditRaw" goes in its place among the fields, which are in name
+    // order; a field of that name replaces it, unless empty.
+    constexpr std::string_view kRaw = "AuditRaw";
+    const TextMember raw_member{kRaw, raw,
+                                fields.line_plain_but_quotes() ? TextKind::kQuotes : TextKind::kAny};
+    members.clear();
+    bool raw_placed = false;
     for (const AuditField& field : fields.fields()) {
-      if (field.plain) {
-        e.SetPlainText(field.name, field.value);
-      } else {
-        e.SetText(field.name, field.value);
+      if (!raw_placed && field.name >= kRaw) {
+        raw_placed = true;
+        if (field.name == kRaw) {
+          members.push_back(field.value.empty() ? raw_member : TextMember{field.name, field.value});
+          continue;
+        }
+        members.push_back(raw_member);
       }
+      members.push_back(TextMember{field.name, field.value, field.plain ? TextKind::kPlain : TextKind::kAny});
     }
+    if (!raw_placed) members.push_back(raw_member);
+    Event e = f->template_.New(members);
     uint64_t seq = f->acked_.Track(AuditLineEnd{file->generation, file->offset});
     e.set_origin(&f->acked_, seq);
     group.push_back(std::move(e));
@@ -385,6 +393,7 @@ struct AuditFollower::Run {
   std::vector<RotatedFile> known;
   bool reopen_failed = false;  // the file at the path could not be opened after a rotation
   AuditFields fields;
+  std::vector<TextMember> members;  // of the line being shipped
   // Events of the lines read so far, handed over in groups: a read brings
   // many lines at once.
   std::vector<Event> group;
