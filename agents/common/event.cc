@@ -200,6 +200,7 @@ Event::Event(const Event& other)
       fields_(other.fields_),
       in_order_(other.in_order_),
       one_run_(other.one_run_),
+      unindexed_(other.unindexed_),
       error_(other.error_),
       ack_sink_(other.ack_sink_),
       ack_seq_(other.ack_seq_) {
@@ -231,7 +232,28 @@ bool Event::Before(const Field& a, const Field& b) const {
   return a.member < b.member;
 }
 
+void Event::ReadIndex(size_t end, std::vector<Field>* out) const {
+  out->clear();
+  const char* data = data_.get();
+  // "key":"value", one after the other; a key holds neither a quote nor a
+  // backslash, a value's quotes and backslashes are escaped.
+  for (size_t at = 0; at < end;) {
+    const size_t key = at + 1;
+    const size_t key_end = static_cast<size_t>(static_cast<const char*>(std::memchr(data + key, '"', end - key)) - data);
+    size_t i = key_end + 3;  // past the colon and the value's opening quote
+    while (data[i] != '"') i += data[i] == '\\' ? 2 : 1;
+    const std::string_view k(data + key, key_end - key);
+    out->push_back(Field{KeyPrefix(k), static_cast<uint32_t>(key), static_cast<uint32_t>(k.size()),
+                         static_cast<uint32_t>(at), static_cast<uint32_t>(i + 1 - at)});
+    at = i + 2;  // past the comma
+  }
+}
+
 const std::vector<Event::Field>& Event::Ordered(std::vector<Field>* scratch) const {
+  if (unindexed_) {
+    ReadIndex(used_, scratch);
+    return *scratch;
+  }
   if (in_order_) return fields_;
   *scratch = fields_;
   auto before = [this](const Field& a, const Field& b) { return Before(a, b); };
@@ -293,6 +315,10 @@ bool Event::Fits(std::string_view key, size_t value_size) const {
 
 void Event::EndMember(std::string_view key, size_t begin, size_t value) {
   one_run_ = false;
+  if (unindexed_) {
+    ReadIndex(begin, &fields_);
+    unindexed_ = false;
+  }
   const size_t end = used_;
   // Each member is followed by a comma, so that members stored one after
   // the other in key order are copied as one piece.
@@ -545,12 +571,20 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
     return e;
   }
 
+  // The index is read off the bytes when needed, unless a key needs
+  // escaping, which takes its own bytes out of the run.
+  bool one_run = true;
+  for (const Event::Field& f : members_.fields_) one_run = one_run && f.key == f.member + 1;
+  for (const TextMember& m : members) {
+    if (m.kind == TextKind::kAny && !m.text.empty() && JsonStringRoom(m.key) != m.key.size() + 2) {
+      one_run = false;
+    }
+  }
   Event e;
   e.Grow(room);
-  e.fields_.reserve(1 + members_.fields_.size() + members.size());
+  if (!one_run) e.fields_.reserve(1 + members_.fields_.size() + members.size());
   char* const base = e.data_.get();
   char* p = base;
-  bool one_run = true;
   // A member's key, when its encoding changed it, is kept after its comma.
   auto index = [&](uint64_t prefix, std::string_view key, char* begin, bool key_inside) {
     const auto member = static_cast<uint32_t>(begin - base);
@@ -561,9 +595,10 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
       key_at = static_cast<uint32_t>(p - base);
       std::memcpy(p, key.data(), key.size());
       p += key.size();
-      one_run = false;
     }
-    e.fields_.push_back(Event::Field{prefix, key_at, static_cast<uint32_t>(key.size()), member, member_size});
+    if (!one_run) {
+      e.fields_.push_back(Event::Field{prefix, key_at, static_cast<uint32_t>(key.size()), member, member_size});
+    }
   };
   // The event's own members, in key order: the timestamp's, then the
   // template's, whose keys sort after it.
@@ -627,6 +662,7 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   for (; own < own_count; ++own) put_own(own);
   e.used_ = static_cast<size_t>(p - base);
   e.one_run_ = one_run;
+  e.unindexed_ = one_run;
   return e;
 }
 
@@ -707,6 +743,12 @@ std::string FormatTimestamp(const struct timespec& ts) {
 
 Status AppendEventJson(const Event& e, std::string* out) {
   if (!e.error_.empty()) return Status::Error(e.error_);
+  if (e.one_run_) {
+    out->push_back('{');
+    out->append(e.data_.get(), e.used_ - 1);
+    out->push_back('}');
+    return Status();
+  }
   std::vector<Event::Field> scratch;
   const std::vector<Event::Field>& members = e.Ordered(&scratch);
   size_t used = out->size();
@@ -730,7 +772,8 @@ Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out) {
   *p++ = '[';
   for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) *p++ = ',';
-    p = events[i].WriteJson(events[i].Ordered(&scratch), p);
+    const Event& e = events[i];
+    p = e.WriteJson(e.one_run_ ? e.fields_ : e.Ordered(&scratch), p);
   }
   *p++ = ']';
   out->size_ = static_cast<size_t>(p - out->data_.get());

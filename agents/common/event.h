@@ -72,6 +72,7 @@ class Event {
     other.fields_.clear();
     in_order_ = std::exchange(other.in_order_, true);
     one_run_ = std::exchange(other.one_run_, false);
+    unindexed_ = std::exchange(other.unindexed_, false);
     error_ = std::move(other.error_);
     other.error_.clear();
     ack_sink_ = std::exchange(other.ack_sink_, nullptr);
@@ -108,7 +109,7 @@ class Event {
   // member was set again (then the replaced member's bytes more) or a key
   // needed escaping (then its own bytes more). O(1): each member is stored
   // with a comma after it, and the braces take the place of the last one.
-  size_t json_size_bound() const { return fields_.empty() ? 2 : used_ + 1; }
+  size_t json_size_bound() const { return used_ == 0 ? 2 : used_ + 1; }
   // The memory the event holds: the record, its buffer and its index. O(1).
   size_t footprint() const { return sizeof(Event) + capacity_ + fields_.capacity() * sizeof(Field); }
 
@@ -154,8 +155,10 @@ class Event {
   bool KeyBefore(const Field& a, const Field& b) const;
   // The same, or the same key stored earlier.
   bool Before(const Field& a, const Field& b) const;
+  // The index of an unindexed event, read off [0, end) of its bytes.
+  void ReadIndex(size_t end, std::vector<Field>* out) const;
   // The members in key order, the last stored of each key: fields_ itself
-  // when set in that order, otherwise sorted into *scratch.
+  // when set in that order, otherwise sorted (or read) into *scratch.
   const std::vector<Field>& Ordered(std::vector<Field>* scratch) const;
   // The size of the encoded object of these members.
   static size_t JsonSize(const std::vector<Field>& members);
@@ -173,6 +176,11 @@ class Event {
   // The members, in key order and none replaced, are the whole of
   // [0, used_), each with its comma: encoded by one copy.
   bool one_run_ = false;
+  // One run whose keys are stored as they are between their quotes and
+  // whose values are all strings, not yet indexed: fields_ is empty and is
+  // read off the bytes when first needed, which an event that is only
+  // encoded never needs.
+  bool unindexed_ = false;
   std::string error_;          // why the event cannot be encoded
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;

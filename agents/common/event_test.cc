@@ -312,6 +312,9 @@ TEST(EventTemplateTest, NewFromMembersMakesWhatSetTextMakes) {
     const std::string want = WithoutTimestamp(EncodeOne(set));
     EXPECT_EQ(WithoutTimestamp(EncodeOne(built)), want) << c.what;
     EXPECT_EQ(built.Keys(), set.Keys()) << c.what;
+    EXPECT_EQ(built.size(), set.size()) << c.what;
+    for (const TextMember& m : c.members) EXPECT_EQ(built.Find(m.key), set.Find(m.key)) << c.what << " " << m.key;
+    EXPECT_EQ(built.Find("Channel"), set.Find("Channel")) << c.what;
     std::vector<Event> both;
     both.push_back(Event(built));
     both.push_back(std::move(set));
