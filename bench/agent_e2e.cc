@@ -30,6 +30,11 @@
 //                 instructions it executed per event, in all and per thread
 //                 (the server's are not counted). Repeatable to a fraction
 //                 of a percent, so it carries comparisons of small changes.
+//   journal-callgrind  the same for the journal through journalctl
+//                 (20,000 entries, --entries=N), journalctl traced too: the
+//                 agent's instructions per entry, journalctl's, and their
+//                 ratio, the user-space side of the agent-to-journalctl
+//                 CPU ratio (the kernel's side shows only in timed runs).
 //   --baseline=B  runs a second agent binary B (built from an older commit)
 //                 in alternating runs with this build's, and prints both and
 //                 their ratio, the median of the ratios of each pair of runs
@@ -47,6 +52,7 @@
 //   build-release/bench/agent-e2e-bench --runs=3 audit  # or: journal, scaling
 //   build-release/bench/agent-e2e-bench callgrind       # instructions per event
 //   build-release/bench/agent-e2e-bench --runs=3 compression
+//   build-release/bench/agent-e2e-bench journal-callgrind  # per journal entry
 //   build-release/bench/agent-e2e-bench --baseline=OLD/linux-agent audit
 // The journal part needs root (it may start systemd-journald).
 #include <curl/curl.h>
@@ -564,9 +570,12 @@ JournalFill FillJournal(size_t count) {
   return f;
 }
 
-// reader: the configuration's journal_reader.
+// reader: the configuration's journal_reader. before_finish, when given,
+// runs once every entry is in, before the figures are read and the agent
+// stopped.
 Result RunJournal(const Launch& launch, const JournalFill& fill, int batch_size,
-                  const std::string& reader = "journalctl") {
+                  const std::string& reader = "journalctl",
+                  const std::function<void(pid_t agent)>& before_finish = nullptr) {
   Result r;
   Run run;
   std::string cursor;
@@ -599,6 +608,7 @@ Result RunJournal(const Launch& launch, const JournalFill& fill, int batch_size,
       run.done = Clock::now();
     }
   } while (check.missing() > 0 && Clock::now() < deadline);
+  if (before_finish) before_finish(run.agent->pid());
   run.Finish(fill.messages.size(), &r);
   if (!read || check.missing() > 0 || check.unexpected() > 0) {
     r.error = "not exact: " + std::to_string(check.missing()) + " entries missing, " +
@@ -885,9 +895,10 @@ struct ThreadCount {
   int thread = 0;
   std::string role;
   unsigned long long instructions = 0;
+  std::string command;  // of the thread's process
 };
 
-// The threads of the callgrind output files dir/callgrind.out-NN, each
+// The threads of the callgrind output files dir/callgrind.out*-NN, each
 // named by the agent function that it ran.
 std::vector<ThreadCount> ReadCallgrind(const std::string& dir) {
   // The first of these functions that a thread ran or called names it;
@@ -904,13 +915,14 @@ std::vector<ThreadCount> ReadCallgrind(const std::string& dir) {
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.rfind("callgrind.out-", 0) != 0) continue;
+    if (name.rfind("callgrind.out", 0) != 0) continue;
     std::ifstream in(dir + "/" + name);
     ThreadCount t;
     t.role = "other";
     size_t best = std::size(kRoles);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("thread: ", 0) == 0) t.thread = std::atoi(line.c_str() + 8);
+      if (line.rfind("cmd:", 0) == 0) t.command = line.substr(line.find_first_not_of(' ', 4));
       if (line.rfind("totals: ", 0) == 0) t.instructions = std::strtoull(line.c_str() + 8, nullptr, 10);
       if (line.rfind("fn=", 0) != 0 && line.rfind("cfn=", 0) != 0) continue;
       for (size_t i = 0; i < best; i++) {
@@ -1023,9 +1035,77 @@ void Compression(int runs, size_t count) {
   }
 }
 
+// The journal through journalctl under callgrind, journalctl traced as the
+// agent's child: user-space instructions per entry of the agent's whole
+// process (in all and per thread) and of journalctl, and their ratio, the
+// user-space part of the agent-to-journalctl CPU ratio.
+void JournalCallgrind(size_t count, const std::string& keep_dir) {
+  std::printf("== instructions per journal entry under callgrind: %zu entries through journalctl, batch 100\n", count);
+  Journal journal(count);
+  if (!journal.ready) return;
+  std::vector<Binary> binaries = {Current()};
+  if (!g_baseline.empty()) binaries.push_back(Binary{"baseline", g_baseline});
+  std::vector<double> ratios;
+  for (const Binary& b : binaries) {
+    TempDir out;
+    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/journal-" + b.label;
+    if (!keep_dir.empty()) {
+      ::mkdir(keep_dir.c_str(), 0755);
+      ::mkdir(dir.c_str(), 0755);
+    }
+    Launch l;
+    l.binary = b;
+    l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes", "--trace-children=yes",
+                 "--callgrind-out-file=" + dir + "/callgrind.out.%p"};
+    l.slowdown = 60;
+    // The agent kills journalctl when it stops, which leaves no output:
+    // journalctl is ended first, by a signal that valgrind survives to
+    // write its counts.
+    auto end_journalctl = [&](pid_t agent) {
+      for (pid_t child : Children(agent)) {
+        ::kill(child, SIGTERM);
+        std::string file = dir + "/callgrind.out." + std::to_string(child) + "-01";
+        WaitFor([&] { return testing::ReadFileOrEmpty(file).find("\ntotals: ") != std::string::npos; },
+                std::chrono::seconds(60));
+      }
+    };
+    Result r = RunJournal(l, journal.fill, 100, "journalctl", end_journalctl);
+    std::vector<ThreadCount> threads = ReadCallgrind(dir);
+    auto is_journalctl = [](const ThreadCount& t) {
+      std::string program = t.command.substr(0, t.command.find(' '));
+      return program.substr(program.rfind('/') + 1) == "journalctl";
+    };
+    unsigned long long agent = 0, journalctl = 0;
+    for (const ThreadCount& t : threads) {
+      (is_journalctl(t) ? journalctl : agent) += t.instructions;
+    }
+    if (!r.error.empty() || agent == 0 || journalctl == 0) {
+      std::printf("  %s: FAILED: %s\n", b.label.c_str(),
+                  r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
+      g_failed = true;
+      return;
+    }
+    // Entries of other programs logged meanwhile are read too, and counted.
+    double n = static_cast<double>(journal.fill.after_cursor);
+    ratios.push_back(static_cast<double>(agent) / static_cast<double>(journalctl));
+    std::printf("  %s (%s): agent %.0f, journalctl %.0f instructions per entry, ratio %.3f, exact\n",
+                b.label.c_str(), b.path.c_str(), static_cast<double>(agent) / n,
+                static_cast<double>(journalctl) / n, ratios.back());
+    for (const ThreadCount& t : threads) {
+      if (is_journalctl(t) || t.instructions == 0) continue;
+      std::printf("    thread %2d %-18s %14llu  %8.0f per entry  %5.1f%%\n", t.thread, t.role.c_str(), t.instructions,
+                  static_cast<double>(t.instructions) / n,
+                  100.0 * static_cast<double>(t.instructions) / static_cast<double>(agent));
+    }
+    std::fflush(stdout);
+  }
+  if (ratios.size() == 2) std::printf("  current / baseline, agent-to-journalctl ratio: %.3f\n", ratios[0] / ratios[1]);
+}
+
 int Main(int argc, char** argv) {
   int runs = 5;
   size_t lines = 100'000;
+  size_t entries = 20'000;
   int batch = 100;
   std::string keep;
   std::vector<std::string> parts;
@@ -1037,19 +1117,22 @@ int Main(int argc, char** argv) {
       g_baseline = arg.substr(11);
     } else if (arg.rfind("--lines=", 0) == 0) {
       lines = std::max<size_t>(1000, std::strtoull(arg.c_str() + 8, nullptr, 10));
+    } else if (arg.rfind("--entries=", 0) == 0) {
+      entries = std::max<size_t>(1000, std::strtoull(arg.c_str() + 10, nullptr, 10));
     } else if (arg.rfind("--batch=", 0) == 0) {
       batch = std::max(1, std::atoi(arg.c_str() + 8));
     } else if (arg.rfind("--keep=", 0) == 0) {
       keep = arg.substr(7);
     } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
-               arg == "compression") {
+               arg == "compression" || arg == "journal-callgrind") {
       parts.push_back(arg);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs=N] [--baseline=AGENT] [audit] [journal] [scaling]\n"
                    "       %s [--runs=N] compression\n"
-                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n",
-                   argv[0], argv[0], argv[0]);
+                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n"
+                   "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n",
+                   argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -1073,6 +1156,7 @@ int Main(int argc, char** argv) {
     if (part == "scaling") Scaling(std::max(1, runs / 2));
     if (part == "callgrind") Callgrind(lines, batch, keep);
     if (part == "compression") Compression(runs, 1'000'000);
+    if (part == "journal-callgrind") JournalCallgrind(entries, keep);
   }
   return g_failed ? 1 : 0;
 }
