@@ -1,5 +1,6 @@
 #include "agents/linux/journalctl_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,7 +21,20 @@
 namespace agent {
 namespace {
 
-constexpr size_t kInitialBuffer = 64 * 1024;
+// Room for what journalctl writes during one kGather at its fastest (some
+// 40 MB/s), so that the collector reads it in one go.
+constexpr size_t kInitialBuffer = 256 * 1024;
+// journalctl writes its output 4 KiB at a time (its stdio buffer for a
+// pipe), a few entries each. Woken by every write, the collector would
+// spend more time in the kernel (a poll, a read, two context switches per
+// few entries) than on the entries themselves. Once it has read the pipe
+// dry it lets the output gather this long before it looks again; an entry
+// that comes after a quiet spell is still read at once.
+constexpr std::chrono::milliseconds kGather(4);
+// The pipe holds what journalctl writes meanwhile, so that it does not wait
+// on the collector (the kernel's default is 64 KiB; 1 MiB is the most an
+// unprivileged process may ask for).
+constexpr int kPipeSize = 1024 * 1024;
 // The longest line kept, its line feed included.
 constexpr size_t kMaxLine = 1024 * 1024;
 constexpr std::chrono::seconds kFirstRestartDelay(1);
@@ -121,6 +135,8 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
   bool skipping = false;  // inside a line too long to keep: drop up to its line feed
   pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
   nfds_t nfds = 2;
+  // A smaller pipe only means more wake-ups.
+  ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, kPipeSize);
   for (;;) {
     if (::poll(fds, nfds, -1) < 0) {
       if (errno == EINTR) continue;
@@ -136,7 +152,8 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
     }
     if (fds[0].revents == 0) continue;
 
-    ssize_t n = ::read(fds[0].fd, buf.data() + end, buf.size() - end);
+    const size_t room = buf.size() - end;
+    ssize_t n = ::read(fds[0].fd, buf.data() + end, room);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       Logf("journald: %s", Status::FromErrno(errno, "reading journalctl output").message().c_str());
@@ -159,6 +176,9 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
       begin = scanned = stop_at + 1;
     }
     out->Flush();
+    // Read dry: the rest of a burst gathers in the pipe meanwhile (the stop
+    // signal still ends the wait).
+    if (static_cast<size_t>(n) < room && nfds == 2) ::poll(&fds[1], 1, static_cast<int>(kGather.count()));
     scanned = end;
     if (begin == end) {
       begin = end = scanned = 0;
