@@ -61,7 +61,29 @@ const std::vector<std::string>& TypicalLines() {
   return lines;
 }
 
+// As the collector does it: the line taken whole when it can be, else
+// member by member.
 void BM_JournalLineToEvent(benchmark::State& state) {
+  const std::vector<std::string>& lines = TypicalLines();
+  JsonParser parser;
+  JournalEventBuilder builder("agent-7", "web-01");
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    Event event;
+    std::optional<std::string> cursor;
+    bool ok = builder.FromLine(line, &event, &cursor) || journalEvent(&parser, line, "agent-7", "web-01", &event);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(event);
+    bytes += line.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_JournalLineToEvent);
+
+// Member by member, every line.
+void BM_JournalLineToEventByMember(benchmark::State& state) {
   const std::vector<std::string>& lines = TypicalLines();
   JsonParser parser;
   size_t i = 0, bytes = 0;
@@ -76,7 +98,7 @@ void BM_JournalLineToEvent(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_JournalLineToEvent);
+BENCHMARK(BM_JournalLineToEventByMember);
 
 // One typical entry as sd-journal hands it to the native reader: its
 // header and its data fields, "NAME=value".

@@ -414,6 +414,14 @@ void Event::SetPlainText(std::string_view key, std::string_view text) {
   EndMember(key, begin, value);
 }
 
+void Event::SetEncoded(std::string_view key, std::string_view member) {
+  if (!Fits(key, member.size())) return;
+  const size_t begin = used_;
+  Copy(Room(member.size()), member);
+  used_ += member.size();
+  EndMember(key, begin, begin + key.size() + 3);
+}
+
 void Event::SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname) {
   PutText("agent.id", agent_id);
   PutText("agent.os", agent_os);
@@ -499,11 +507,15 @@ constexpr size_t kFirstFields = 32;
 }  // namespace
 
 Event NewEvent(std::string_view channel, std::string_view provider) {
+  return NewEvent(channel, provider, kFirstFields, kFirstRoom);
+}
+
+Event NewEvent(std::string_view channel, std::string_view provider, size_t members, size_t bytes) {
   char ts[kTimestampSize];
   char* ts_end = WriteTimestampNow(ts);
   Event e;
-  e.Grow(kFirstRoom);
-  e.fields_.reserve(kFirstFields);
+  e.Grow(bytes);
+  e.fields_.reserve(members);
   e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
   e.PutText("Channel", channel);
   e.PutText("Provider", provider);

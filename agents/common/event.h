@@ -94,6 +94,12 @@ class Event {
   // look at their bytes. Given anything else, the event's JSON is invalid.
   void SetPlainText(std::string_view key, std::string_view text);
 
+  // Stores a member that arrives already encoded: member is exactly what
+  // SetText or Set would store for key ("key":value, the key's quotes
+  // included), as in JSON written the way this encoding writes it. Nothing
+  // is checked.
+  void SetEncoded(std::string_view key, std::string_view member);
+
   // Stores "agent.id", "agent.os" and "Computer" unconditionally.
   void SetAgent(std::string_view agent_id, std::string_view agent_os, std::string_view hostname);
 
@@ -121,7 +127,7 @@ class Event {
   uint64_t ack_seq() const { return ack_seq_; }
 
  private:
-  friend Event NewEvent(std::string_view channel, std::string_view provider);
+  friend Event NewEvent(std::string_view channel, std::string_view provider, size_t members, size_t bytes);
   friend class EventTemplate;
   friend Status AppendEventJson(const Event& e, std::string* out);
   friend Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out);
@@ -188,6 +194,10 @@ class Event {
 
 // A new event holding exactly "@timestamp" (now), "Channel" and "Provider".
 Event NewEvent(std::string_view channel, std::string_view provider);
+// The same, with room for this many members taking this many bytes
+// encoded (each with its comma), its first three included; more still
+// fits.
+Event NewEvent(std::string_view channel, std::string_view provider, size_t members, size_t bytes);
 
 // The members that every event of one collector starts with, encoded once:
 // New() gives what NewEvent(channel, provider) followed by

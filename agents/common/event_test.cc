@@ -359,6 +359,27 @@ TEST(EventSetTest, PlainTextAsSetTextStoresIt) {
   }
 }
 
+TEST(EventSetTest, EncodedMembersAsSetTextStoresThem) {
+  // Keys in order, out of it, and set again either way.
+  const std::pair<const char*, const char*> members[] = {
+      {"M", "plain"}, {"B", "q\"b\\n\nt\t"}, {"Z", "x"}, {"A", "y"}, {"M", "again"}, {"long_key_past_eight", "v"}, {"long_key_past_eighs", "w"}};
+  Event encoded, set;
+  for (const auto& [key, text] : members) {
+    std::string member;
+    AppendJsonString(key, &member);
+    member += ':';
+    AppendJsonString(text, &member);
+    encoded.SetEncoded(key, member);
+    set.SetText(key, text);
+  }
+  encoded.SetText("Z", "later");
+  set.SetText("Z", "later");
+  EXPECT_EQ(EncodeOne(encoded), EncodeOne(set));
+  EXPECT_EQ(EncodeOne(encoded), R"({"A":"y","B":"q\"b\\n\nt\t","M":"again","Z":"later","long_key_past_eighs":"w",)"
+                                R"("long_key_past_eight":"v"})");
+  EXPECT_EQ(encoded.Find("B")->as_string(), "q\"b\\n\nt\t");
+}
+
 // Offsets into an event are 32-bit: a member that would take it past
 // 4 GiB is refused without its text being read, and the event keeps the
 // rest. The text lies in address space that is reserved and never touched.

@@ -1,8 +1,83 @@
 #include "agents/linux/journal_event.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
+#include "agents/common/key_prefix.h"
+
 namespace agent {
+namespace {
+
+// Bytes of the names FromLine takes: journald's field names.
+constexpr std::array<bool, 256> MakeNameBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['_'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNameByte = MakeNameBytes();
+
+// Bytes that the event's encoding writes as they are: printable ASCII
+// other than " \ < > &.
+constexpr std::array<bool, 256> MakePlainBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlainByte = MakePlainBytes();
+
+// The escapes that the event's encoding writes as journalctl does.
+constexpr std::array<bool, 256> MakeSameEscapes() {
+  std::array<bool, 256> t{};
+  for (char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kSameEscape = MakeSameEscapes();
+
+// The end of the plain bytes from p on (at most end).
+const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Controls, and bytes from 0x80 on (signed, they compare below the
+    // blank), and the five others.
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
+      return p + std::countr_zero(mask);
+    }
+    p += 16;
+  }
+#endif
+  while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+bool IsName(std::string_view name, const char* p, size_t size) {
+  return size == name.size() && std::memcmp(p, name.data(), size) == 0;
+}
+
+// Byte-wise unsigned order, as std::string_view's.
+bool NameLess(std::string_view a, std::string_view b) {
+  int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+// Up to this many members, sorting by insertion beats std::sort.
+constexpr size_t kInsertionSortMax = 64;
+
+}  // namespace
 
 std::string stringField(const JsonValue& entry, std::initializer_list<std::string_view> names) {
   if (!entry.is_object()) return "";
@@ -15,6 +90,20 @@ std::string stringField(const JsonValue& entry, std::initializer_list<std::strin
     if (value != nullptr && value->is_string() && !value->as_string().empty()) return value->as_string();
   }
   return "";
+}
+
+JournalEventBuilder::JournalEventBuilder(std::string_view agent_id, std::string_view hostname)
+    : agent_id_(agent_id), hostname_(hostname) {
+  // As SetAgent stores them.
+  for (auto [key, value] :
+       {std::pair<std::string_view, std::string_view>{"Computer", hostname}, {"agent.id", agent_id}, {"agent.os", "linux"}}) {
+    std::string member;
+    AppendJsonString(key, &member);
+    member += ':';
+    AppendJsonString(value, &member);
+    agent_bytes_ += member.size() + 1;
+    agent_members_.emplace_back(std::string(key), std::move(member));
+  }
 }
 
 void JournalEventBuilder::Begin() {
@@ -65,6 +154,142 @@ void JournalEventBuilder::Finish(Event* event, std::optional<std::string>* curso
   *event = std::move(event_);
   *cursor = std::move(cursor_);
   cursor_.reset();
+}
+
+bool JournalEventBuilder::ScanLine(std::string_view line) {
+  members_.clear();
+  identifier_at_ = transport_at_ = cursor_at_ = -1;
+  if (line.size() < 2 || line.front() != '{' || line.back() != '}' || line.size() > UINT32_MAX) return false;
+  const char* const base = line.data();
+  const char* const end = base + line.size();
+  // Every step below stops at the closing brace at the latest, so only the
+  // scan of a value must watch the end.
+  const char* p = base + 1;
+  for (;;) {
+    const char* member = p;
+    if (*p != '"') return false;
+    const char* name = ++p;
+    while (kNameByte[static_cast<unsigned char>(*p)]) ++p;
+    const auto name_size = static_cast<size_t>(p - name);
+    if (name_size == 0 || p[0] != '"' || p[1] != ':' || p[2] != '"') return false;
+    p += 3;
+    bool escape = false;
+    for (;;) {
+      p = SkipPlain(p, end);
+      if (p == end) return false;
+      if (*p == '"') break;
+      if (*p == '<' || *p == '>' || *p == '&') {
+        escape = true;
+        ++p;
+        continue;
+      }
+      if (*p != '\\' || !kSameEscape[static_cast<unsigned char>(p[1])]) return false;
+      p += 2;
+    }
+    ++p;
+    const auto at = static_cast<int32_t>(members_.size());
+    if (IsName("SYSLOG_IDENTIFIER", name, name_size)) identifier_at_ = at;
+    if (IsName("_TRANSPORT", name, name_size)) transport_at_ = at;
+    if (IsName("__CURSOR", name, name_size)) cursor_at_ = at;
+    members_.push_back(LineMember{static_cast<uint32_t>(name - base), static_cast<uint32_t>(name_size),
+                                  static_cast<uint32_t>(member - base), static_cast<uint32_t>(p - member),
+                                  escape});
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    return p + 1 == end;
+  }
+}
+
+bool JournalEventBuilder::Order(std::string_view line) {
+  auto name_of = [&](int32_t item) -> std::string_view {
+    if (item < 0) return agent_members_[static_cast<size_t>(~item)].first;
+    const LineMember& m = members_[static_cast<size_t>(item)];
+    return line.substr(m.key, m.key_size);
+  };
+  order_.clear();
+  for (size_t i = 0; i < members_.size(); ++i) {
+    const auto item = static_cast<int32_t>(i);
+    order_.push_back(Item{KeyPrefix(name_of(item)), item});
+  }
+  for (size_t i = 0; i < agent_members_.size(); ++i) {
+    const int32_t item = ~static_cast<int32_t>(i);
+    order_.push_back(Item{KeyPrefix(name_of(item)), item});
+  }
+  // Most names differ in their first eight bytes.
+  auto before = [&](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return NameLess(name_of(a.item), name_of(b.item));
+  };
+  if (order_.size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < order_.size(); ++i) {
+      Item x = order_[i];
+      size_t j = i;
+      for (; j > 0 && before(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = x;
+    }
+  } else {
+    std::sort(order_.begin(), order_.end(), before);
+  }
+  for (size_t i = 1; i < order_.size(); ++i) {
+    if (order_[i].prefix == order_[i - 1].prefix && name_of(order_[i].item) == name_of(order_[i - 1].item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::optional<std::string>* cursor) {
+  if (!ScanLine(line)) return false;
+  // The texts of the members FromLine reads, unescaped: only those without
+  // an escape are taken.
+  auto text_of = [&](int32_t at, std::string_view* text) {
+    if (at < 0) return true;
+    const LineMember& m = members_[static_cast<size_t>(at)];
+    *text = line.substr(m.key + m.key_size + 3, m.member_size - m.key_size - 5);
+    return text->find('\\') == std::string_view::npos;
+  };
+  std::string_view identifier, transport, cursor_text;
+  if (!text_of(identifier_at_, &identifier) || !text_of(transport_at_, &transport) ||
+      !text_of(cursor_at_, &cursor_text)) {
+    return false;
+  }
+  if (!Order(line)) return false;
+  // "@timestamp", "Channel" and "Provider" take some 100 bytes besides the
+  // provider's own.
+  const std::string_view provider = !identifier.empty() ? identifier : transport;
+  Event e = NewEvent("journald", provider, 3 + order_.size(), 128 + provider.size() + agent_bytes_ + line.size());
+  for (const auto& [prefix, item] : order_) {
+    if (item < 0) {
+      const auto& [key, member] = agent_members_[static_cast<size_t>(~item)];
+      e.SetEncoded(key, member);
+      continue;
+    }
+    const LineMember& m = members_[static_cast<size_t>(item)];
+    // Empty text is left out.
+    if (m.member_size == m.key_size + 5) continue;
+    std::string_view member = line.substr(m.member, m.member_size);
+    if (m.escape) {
+      escaped_.clear();
+      for (char c : member) {
+        if (c == '<' || c == '>' || c == '&') {
+          escaped_ += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+        } else {
+          escaped_ += c;
+        }
+      }
+      member = escaped_;
+    }
+    e.SetEncoded(line.substr(m.key, m.key_size), member);
+  }
+  *event = std::move(e);
+  if (cursor_text.empty()) {
+    cursor->reset();
+  } else {
+    *cursor = std::string(cursor_text);
+  }
+  return true;
 }
 
 bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,

@@ -7,14 +7,17 @@
 // member named like one of them replaces it.
 //
 // JournalEventBuilder receives an entry's members one by one, from
-// journalctl's parsed JSON or from sd-journal, and makes the event.
-// One thread at a time.
+// journalctl's parsed JSON or from sd-journal, and makes the event. Most
+// of journalctl's lines it takes whole instead (FromLine), copying their
+// members as they are. One thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/common/event.h"
 #include "agents/common/json.h"
@@ -24,8 +27,7 @@ namespace agent {
 class JournalEventBuilder : public JsonMemberSink {
  public:
   // agent_id and hostname must outlive the builder.
-  JournalEventBuilder(std::string_view agent_id, std::string_view hostname)
-      : agent_id_(agent_id), hostname_(hostname) {}
+  JournalEventBuilder(std::string_view agent_id, std::string_view hostname);
 
   // Starts an event, dropping one begun and not finished.
   void Begin();
@@ -34,6 +36,17 @@ class JournalEventBuilder : public JsonMemberSink {
   // The event of the members received since Begin, and the entry's
   // "__CURSOR" when it is text (of several, the last), else nullopt.
   void Finish(Event* event, std::optional<std::string>* cursor);
+
+  // The event of one line of journalctl's output, made at once, as
+  // Begin, the members of the line and Finish would make it, when the line
+  // is in the shape journalctl writes most entries in: a flat object on
+  // one line, its names journald's own (capitals, digits, underscores),
+  // each once, its values text in printable ASCII (escaped with \" \\ \b
+  // \f \n \r \t only, as the event's encoding escapes them too). Those
+  // members are copied as they are (< > and & escaped on the way), put in
+  // order by their names first. False, with nothing changed, for any other
+  // line.
+  bool FromLine(std::string_view line, Event* event, std::optional<std::string>* cursor);
 
  private:
   // What the last member of a name held: nothing (null or empty text), text,
@@ -46,7 +59,34 @@ class JournalEventBuilder : public JsonMemberSink {
 
   void Note(std::string_view key, Kind kind, std::string_view text);
 
+  // A member of a line that FromLine takes: offsets into the line.
+  struct LineMember {
+    uint32_t key, key_size;        // the name, without its quotes
+    uint32_t member, member_size;  // "name":"value"
+    bool escape;                   // holds < > or &, which the event escapes
+  };
+  // Splits line into members_; false when it is not in the shape FromLine
+  // takes.
+  bool ScanLine(std::string_view line);
+  // Puts into order_ the members of line and the agent's (item < 0:
+  // ~item in agent_members_), ascending by name; false when a name comes
+  // twice.
+  bool Order(std::string_view line);
+
   const std::string_view agent_id_, hostname_;
+  // "Computer", "agent.id" and "agent.os" with their members, encoded once.
+  std::vector<std::pair<std::string, std::string>> agent_members_;
+  size_t agent_bytes_ = 0;
+  std::vector<LineMember> members_;
+  struct Item {
+    uint64_t prefix;  // KeyPrefix of the name
+    int32_t item;
+  };
+  std::vector<Item> order_;
+  // In members_, the last "SYSLOG_IDENTIFIER", "_TRANSPORT" and "__CURSOR";
+  // -1 when none.
+  int32_t identifier_at_ = -1, transport_at_ = -1, cursor_at_ = -1;
+  std::string escaped_;        // a member with < > & escaped
   Event event_;
   Last identifier_, transport_;
   bool own_provider_ = false;

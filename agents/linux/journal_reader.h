@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agents/common/json.h"
 #include "agents/common/stop_signal.h"
@@ -34,6 +35,10 @@ class JournalEntries {
   // ended (not a JSON object after all) is dropped by the next Begin.
   virtual JsonMemberSink* Begin() = 0;
   virtual void End() = 0;
+  // One entry as a line of journalctl's output (without its line feed):
+  // taken whole, as Begin, the line's members and End would take it, or
+  // false, with nothing taken, when its members must come one by one.
+  virtual bool Line(std::string_view line) = 0;
   // The reader has no more entries at hand for now: what was gathered goes
   // on its way before the reader waits.
   virtual void Flush() = 0;

@@ -202,6 +202,10 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
 void JournalctlReader::handleLine(std::string_view line, JournalEntries* out, Run* run) {
   ++run->lines;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (out->Line(line)) {
+    ++run->entries;
+    return;
+  }
   JsonValue::Kind kind;
   if (!parser_.ParseMembers(line, &kind, out->Begin()).ok()) return;
   if (kind != JsonValue::Kind::kObject && kind != JsonValue::Kind::kNull) return;

@@ -61,6 +61,18 @@ void JournalCollector::End() {
   Event event;
   std::optional<std::string> cursor;
   builder_.Finish(&event, &cursor);
+  Add(std::move(event), std::move(cursor));
+}
+
+bool JournalCollector::Line(std::string_view line) {
+  Event event;
+  std::optional<std::string> cursor;
+  if (!builder_.FromLine(line, &event, &cursor)) return false;
+  Add(std::move(event), std::move(cursor));
+  return true;
+}
+
+void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
   if (cursor.has_value()) cursor_ = *cursor;
   event.set_origin(&acked_, acked_.Track(std::move(cursor)));
   group_.push_back(std::move(event));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/common/ack.h"
@@ -56,7 +57,11 @@ class JournalCollector : private JournalEntries {
   void ForgetCursor() override { cursor_.clear(); }
   JsonMemberSink* Begin() override;
   void End() override;
+  bool Line(std::string_view line) override;
   void Flush() override;
+
+  // Hands over one event with its entry's cursor.
+  void Add(Event event, std::optional<std::string> cursor);
 
   // Constant after construction.
   const std::string agent_id_;
