@@ -64,6 +64,20 @@ const char* SkipPlain(const char* p, const char* end) {
   return p;
 }
 
+// Where the first of < > & is in s from at on; s.size() when none is.
+size_t FindEscaped(std::string_view s, size_t at) {
+#if defined(__SSE2__)
+  for (; at + 16 <= s.size(); at += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) return at + std::countr_zero(mask);
+  }
+#endif
+  while (at < s.size() && s[at] != '<' && s[at] != '>' && s[at] != '&') ++at;
+  return at;
+}
+
 bool IsName(std::string_view name, const char* p, size_t size) {
   return size == name.size() && std::memcmp(p, name.data(), size) == 0;
 }
@@ -272,12 +286,11 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
     std::string_view member = line.substr(m.member, m.member_size);
     if (m.escape) {
       escaped_.clear();
-      for (char c : member) {
-        if (c == '<' || c == '>' || c == '&') {
-          escaped_ += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-        } else {
-          escaped_ += c;
-        }
+      for (size_t at = 0, next; at < member.size(); at = next + 1) {
+        next = FindEscaped(member, at);
+        escaped_.append(member, at, next - at);
+        if (next == member.size()) break;
+        escaped_ += member[next] == '<' ? "\\u003c" : member[next] == '>' ? "\\u003e" : "\\u0026";
       }
       member = escaped_;
     }
