@@ -14,6 +14,9 @@
 // acknowledged twice, or for events no longer pending, change nothing. Each
 // time the accepted position moves it is also handed to the tracker's
 // PositionSink, if it has one: that is how the resume state learns of it.
+//
+// A sink may also name its source's counters (metrics.h), which the batcher
+// moves when the server accepts or refuses the source's events.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +25,22 @@
 #include <optional>
 #include <utility>
 
+#include "agents/common/metrics.h"
+
 namespace agent {
 
 class AckSink {
  public:
+  explicit AckSink(SourceMetrics* metrics = nullptr) : metrics_(metrics) {}
   virtual ~AckSink() = default;
   // Every sequence number in [first, last] has been accepted by the server.
   virtual void Acknowledge(uint64_t first, uint64_t last) = 0;
+
+  // The counters of the source whose events these are, or nullptr.
+  SourceMetrics* metrics() const { return metrics_; }
+
+ private:
+  SourceMetrics* const metrics_;
 };
 
 // Where a source's accepted position goes each time it moves.
@@ -48,9 +60,9 @@ class PositionSink {
 template <typename Pos>
 class AckTracker : public AckSink {
  public:
-  // sink, when given, must outlive the tracker.
-  explicit AckTracker(Pos start, PositionSink<Pos>* sink = nullptr)
-      : sink_(sink), accepted_(std::move(start)) {}
+  // sink and metrics, when given, must outlive the tracker.
+  explicit AckTracker(Pos start, PositionSink<Pos>* sink = nullptr, SourceMetrics* metrics = nullptr)
+      : AckSink(metrics), sink_(sink), accepted_(std::move(start)) {}
 
   // Records the position just past the next event; returns its sequence
   // number for Event::set_origin. An event whose record carries no position

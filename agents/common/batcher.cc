@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -29,14 +30,16 @@ constexpr std::chrono::nanoseconds kFirstBackoff = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(60);
 constexpr size_t kMaxHeldBatches = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
 
-// Tells each sink with events in the batch which of its events the server
-// has accepted. A sink's events in one batch are contiguous (one producing
-// thread per source, a FIFO queue), so min and max describe them.
-void acknowledge(const std::vector<Event>& batch) {
+// Tells each sink with events in the batch which of its events are done
+// with: accepted by the server, or else refused for good. A sink's events in
+// one batch are contiguous (one producing thread per source, a FIFO queue),
+// so min and max describe them.
+void acknowledge(const std::vector<Event>& batch, bool accepted) {
   struct Range {
     AckSink* sink;
     uint64_t first;
     uint64_t last;
+    uint64_t count;
   };
   std::vector<Range> ranges;  // a batch rarely holds more than two sources
   for (const Event& e : batch) {
@@ -44,13 +47,24 @@ void acknowledge(const std::vector<Event>& batch) {
     auto it = ranges.begin();
     while (it != ranges.end() && it->sink != e.ack_sink()) ++it;
     if (it == ranges.end()) {
-      ranges.push_back(Range{e.ack_sink(), e.ack_seq(), e.ack_seq()});
+      ranges.push_back(Range{e.ack_sink(), e.ack_seq(), e.ack_seq(), 1});
     } else {
       it->first = std::min(it->first, e.ack_seq());
       it->last = std::max(it->last, e.ack_seq());
+      ++it->count;
     }
   }
-  for (const Range& r : ranges) r.sink->Acknowledge(r.first, r.last);
+  for (const Range& r : ranges) {
+    r.sink->Acknowledge(r.first, r.last);
+    SourceMetrics* m = r.sink->metrics();
+    if (m == nullptr) continue;
+    if (accepted) {
+      m->events_accepted.fetch_add(r.count, std::memory_order_relaxed);
+      m->last_accepted_unix.store(std::time(nullptr), std::memory_order_relaxed);
+    } else {
+      m->dropped_too_large.fetch_add(r.count, std::memory_order_relaxed);
+    }
+  }
 }
 
 size_t Footprint(const std::vector<Event>& events) {
@@ -75,7 +89,9 @@ struct Batcher::Impl {
         options(std::move(opts)),
         batch_size(static_cast<size_t>(config.BatchSize)),
         batch_bytes(static_cast<size_t>(config.BatchMaxBytes > 0 ? config.BatchMaxBytes : kDefaultBatchMaxBytes)),
-        budget(static_cast<size_t>(config.BufferMaxBytes > 0 ? config.BufferMaxBytes : kDefaultBufferMaxBytes)),
+        metrics(options.metrics),
+        budget_limit(static_cast<size_t>(config.BufferMaxBytes > 0 ? config.BufferMaxBytes : kDefaultBufferMaxBytes)),
+        budget(budget_limit),
         in(static_cast<size_t>(4 * config.BatchSize)) {
     in.AddWaker(&loop_waker);
     stop.AddWaker(&loop_waker);
@@ -106,7 +122,7 @@ struct Batcher::Impl {
   Sent sendWithRetry(const std::vector<Event>& batch);
   // Done with events the server accepted, or that it refused for good:
   // acknowledges them and gives their room back.
-  void finish(const std::vector<Event>& events);
+  void finish(const std::vector<Event>& events, bool accepted);
   void sleep(std::chrono::nanoseconds d);
 
   // Constant after construction.
@@ -115,6 +131,8 @@ struct Batcher::Impl {
   const Options options;
   const size_t batch_size;
   const size_t batch_bytes;
+  DeliveryMetrics* const metrics;  // nullptr: nothing is counted
+  const size_t budget_limit;
 
   // Declared before the sources that notify it, so it outlives them.
   Waker loop_waker;
@@ -201,6 +219,15 @@ void Batcher::SubmitAll(std::vector<Event>* events) {
 void Batcher::Run() { impl_->run(); }
 
 void Batcher::Stop() { impl_->stop.Give(); }
+
+Batcher::Holding Batcher::holding() const {
+  return Holding{
+      .events = impl_->unfinished.load(std::memory_order_relaxed),
+      .bytes = impl_->budget.held(),
+      .events_bound = (kMaxHeldBatches + 1 + 4) * impl_->batch_size,
+      .bytes_bound = impl_->budget_limit,
+  };
+}
 
 size_t Batcher::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(impl_->mu);
@@ -337,6 +364,9 @@ void Batcher::Impl::deliveryThread() {
       parts.pop_back();
       Sent sent = sendWithRetry(part);
       if (sent == Sent::kAbandoned) return;
+      if (sent == Sent::kAccepted && metrics != nullptr) {
+        metrics->batches_accepted.fetch_add(1, std::memory_order_relaxed);
+      }
       if (sent == Sent::kTooLarge && part.size() > 1) {
         auto middle = part.begin() + static_cast<ptrdiff_t>(part.size() / 2);
         parts.emplace_back(std::make_move_iterator(middle), std::make_move_iterator(part.end()));
@@ -349,15 +379,15 @@ void Batcher::Impl::deliveryThread() {
         Logf("dropped one %s event of %zu bytes: the server refuses it as too large (413); %zu dropped so far",
              SourceOf(part.front()).c_str(), json.size(), dropped.fetch_add(1) + 1);
       }
-      finish(part);
+      finish(part, sent == Sent::kAccepted);
     }
     held.fetch_sub(1);
     loop_waker.Notify();
   }
 }
 
-void Batcher::Impl::finish(const std::vector<Event>& events) {
-  acknowledge(events);
+void Batcher::Impl::finish(const std::vector<Event>& events, bool accepted) {
+  acknowledge(events, accepted);
   budget.Release(Footprint(events));
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -374,7 +404,9 @@ Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch
     if (s.IsTooLarge()) return Sent::kTooLarge;
     Logf("send failed (%zu events), retrying in %s: %s", batch.size(),
          FormatDuration(backoff).c_str(), s.message().c_str());
+    if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
     sleep(backoff);
+    if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
     if (abandon.given()) return Sent::kAbandoned;
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
@@ -397,6 +429,9 @@ void Batcher::Impl::heartbeatThread() {
     }
     Status s = client->SendHeartbeat();
     if (!s.ok()) Logf("heartbeat failed: %s", s.message().c_str());
+    if (metrics != nullptr) {
+      (s.ok() ? metrics->heartbeats_sent : metrics->heartbeats_failed).fetch_add(1, std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> lock(mu);
     heartbeat_busy = false;
   }

@@ -77,6 +77,7 @@
 #include "agents/common/config.h"
 #include "agents/common/event.h"
 #include "agents/common/event_sink.h"
+#include "agents/common/metrics.h"
 
 namespace agent {
 
@@ -90,6 +91,10 @@ class Batcher : public EventSink {
     // delays without waiting. Empty: really sleep (cut short when the
     // batcher is destroyed).
     std::function<void(std::chrono::nanoseconds)> sleep;
+    // Where deliveries and heartbeats are counted (and, through each
+    // event's AckSink, what became of every source's events); must outlive
+    // the batcher. nullptr: nothing is counted.
+    DeliveryMetrics* metrics = nullptr;
   };
 
   // client must outlive the batcher. cfg's BatchSize and both intervals
@@ -117,6 +122,19 @@ class Batcher : public EventSink {
   // deadline has passed; returns the number of events not yet accepted
   // (queued, buffered or in a batch, or refused after the stop).
   size_t Drain(std::chrono::steady_clock::time_point deadline);
+
+  // What the batcher holds now: the events submitted and not yet done with
+  // (queued, buffered, in batches), and the bytes of the budget they take;
+  // with the bounds on both (see above; the one on events leaves out a
+  // collector's group being handed over). For metrics: each value is read
+  // on its own. Any thread.
+  struct Holding {
+    size_t events = 0;
+    size_t bytes = 0;
+    size_t events_bound = 0;
+    size_t bytes_bound = 0;
+  };
+  Holding holding() const;
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -479,6 +480,7 @@ TEST(Batcher, SubmitsWaitingForRoomReturnOnceStoppedAndCountAsUndelivered) {
 // Remembers every acknowledgement.
 class RecordingSink : public AckSink {
  public:
+  explicit RecordingSink(SourceMetrics* metrics = nullptr) : AckSink(metrics) {}
   void Acknowledge(uint64_t first, uint64_t last) override {
     std::lock_guard<std::mutex> lock(mu_);
     ranges_.emplace_back(first, last);
@@ -496,9 +498,14 @@ class RecordingSink : public AckSink {
 TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
   FakeClient client;
   RecordedSleeps sleeps;
-  RecordingSink journal, audit;
+  SourceMetrics journal_counts, audit_counts;
+  DeliveryMetrics delivery;
+  RecordingSink journal(&journal_counts), audit(&audit_counts);
   client.fail_events = true;
-  Running r(&client, TestConfig(6), sleeps.options());
+  Batcher::Options options = sleeps.options();
+  options.metrics = &delivery;
+  const int64_t before = std::time(nullptr);
+  Running r(&client, TestConfig(6), options);
   auto from = [](AckSink* sink, uint64_t seq, int n) {
     Event e = Numbered(n);
     e.set_origin(sink, seq);
@@ -513,11 +520,61 @@ TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
   ASSERT_TRUE(WaitFor([&] { return client.attempts().size() >= 3; }));
   EXPECT_TRUE(journal.ranges().empty());
   EXPECT_TRUE(audit.ranges().empty());
+  EXPECT_EQ(journal_counts.events_accepted.load() + audit_counts.events_accepted.load(), 0u);
+  EXPECT_EQ(journal_counts.last_accepted_unix.load(), 0);
+  EXPECT_EQ(delivery.batches_accepted.load(), 0u);
 
   client.fail_events = false;
   ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
   EXPECT_THAT(journal.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(7, 9)));
   EXPECT_THAT(audit.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(0, 1)));
+  // Counted per source once accepted; the event without an origin counts
+  // in the batch only.
+  EXPECT_EQ(journal_counts.events_accepted.load(), 3u);
+  EXPECT_EQ(audit_counts.events_accepted.load(), 2u);
+  EXPECT_EQ(delivery.batches_accepted.load(), 1u);
+  for (const SourceMetrics* m : {&journal_counts, &audit_counts}) {
+    EXPECT_GE(m->last_accepted_unix.load(), before);
+    EXPECT_LE(m->last_accepted_unix.load(), std::time(nullptr));
+    EXPECT_EQ(m->dropped_too_large.load(), 0u);
+  }
+}
+
+TEST(Batcher, CountsRetriesWaitingWhatItHoldsAndHeartbeats) {
+  FakeClient client;
+  CapturedLog log;
+  DeliveryMetrics delivery;
+  client.fail_events = true;
+  // Batches go on the one-second tick; heartbeats every second.
+  Running r(&client, TestConfig(100, 1, 1), {.metrics = &delivery});
+  const Batcher::Holding empty = r.batcher.holding();
+  EXPECT_EQ(empty.events, 0u);
+  EXPECT_EQ(empty.bytes, 0u);
+  EXPECT_EQ(empty.events_bound, 13u * 100);  // 4 + 4 batches, the buffer, the queue of 4
+  EXPECT_EQ(empty.bytes_bound, static_cast<size_t>(kDefaultBufferMaxBytes));
+
+  std::vector<Event> group = {Numbered(1), Numbered(2), Numbered(3)};
+  const size_t footprint = group[0].footprint() + group[1].footprint() + group[2].footprint();
+  r.batcher.SubmitAll(&group);
+  // The failed batch waits for its next attempt, still held.
+  ASSERT_TRUE(WaitFor([&] { return delivery.retries_waiting.load() == 1; }));
+  EXPECT_EQ(r.batcher.holding().events, 3u);
+  EXPECT_EQ(r.batcher.holding().bytes, footprint);
+  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_sent.load() >= 1; }));
+  client.fail_heartbeat = true;
+  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_failed.load() >= 1; }));
+
+  client.fail_events = false;
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 10s), 0u);
+  EXPECT_EQ(delivery.batches_accepted.load(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return delivery.retries_waiting.load() == 0; }));
+  EXPECT_EQ(r.batcher.holding().events, 0u);
+  EXPECT_EQ(r.batcher.holding().bytes, 0u);
+  // Every heartbeat is counted once, as sent or as failed (between two
+  // of them the counts and the attempts agree).
+  EXPECT_TRUE(WaitFor([&] {
+    return delivery.heartbeats_sent.load() + delivery.heartbeats_failed.load() == client.heartbeats().size();
+  }));
 }
 
 TEST(Batcher, BatchGoesOutAtTheByteLimitAndOnlyASingleEventExceedsIt) {
@@ -607,9 +664,13 @@ TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDroppe
   FakeClient client;
   CapturedLog log;
   RecordedSleeps sleeps;
-  RecordingSink source;
+  SourceMetrics counts;
+  DeliveryMetrics delivery;
+  RecordingSink source(&counts);
   client.max_body = 2500;
-  Running r(&client, TestConfig(8), sleeps.options());
+  Batcher::Options options = sleeps.options();
+  options.metrics = &delivery;
+  Running r(&client, TestConfig(8), options);
   const size_t sizes[] = {1000, 1000, 1000, 3000, 1000, 1000, 5000, 1000};
   std::vector<Event> group;
   for (int i = 0; i < 8; ++i) {
@@ -642,6 +703,10 @@ TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDroppe
     for (uint64_t s = first; s <= last; ++s) acked.insert(s);
   }
   EXPECT_EQ(acked, (std::set<uint64_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+  // Dropped ones are counted as such, not as accepted.
+  EXPECT_EQ(counts.dropped_too_large.load(), 2u);
+  EXPECT_EQ(counts.events_accepted.load(), 6u);
+  EXPECT_EQ(delivery.batches_accepted.load(), 4u);
 }
 
 }  // namespace

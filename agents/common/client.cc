@@ -131,6 +131,7 @@ struct Client::Impl {
   // Constant after construction.
   Config cfg;
   std::string host_os;
+  DeliveryMetrics* metrics = nullptr;
   std::string ca_pem;  // empty: the system's trusted roots
   bool api_key_valid = true;
   bool url_valid = true;
@@ -282,7 +283,8 @@ void Client::Impl::Give(CurlHandle h) {
 Client::Client() = default;
 Client::~Client() = default;
 
-Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out) {
+Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
+                 DeliveryMetrics* metrics) {
   static std::once_flag curl_init;
   static CURLcode curl_init_result;
   std::call_once(curl_init, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -292,6 +294,7 @@ Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>
   auto impl = std::make_unique<Client::Impl>();
   impl->cfg = cfg;
   impl->host_os = std::move(host_os);
+  impl->metrics = metrics;
   if (Status s = impl->Init(); !s.ok()) return s;
   std::unique_ptr<Client> c(new Client());
   c->impl_ = std::move(impl);
@@ -305,7 +308,7 @@ Status Client::SendEvents(const std::vector<Event>& events) {
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
     return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
   }
-  if (!impl_->gzip) return post("/v1/events", body.view(), /*gzipped=*/false);
+  if (!impl_->gzip) return post("/v1/events", body.view(), /*gzipped=*/false, impl_->metrics);
   // One per thread: deliveries run side by side, and each thread's
   // compressor keeps its state and its buffer for the next batch. A retry
   // compresses again, to the same bytes.
@@ -316,7 +319,7 @@ Status Client::SendEvents(const std::vector<Event>& events) {
   }
   // The JSON is not needed while the request is under way.
   body = EncodedEvents();
-  return post("/v1/events", gzipped, /*gzipped=*/true);
+  return post("/v1/events", gzipped, /*gzipped=*/true, impl_->metrics);
 }
 
 Status Client::SendHeartbeat() {
@@ -326,10 +329,10 @@ Status Client::SendHeartbeat() {
   AppendJsonString(impl_->host_os, &body);
   body += '}';
   // Never compressed: gzip's header and trailer alone are half its size.
-  return post("/v1/heartbeat", body, /*gzipped=*/false);
+  return post("/v1/heartbeat", body, /*gzipped=*/false, nullptr);
 }
 
-Status Client::post(std::string_view path, std::string_view body, bool gzipped) {
+Status Client::post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics) {
   std::string url = impl_->cfg.ServerURL;
   url.append(path);
   auto fail = [&url](std::string_view why) {
@@ -351,6 +354,14 @@ Status Client::post(std::string_view path, std::string_view body, bool gzipped) 
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (metrics != nullptr) {
+    metrics->bytes_posted.fetch_add(body.size(), std::memory_order_relaxed);
+    if (rc != CURLE_OK) {
+      metrics->failed_transport.fetch_add(1, std::memory_order_relaxed);
+    } else if (code >= 300) {
+      metrics->failed_status.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   std::string refused_scheme;
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
     // A redirect whose scheme the rules above refuse; libcurl would only say

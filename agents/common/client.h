@@ -24,6 +24,9 @@
 // system's. InsecureSkipVerify turns off both the chain and the host-name
 // check.
 //
+// With metrics given, each post of events counts its body's bytes, and a
+// failed one its cause (a status, or no answer).
+//
 // Built once by NewClient; afterwards only read, so every method may be
 // called from any number of threads at once. Connections are kept and
 // reused across calls; there is no limit on requests under way.
@@ -36,6 +39,7 @@
 
 #include "agents/common/config.h"
 #include "agents/common/event.h"
+#include "agents/common/metrics.h"
 #include "agents/common/status.h"
 
 namespace agent {
@@ -52,17 +56,21 @@ class Client {
   Client();  // for test doubles; out of line because Impl is incomplete here
 
  private:
-  friend Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out);
+  friend Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
+                          DeliveryMetrics* metrics);
   struct Impl;
   // gzipped: body is gzip-compressed, and said so in "Content-Encoding".
-  Status post(std::string_view path, std::string_view body, bool gzipped);
+  // Counts into metrics unless it is nullptr.
+  Status post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics);
 
   std::unique_ptr<Impl> impl_;
 };
 
 // Builds the client: reads the CA file when one is configured; touches no
 // network. Errors: "reading ca_cert_path: ..." and
-// "ca_cert_path <path>: no valid PEM certificates found".
-Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out);
+// "ca_cert_path <path>: no valid PEM certificates found". metrics, when
+// given, must outlive the client.
+Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
+                 DeliveryMetrics* metrics = nullptr);
 
 }  // namespace agent

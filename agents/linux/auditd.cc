@@ -150,7 +150,11 @@ struct AuditFollower::Run {
   }
 
   void handOver() {
-    if (!group.empty()) f->sink_->SubmitAll(&group);
+    if (group.empty()) return;
+    if (f->options_.metrics != nullptr) {
+      f->options_.metrics->events_read.fetch_add(group.size(), std::memory_order_relaxed);
+    }
+    f->sink_->SubmitAll(&group);
   }
 
   // An overlong line is not shipped; the accepted position moves past it
@@ -159,6 +163,9 @@ struct AuditFollower::Run {
     Logf("auditd: skipped a line of %lld bytes at offset %lld of %s (longer than 1 MiB)",
          static_cast<long long>(length), static_cast<long long>(file->offset),
          file->reader->path().c_str());
+    if (f->options_.metrics != nullptr) {
+      f->options_.metrics->skipped_too_long.fetch_add(1, std::memory_order_relaxed);
+    }
     file->offset += length;
     mark(AuditLineEnd{file->generation, file->offset});
   }
@@ -414,7 +421,7 @@ AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::strin
       stop_(stop),
       options_(options),
       reporter_(this, accepted),
-      acked_(AuditLineEnd{}, accepted != nullptr ? &reporter_ : nullptr) {}
+      acked_(AuditLineEnd{}, accepted != nullptr ? &reporter_ : nullptr, options_.metrics) {}
 
 void AuditFollower::Reporter::Accepted(const AuditLineEnd& end) {
   AuditdPosition pos{end.offset, std::nullopt};

@@ -64,6 +64,7 @@
 
 #include "agents/common/ack.h"
 #include "agents/common/event_sink.h"
+#include "agents/common/metrics.h"
 #include "agents/common/stop_signal.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/state.h"
@@ -82,6 +83,8 @@ class AuditFollower {
   struct Options {
     // Time between passes; tests shorten it.
     std::chrono::nanoseconds period = std::chrono::seconds(1);
+    // The log's counters; must outlive the follower. nullptr: none.
+    SourceMetrics* metrics = nullptr;
   };
 
   // All pointers must outlive the follower. start: the saved position (a

@@ -42,6 +42,13 @@ class JournalEntries {
   // The reader has no more entries at hand for now: what was gathered goes
   // on its way before the reader waits.
   virtual void Flush() = 0;
+
+  // For the counters: an entry passed over (longer than the limit, or not
+  // readable as an entry), and a journalctl that ended by itself being
+  // started again.
+  enum class Skip { kTooLong, kUnparseable };
+  virtual void Skipped(Skip) {}
+  virtual void ReaderRestarted() {}
 };
 
 class JournalReader {

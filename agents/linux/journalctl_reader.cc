@@ -121,6 +121,7 @@ void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
       out->ForgetCursor();
     }
     if (stop.WaitFor(delay)) return;
+    out->ReaderRestarted();
     delay = std::min(delay * 2, kMaxRestartDelay);
   }
 }
@@ -191,7 +192,10 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
       } else if (buf.size() < kMaxLine) {
         buf.resize(std::min(buf.size() * 2, kMaxLine));
       } else {
-        if (!skipping) Log("journald: skipped an entry longer than 1 MiB");
+        if (!skipping) {
+          Log("journald: skipped an entry longer than 1 MiB");
+          out->Skipped(JournalEntries::Skip::kTooLong);
+        }
         skipping = true;
         begin = end = scanned = 0;
       }
@@ -207,8 +211,11 @@ void JournalctlReader::handleLine(std::string_view line, JournalEntries* out, Ru
     return;
   }
   JsonValue::Kind kind;
-  if (!parser_.ParseMembers(line, &kind, out->Begin()).ok()) return;
-  if (kind != JsonValue::Kind::kObject && kind != JsonValue::Kind::kNull) return;
+  if (!parser_.ParseMembers(line, &kind, out->Begin()).ok() ||
+      (kind != JsonValue::Kind::kObject && kind != JsonValue::Kind::kNull)) {
+    out->Skipped(JournalEntries::Skip::kUnparseable);
+    return;
+  }
   out->End();
   ++run->entries;
 }

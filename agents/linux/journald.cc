@@ -25,13 +25,14 @@ std::unique_ptr<JournalReader> MakeReader(const LinuxConfig& cfg) {
 
 JournalCollector::JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
                                    std::string cursor, PositionSink<std::string>* accepted,
-                                   const StopSignal* stop)
+                                   const StopSignal* stop, AgentMetrics* metrics)
     : agent_id_(cfg.AgentID),
       hostname_(std::move(hostname)),
       sink_(sink),
       stop_(stop),
       reader_(MakeReader(cfg)),
-      acked_(cursor, accepted),
+      metrics_(metrics),
+      acked_(cursor, accepted, metrics != nullptr ? &metrics->journal : nullptr),
       cursor_(std::move(cursor)),
       builder_(agent_id_, hostname_) {}
 
@@ -80,7 +81,21 @@ void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
 }
 
 void JournalCollector::Flush() {
-  if (!group_.empty()) sink_->SubmitAll(&group_);
+  if (group_.empty()) return;
+  if (metrics_ != nullptr) {
+    metrics_->journal.events_read.fetch_add(group_.size(), std::memory_order_relaxed);
+  }
+  sink_->SubmitAll(&group_);
+}
+
+void JournalCollector::Skipped(Skip why) {
+  if (metrics_ == nullptr) return;
+  (why == Skip::kTooLong ? metrics_->journal.skipped_too_long : metrics_->journal.skipped_unparseable)
+      .fetch_add(1, std::memory_order_relaxed);
+}
+
+void JournalCollector::ReaderRestarted() {
+  if (metrics_ != nullptr) metrics_->journalctl_restarts.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace agent

@@ -30,6 +30,7 @@
 #include "agents/common/event.h"
 #include "agents/common/event_sink.h"
 #include "agents/common/stop_signal.h"
+#include "agents/linux/agent_metrics.h"
 #include "agents/linux/journal_event.h"
 #include "agents/linux/journal_reader.h"
 #include "agents/linux/linux_config.h"
@@ -42,8 +43,10 @@ class JournalCollector : private JournalEntries {
   // ("" for new entries only). accepted receives the accepted cursor each
   // time it moves, from the delivery threads and from this collector's. The
   // reader is the one cfg names.
+  // metrics, when given, receives the journal's counts.
   JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname, std::string cursor,
-                   PositionSink<std::string>* accepted, const StopSignal* stop);
+                   PositionSink<std::string>* accepted, const StopSignal* stop,
+                   AgentMetrics* metrics = nullptr);
   JournalCollector(const JournalCollector&) = delete;
   JournalCollector& operator=(const JournalCollector&) = delete;
 
@@ -59,6 +62,8 @@ class JournalCollector : private JournalEntries {
   void End() override;
   bool Line(std::string_view line) override;
   void Flush() override;
+  void Skipped(Skip why) override;
+  void ReaderRestarted() override;
 
   // Hands over one event with its entry's cursor.
   void Add(Event event, std::optional<std::string> cursor);
@@ -69,6 +74,7 @@ class JournalCollector : private JournalEntries {
   EventSink* const sink_;
   const StopSignal* const stop_;
   const std::unique_ptr<JournalReader> reader_;
+  AgentMetrics* const metrics_;  // nullptr: nothing is counted
 
   // Thread-safe itself: delivery threads acknowledge through it.
   AckTracker<std::string> acked_;

@@ -151,7 +151,7 @@ class JournaldTest : public ::testing::Test {
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
     collector_ = std::make_unique<JournalCollector>(cfg, sink_.get(), "host-1", cursor, cursors_.get(),
-                                                    stop_.get());
+                                                    stop_.get(), &metrics_);
   }
   void Run() {
     std::packaged_task<void()> task([this] { collector_->runJournald(); });
@@ -176,6 +176,7 @@ class JournaldTest : public ::testing::Test {
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<RecordingCursors> cursors_;
   std::unique_ptr<JournalCollector> collector_;
+  AgentMetrics metrics_;
   std::future<void> done_;
   std::thread thread_;
 };
@@ -268,6 +269,12 @@ TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
   EXPECT_EQ(events[3].Find("Provider")->as_string(), "");
   EXPECT_EQ(SavedCursor(), "c3");
   EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s"));
+  // The four lines that are not entries (not JSON, empty, an array, a
+  // string) are counted as such; the null made an event.
+  EXPECT_EQ(metrics_.journal.events_read.load(), 7u);
+  EXPECT_EQ(metrics_.journal.skipped_unparseable.load(), 4u);
+  EXPECT_EQ(metrics_.journal.skipped_too_long.load(), 0u);
+  EXPECT_EQ(metrics_.journalctl_restarts.load(), 1u);
 }
 
 TEST_F(JournaldTest, SkipsEntriesLongerThanOneMebibyte) {
@@ -289,6 +296,9 @@ TEST_F(JournaldTest, SkipsEntriesLongerThanOneMebibyte) {
   EXPECT_THAT(LogLines(), ElementsAre("journald: skipped an entry longer than 1 MiB",
                                       "journald: skipped an entry longer than 1 MiB"));
   EXPECT_EQ(SavedCursor(), "c2");
+  EXPECT_EQ(metrics_.journal.skipped_too_long.load(), 2u);
+  EXPECT_EQ(metrics_.journal.skipped_unparseable.load(), 0u);
+  EXPECT_EQ(metrics_.journal.events_read.load(), 4u);
 }
 
 TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
@@ -308,6 +318,7 @@ TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
   EXPECT_EQ(Args(3), Args(1));
   EXPECT_THAT(run4, ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c2", "--no-tail"));
   EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("a", "b"));
+  EXPECT_EQ(metrics_.journalctl_restarts.load(), 3u);
   // Nothing was accepted: the state still says "from now on", while the
   // reading went on after the last entry handed over.
   EXPECT_EQ(SavedCursor(), "");

@@ -104,6 +104,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         position_.assign(entry_.cursor());
         if (entry_.oversized()) {
           Log("journald: skipped an entry longer than 1 MiB");
+          out->Skipped(JournalEntries::Skip::kTooLong);
         } else {
           entry_.Emit(out->Begin());
           out->End();

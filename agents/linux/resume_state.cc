@@ -57,7 +57,7 @@ void ResumeState::saverLoop() {
     state snapshot = current_;
     lock.unlock();
     if (snapshot != written_) {
-      if (saveState(path_, snapshot)) {
+      if (save(snapshot)) {
         written_ = std::move(snapshot);
       } else {
         std::lock_guard<std::mutex> relock(mu_);
@@ -81,7 +81,15 @@ void ResumeState::stopSaver() {
 void ResumeState::Finish() {
   stopSaver();
   state last = Current();
-  if (last != written_ && saveState(path_, last)) written_ = std::move(last);
+  if (last != written_ && save(last)) written_ = std::move(last);
+}
+
+bool ResumeState::save(const state& s) {
+  bool ok = saveState(path_, s);
+  if (AgentMetrics* m = options_.metrics; m != nullptr) {
+    (ok ? m->state_saves : m->state_save_failures).fetch_add(1, std::memory_order_relaxed);
+  }
+  return ok;
 }
 
 }  // namespace agent

@@ -26,6 +26,7 @@
 
 #include "agents/common/ack.h"
 #include "agents/common/status.h"
+#include "agents/linux/agent_metrics.h"
 #include "agents/linux/state.h"
 
 namespace agent {
@@ -34,6 +35,9 @@ class ResumeState {
  public:
   struct Options {
     std::chrono::nanoseconds min_interval = std::chrono::seconds(1);
+    // Where saves and failed saves are counted; must outlive the owner.
+    // nullptr: nowhere.
+    AgentMetrics* metrics = nullptr;
   };
 
   // loaded: what loadState(path) returned, which the file is taken to hold.
@@ -78,6 +82,8 @@ class ResumeState {
 
   void saverLoop();
   void stopSaver();
+  // saveState, counted.
+  bool save(const state& s);
 
   // Constant after construction.
   const std::string path_;

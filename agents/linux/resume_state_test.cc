@@ -90,12 +90,21 @@ TEST_F(ResumeStateTest, MovesWhileSavingAreWrittenWithinAnInterval) {
 TEST_F(ResumeStateTest, FailedSaveIsTriedAgainSilently) {
   const std::string dir = dir_ + "/later";
   const std::string path = dir + "/state.json";
-  ResumeState resume(path, loadState(path), ResumeState::Options{10ms});
+  AgentMetrics metrics;
+  ResumeState resume(path, loadState(path), ResumeState::Options{10ms, &metrics});
   ASSERT_TRUE(resume.Start().ok());
   resume.journal()->Accepted("s=9");
   EXPECT_TRUE(StaysFalse([&] { return std::filesystem::exists(dir); }, 50ms));
+  EXPECT_GE(metrics.state_save_failures.load(), 1u);
+  EXPECT_EQ(metrics.state_saves.load(), 0u);
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   EXPECT_TRUE(WaitFor([&] { return loadState(path) == state{"s=9", -1}; }));
+  EXPECT_TRUE(WaitFor([&] { return metrics.state_saves.load() == 1; }));
+  // Nothing moved since: the final save is not needed, nor counted.
+  const uint64_t failures = metrics.state_save_failures.load();
+  resume.Finish();
+  EXPECT_EQ(metrics.state_saves.load(), 1u);
+  EXPECT_EQ(metrics.state_save_failures.load(), failures);
 }
 
 TEST_F(ResumeStateTest, FinishWritesWhatTheSaverHasNotYet) {

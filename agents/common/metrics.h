@@ -1,0 +1,53 @@
+// Metrics: what the agent has done so far, counted for an operator to read.
+//
+// Plain records of atomics, owned by the entry and handed by pointer to the
+// components that count; a component given none counts nothing. Counting
+// is meant to be cheap enough for the busiest path: components add once
+// per batch, per group of events handed over or per failure, never per
+// event and never under a lock of their own, with relaxed atomics. A reader
+// (the exporter, when it is scraped) sees each value on its own: two values
+// read one after the other may be a few events apart.
+//
+// Counters only grow; gauges (marked so) go up and down.
+//
+// Threads: any.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace agent {
+
+// One source of events: a collector, and what became of its events.
+struct SourceMetrics {
+  // Events made from the source's records and handed to the batcher.
+  std::atomic<uint64_t> events_read{0};
+  // Events of it that the server accepted.
+  std::atomic<uint64_t> events_accepted{0};
+  // Gauge: when the server last accepted one of its events, in seconds
+  // since the Unix epoch; 0 until then.
+  std::atomic<int64_t> last_accepted_unix{0};
+  // Records passed over: longer than the source's limit, or not readable as
+  // a record at all.
+  std::atomic<uint64_t> skipped_too_long{0};
+  std::atomic<uint64_t> skipped_unparseable{0};
+  // Events dropped because the server refused them, alone, as too large.
+  std::atomic<uint64_t> dropped_too_large{0};
+};
+
+// The delivery side: the batcher and the client.
+struct DeliveryMetrics {
+  std::atomic<uint64_t> batches_accepted{0};
+  // Request bodies posted to the events endpoint, every attempt counted.
+  std::atomic<uint64_t> bytes_posted{0};
+  // Posts of a batch that failed: the server answered with a status of 300
+  // or more (a 413 included), or no answer came (connection, TLS, time-out).
+  std::atomic<uint64_t> failed_status{0};
+  std::atomic<uint64_t> failed_transport{0};
+  // Gauge: deliveries waiting out the pause before their next attempt.
+  std::atomic<int64_t> retries_waiting{0};
+  std::atomic<uint64_t> heartbeats_sent{0};
+  std::atomic<uint64_t> heartbeats_failed{0};
+};
+
+}  // namespace agent

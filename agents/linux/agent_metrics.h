@@ -1,0 +1,28 @@
+// AgentMetrics: every counter of the running agent, in one record that the
+// entry owns and that outlives every component counting into it.
+//
+// See agents/common/metrics.h for how counting is done; the exporter
+// (metrics_exporter.h) reads the record when it is scraped.
+//
+// Threads: any.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agents/common/metrics.h"
+
+namespace agent {
+
+struct AgentMetrics {
+  DeliveryMetrics delivery;
+  SourceMetrics journal;
+  SourceMetrics audit;
+  // journalctl children started again after one ended by itself.
+  std::atomic<uint64_t> journalctl_restarts{0};
+  // Writes of the resume-state file, and those that failed.
+  std::atomic<uint64_t> state_saves{0};
+  std::atomic<uint64_t> state_save_failures{0};
+};
+
+}  // namespace agent
