@@ -9,6 +9,7 @@ packages=(
   libsimdjson-dev libcpp-httplib-dev libsystemd-dev
   libdeflate-dev  # gzip-compressed batch bodies
   zlib1g-dev      # the event server inflates them; the gzip benchmark compares
+  prometheus-cpp-dev libcivetweb-dev  # the metrics endpoint
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2

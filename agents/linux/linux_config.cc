@@ -1,6 +1,7 @@
 #include "agents/linux/linux_config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,7 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"batch_max_bytes", nullptr, nullptr, &cfg->BatchMaxBytes},
       {"journal_reader", &cfg->JournalReader},
       {"compression", &cfg->Compression},
+      {"metrics_address", &cfg->MetricsAddress},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -92,6 +94,22 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
 }
 
 }  // namespace
+
+bool CheckListenAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : address.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+  }
+  std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n <= 65535;
+}
 
 Status loadConfig(const std::string& path, LinuxConfig* out) {
   *out = LinuxConfig();
@@ -138,6 +156,11 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
   if (cfg.Compression.empty()) cfg.Compression = kCompressionNone;
   if (cfg.Compression != kCompressionNone && cfg.Compression != kCompressionGzip) {
     return Status::Error("config " + path + ": compression must be \"none\" or \"gzip\"");
+  }
+  if (!cfg.MetricsAddress.empty() && !CheckListenAddress(cfg.MetricsAddress)) {
+    return Status::Error("config " + path +
+                         ": metrics_address must be \"host:port\" with a host name or IPv4 address and a port "
+                         "from 0 to 65535, such as \"127.0.0.1:9464\"");
   }
 
   const struct {

@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with fifteen top-level keys. Keys match their
+// The file is one JSON object with sixteen top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agents/common/config.h"
 #include "agents/common/status.h"
@@ -21,6 +22,8 @@ struct LinuxConfig : Config {
   std::string AuditdLogPath;
   // How the journal is read: kJournalctl (the default) or kNative.
   std::string JournalReader;
+  // Where the metrics are served ("host:port"); empty: nowhere.
+  std::string MetricsAddress;
 };
 
 // The values of journal_reader: journalctl's JSON output, or the journal
@@ -49,6 +52,12 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //   "config <path>: server_url <why>" (see CheckServerURL; never quoting it)
 //   "config <path>: journal_reader must be \"journalctl\" or \"native\""
 //   "config <path>: compression must be \"none\" or \"gzip\""
+//   "config <path>: metrics_address must be \"host:port\" ..." (see
+//     CheckListenAddress)
 Status loadConfig(const std::string& path, LinuxConfig* out);
+
+// Whether address is "host:port" with a host name or IPv4 address (letters,
+// digits, '.' and '-') and a port from 0 to 65535 (0: any free one).
+bool CheckListenAddress(std::string_view address);
 
 }  // namespace agent

@@ -384,6 +384,53 @@ TEST_F(LoadConfigTest, CompressionIsNoneOrGzip) {
   }
 }
 
+TEST_F(LoadConfigTest, MetricsAddressIsHostColonPortOrAbsent) {
+  const std::string kForm =
+      R"(metrics_address must be "host:port" with a host name or IPv4 address and a port from 0 to 65535, )"
+      R"(such as "127.0.0.1:9464")";
+  struct Case {
+    std::string member;
+    std::string address;  // what loads
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {R"("metrics_address":null)", "", true},
+      {R"("metrics_address":"")", "", true},
+      {R"("metrics_address":"127.0.0.1:9464")", "127.0.0.1:9464", true},
+      {R"("METRICS_ADDRESS":"localhost:65535")", "localhost:65535", true},
+      {R"("metrics_address":"metrics-host.example:0")", "metrics-host.example:0", true},
+      {R"("metrics_address":"127.0.0.1")", "", false},
+      {R"("metrics_address":"9464")", "", false},
+      {R"("metrics_address":":9464")", "", false},
+      {R"("metrics_address":"127.0.0.1:")", "", false},
+      {R"("metrics_address":"127.0.0.1:65536")", "", false},
+      {R"("metrics_address":"127.0.0.1:009464")", "", false},
+      {R"("metrics_address":"127.0.0.1:94x")", "", false},
+      {R"("metrics_address":"127.0.0.1:-1")", "", false},
+      {R"("metrics_address":"[::1]:9464")", "", false},
+      // A list, or a civetweb port option, would open more than asked.
+      {R"("metrics_address":"127.0.0.1:9464,0.0.0.0:9465")", "", false},
+      {R"("metrics_address":"127.0.0.1:9464s")", "", false},
+      {R"("metrics_address":"127.0.0.1 :9464")", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string path = Write(std::string("{") + kRequired + (c.member.empty() ? "" : ",") + c.member + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    if (c.ok) {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(cfg.MetricsAddress, c.address);
+    } else {
+      EXPECT_EQ(s.message(), "config " + path + ": " + kForm);
+    }
+  }
+  LinuxConfig cfg;
+  Status s = loadConfig(Write(std::string("{") + kRequired + R"(,"metrics_address":9464})"), &cfg);
+  EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << s.message();
+}
+
 TEST_F(LoadConfigTest, FailsWithTheReadingMessage) {
   LinuxConfig cfg;
   std::string missing = dir_ + "/missing.json";

@@ -1,11 +1,11 @@
 // linux-agent: ships the systemd journal and the audit log to an event server.
 //
 // Start-up runs in a fixed order: options, configuration, client, at least
-// one source, host name, batcher, the state's lock and the resume state,
-// collectors, signals, start line. Any fault before the start line is fatal
-// (status 1); a command-line fault exits with status 2. -version prints the
-// version and -check checks the configuration (check.h); both exit without
-// starting anything.
+// one source, host name, batcher, the metrics listener (when configured),
+// the state's lock and the resume state, collectors, signals, start line.
+// Any fault before the start line is fatal (status 1); a command-line fault
+// exits with status 2. -version prints the version and -check checks the
+// configuration (check.h); both exit without starting anything.
 //
 // On SIGINT or SIGTERM the collectors are stopped and given up to half a
 // second to end; then the batcher stops, which also frees a collector
@@ -33,11 +33,13 @@
 #include "agents/common/logger.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/thread.h"
+#include "agents/linux/agent_metrics.h"
 #include "agents/linux/auditd.h"
 #include "agents/linux/check.h"
 #include "agents/linux/flags.h"
 #include "agents/linux/journald.h"
 #include "agents/linux/linux_config.h"
+#include "agents/linux/metrics_exporter.h"
 #include "agents/linux/resume_state.h"
 #include "agents/linux/startup.h"
 #include "agents/linux/state.h"
@@ -126,8 +128,15 @@ int Main(int argc, char** argv) {
   LinuxConfig cfg;
   if (Status s = LoadStartConfig(flags.config_path, &cfg); !s.ok()) Fatal(s.message());
 
+  // Counted only when someone can read the counts: without a metrics
+  // address the components are given none.
+  AgentMetrics metrics;
+  AgentMetrics* const counts = cfg.MetricsAddress.empty() ? nullptr : &metrics;
+  DeliveryMetrics* const delivery_counts = counts != nullptr ? &counts->delivery : nullptr;
+  SourceMetrics* const audit_counts = counts != nullptr ? &counts->audit : nullptr;
+
   std::unique_ptr<Client> client;
-  if (Status s = BuildStartClient(cfg, &client); !s.ok()) Fatal(s.message());
+  if (Status s = BuildStartClient(cfg, &client, delivery_counts); !s.ok()) Fatal(s.message());
 
   // Checked before anything is started or any file is touched (the state's
   // lock file included); a client error still comes first.
@@ -136,9 +145,19 @@ int Main(int argc, char** argv) {
   // Empty when it cannot be had.
   const std::string hostname = Hostname();
 
+  Batcher batcher(client.get(), cfg, {.metrics = delivery_counts});
+  // A listener that cannot be had is a start-up error like a bad key, found
+  // before any thread of the agent's own runs.
+  std::unique_ptr<MetricsExporter> exporter;
+  if (counts != nullptr) {
+    if (Status s = MetricsExporter::Start(cfg.MetricsAddress, counts, &batcher, &exporter); !s.ok()) {
+      Fatalf("metrics: %s", s.message().c_str());
+    }
+    const std::string host = cfg.MetricsAddress.substr(0, cfg.MetricsAddress.rfind(':'));
+    Logf("metrics: serving /metrics on %s:%d", host.c_str(), exporter->port());
+  }
   // A thread the system refuses (pids.max, ulimit -v) is a start-up error
   // like any other, not an abort with a core dump.
-  Batcher batcher(client.get(), cfg);
   std::thread batcher_thread;
   if (Status s = batcher.StartThreads(); !s.ok()) Fatalf("batcher: %s", s.message().c_str());
   if (Status s = StartThread("batcher", [&batcher] { batcher.Run(); }, &batcher_thread); !s.ok()) {
@@ -156,7 +175,7 @@ int Main(int argc, char** argv) {
     Fatalf("state: %s is in use by another agent, which holds %s", flags.state_path.c_str(),
            lock_path.c_str());
   }
-  ResumeState resume(flags.state_path, loadState(flags.state_path));
+  ResumeState resume(flags.state_path, loadState(flags.state_path), {.metrics = counts});
   if (Status s = resume.Start(); !s.ok()) Fatalf("state: %s", s.message().c_str());
   StopSignal collectors_stop;
 
@@ -167,13 +186,13 @@ int Main(int argc, char** argv) {
   Collector collectors[2] = {{"journal collector"}, {"audit log follower"}};
   if (cfg.EnableJournald) {
     journal = std::make_unique<JournalCollector>(cfg, &batcher, hostname, resume.loaded().JournaldCursor,
-                                                 resume.journal(), &collectors_stop);
+                                                 resume.journal(), &collectors_stop, counts);
     Status s = collectors[0].thread.Start("journal", [&journal] { journal->runJournald(); });
     if (!s.ok()) Fatalf("journald: %s", s.message().c_str());
   }
   if (cfg.EnableAuditd) {
     audit = std::make_unique<AuditFollower>(cfg, &batcher, hostname, resume.loaded().Auditd, resume.audit(),
-                                            &collectors_stop);
+                                            &collectors_stop, AuditFollower::Options{.metrics = audit_counts});
     Status s = collectors[1].thread.Start("auditd", [&audit] { audit->runAuditd(); });
     if (!s.ok()) Fatalf("auditd: %s", s.message().c_str());
   }

@@ -6,8 +6,8 @@ Status LoadStartConfig(const std::string& path, LinuxConfig* cfg) {
   return loadConfig(path, cfg).Wrap("config error");
 }
 
-Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out) {
-  return NewClient(cfg, "linux", out).Wrap("client error");
+Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out, DeliveryMetrics* metrics) {
+  return NewClient(cfg, "linux", out, metrics).Wrap("client error");
 }
 
 Status CheckStartSources(const LinuxConfig& cfg) {

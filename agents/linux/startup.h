@@ -18,8 +18,10 @@
 namespace agent {
 
 Status LoadStartConfig(const std::string& path, LinuxConfig* cfg);
-// Reads the CA file when one is configured; touches no network.
-Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out);
+// Reads the CA file when one is configured; touches no network. metrics,
+// when given, is where the client counts.
+Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out,
+                        DeliveryMetrics* metrics = nullptr);
 Status CheckStartSources(const LinuxConfig& cfg);
 
 }  // namespace agent

@@ -1,0 +1,52 @@
+// MetricsExporter: serves the agent's counters at http://<address>/metrics in
+// the Prometheus text format, with prometheus-cpp's Exposer (an embedded
+// civetweb server).
+//
+// Nothing is pushed to it: when a scrape comes, its collectable reads the
+// AgentMetrics atomics and the batcher's holding() and builds the metric
+// families then, so the components' counting stays a relaxed add. The
+// families, names and labels are CollectMetrics's (listed in the README).
+//
+// Ownership: the entry owns the exporter; metrics and batcher must outlive
+// it. Threads: Start on the entry's thread; scrapes are served on the
+// Exposer's own threads, which only read. Destroying the exporter stops the
+// listener and waits for a scrape under way.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+#include "agents/common/batcher.h"
+#include "agents/common/status.h"
+#include "agents/linux/agent_metrics.h"
+
+namespace agent {
+
+class MetricsExporter {
+ public:
+  // Listens on address ("host:port", as CheckListenAddress allows; port 0
+  // takes any free port). Error: "cannot listen on <address>: <why>".
+  static Status Start(const std::string& address, const AgentMetrics* metrics, const Batcher* batcher,
+                      std::unique_ptr<MetricsExporter>* out);
+  ~MetricsExporter();
+  MetricsExporter(const MetricsExporter&) = delete;
+  MetricsExporter& operator=(const MetricsExporter&) = delete;
+
+  // The port it listens on (the one chosen, for port 0).
+  int port() const { return port_; }
+
+ private:
+  struct Impl;
+  MetricsExporter(std::unique_ptr<Impl> impl, int port);
+
+  std::unique_ptr<Impl> impl_;
+  int port_;
+};
+
+// Every metric family, from the values as they stand.
+std::vector<prometheus::MetricFamily> CollectMetrics(const AgentMetrics& metrics, const Batcher::Holding& held);
+
+}  // namespace agent

@@ -1,0 +1,335 @@
+// The metrics endpoint as an operator meets it: the agent binary following
+// an audit log and posting to the event server, scraped over HTTP at
+// /metrics while it runs, through an outage, and refused a listener.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "agents/common/scoped_fd.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/event_server.h"
+
+namespace agent::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string AuditLines(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    out += "type=SYSCALL msg=audit(1700000000." + std::to_string(100 + i) + ":" + std::to_string(i) +
+           "): arch=c000003e syscall=59 success=yes comm=\"cmd " + std::to_string(i) + "\" key=(null)\n";
+  }
+  return out;
+}
+
+void Append(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// One scrape: each sample line's value under its name and labels as
+// written ("linux_agent_x_total{source=\"auditd\"}"); the TYPE of each
+// family under "TYPE <name>".
+struct Scrape {
+  bool ok = false;
+  std::map<std::string, double> values;
+  std::map<std::string, std::string> types;
+
+  // The sample's value; -1 when it is missing.
+  double at(const std::string& sample) const {
+    auto it = values.find(sample);
+    return it == values.end() ? -1 : it->second;
+  }
+  // The same, and a test failure when it is missing.
+  double operator[](const std::string& sample) const {
+    auto it = values.find(sample);
+    EXPECT_NE(it, values.end()) << "no sample " << sample;
+    return it == values.end() ? -1 : it->second;
+  }
+};
+
+Scrape ScrapeMetrics(int port) {
+  Scrape s;
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto res = client.Get("/metrics");
+  if (!res || res->status != 200) return s;
+  s.ok = true;
+  std::istringstream in(res->body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      size_t sp = line.find(' ', 7);
+      s.types["TYPE " + line.substr(7, sp - 7)] = line.substr(sp + 1);
+    } else if (!line.empty() && line[0] != '#') {
+      size_t sp = line.rfind(' ');
+      s.values[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
+    }
+  }
+  return s;
+}
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started());
+    log_ = dir_.Path("audit.log");
+    state_ = dir_.Path("state.json");
+    // The follower starts at the end of an existing log: everything
+    // appended from then on is shipped.
+    Append(log_, "");
+  }
+
+  // Starts the agent with metrics on a port of its choosing, and learns
+  // the port from its log.
+  void StartAgent(int heartbeat_seconds) {
+    std::string config = dir_.Write("agent.json", R"({"server_url":")" + server_.url() +
+                                                      R"(","api_key":"test-key","agent_id":"m-1",)"
+                                                      R"("batch_size":50,"batch_interval_seconds":1,)"
+                                                      R"("heartbeat_interval_seconds":)" +
+                                                      std::to_string(heartbeat_seconds) +
+                                                      R"(,"enable_auditd":true,"auditd_log_path":")" + log_ +
+                                                      R"(","metrics_address":"127.0.0.1:0"})");
+    agent_ = std::make_unique<AgentProcess>(dir_, std::vector<std::string>{"-config", config, "-state", state_});
+    ASSERT_TRUE(agent_->WaitForOutput("linux-agent started", 10s)) << agent_->Stdout();
+    std::smatch m;
+    const std::string out = agent_->Stdout();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("metrics: serving /metrics on 127\\.0\\.0\\.1:(\\d+)\n")))
+        << out;
+    port_ = std::stoi(m[1]);
+    // The follower has the log open (at its end) once the state says so.
+    ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state_).find("auditd_offset") != std::string::npos; }, 10s));
+  }
+
+  // Waits until a scrape satisfies cond; returns the last scrape.
+  template <typename Cond>
+  Scrape WaitForScrape(Cond cond, std::chrono::seconds timeout = 30s) {
+    Scrape last;
+    WaitFor([&] {
+      last = ScrapeMetrics(port_);
+      return last.ok && cond(last);
+    }, timeout);
+    return last;
+  }
+
+  void TearDown() override {
+    if (agent_ == nullptr) return;
+    agent_->Signal(SIGTERM);
+    int status = agent_->Wait(10s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent_->Stdout();
+  }
+
+  EventServer server_;
+  TempDir dir_;
+  std::string log_, state_;
+  std::unique_ptr<AgentProcess> agent_;
+  int port_ = 0;
+};
+
+constexpr char kAuditRead[] = R"(linux_agent_events_read_total{source="auditd"})";
+constexpr char kAuditAccepted[] = R"(linux_agent_events_accepted_total{source="auditd"})";
+constexpr char kStatusFailures[] = R"(linux_agent_send_failures_total{cause="status"})";
+constexpr char kTransportFailures[] = R"(linux_agent_send_failures_total{cause="transport"})";
+
+TEST_F(MetricsTest, AScrapeDuringARunCountsWhatTheServerReceived) {
+  const int64_t started = std::time(nullptr);
+  StartAgent(/*heartbeat_seconds=*/1);
+
+  Scrape first = ScrapeMetrics(port_);
+  ASSERT_TRUE(first.ok);
+  const std::map<std::string, std::string> types = {
+      {"TYPE linux_agent_events_read_total", "counter"},
+      {"TYPE linux_agent_events_accepted_total", "counter"},
+      {"TYPE linux_agent_last_accepted_timestamp_seconds", "gauge"},
+      {"TYPE linux_agent_skipped_records_total", "counter"},
+      {"TYPE linux_agent_batches_accepted_total", "counter"},
+      {"TYPE linux_agent_posted_bytes_total", "counter"},
+      {"TYPE linux_agent_send_failures_total", "counter"},
+      {"TYPE linux_agent_retries_waiting", "gauge"},
+      {"TYPE linux_agent_held_events", "gauge"},
+      {"TYPE linux_agent_held_events_limit", "gauge"},
+      {"TYPE linux_agent_held_bytes", "gauge"},
+      {"TYPE linux_agent_held_bytes_limit", "gauge"},
+      {"TYPE linux_agent_journalctl_restarts_total", "counter"},
+      {"TYPE linux_agent_state_saves_total", "counter"},
+      {"TYPE linux_agent_state_save_failures_total", "counter"},
+      {"TYPE linux_agent_heartbeats_sent_total", "counter"},
+      {"TYPE linux_agent_heartbeats_failed_total", "counter"},
+  };
+  for (const auto& [family, type] : types) {
+    auto it = first.types.find(family);
+    ASSERT_NE(it, first.types.end()) << family;
+    EXPECT_EQ(it->second, type) << family;
+  }
+  EXPECT_EQ(first[kAuditAccepted], 0);
+  EXPECT_EQ(first["linux_agent_held_events_limit"], 13 * 50);  // 8 batches, the buffer and the queue of 4
+  EXPECT_EQ(first["linux_agent_held_bytes_limit"], 16 << 20);
+
+  // 125 lines to ship, and one over 1 MiB among them that is passed over.
+  Append(log_, AuditLines(0, 120) + "type=USER_CMD msg=audit(1.2:3): " + std::string((1 << 20) + 10, 'x') +
+                   "\n" + AuditLines(120, 5));
+  ASSERT_TRUE(server_.WaitForEvents(125, 30s));
+  // The server stores a batch before it answers: the agent counts it a
+  // moment later.
+  Scrape s = WaitForScrape([](const Scrape& s) {
+    return s.at(kAuditAccepted) == 125 && s.at("linux_agent_held_events") == 0 &&
+           s.at("linux_agent_state_saves_total") >= 1;
+  });
+  EventServerStats stats = server_.Stats();
+  ASSERT_EQ(stats.events, 125);
+  EXPECT_EQ(s[kAuditRead], 125);
+  EXPECT_EQ(s[kAuditAccepted], 125);
+  EXPECT_EQ(s["linux_agent_batches_accepted_total"], stats.batches);
+  // Each body is "[" + its events joined by "," + "]".
+  double event_bytes = 0;
+  for (const std::string& line : server_.EventLines()) event_bytes += static_cast<double>(line.size());
+  EXPECT_EQ(s["linux_agent_posted_bytes_total"], event_bytes + static_cast<double>(stats.events + stats.batches));
+  EXPECT_EQ(s[R"(linux_agent_skipped_records_total{source="auditd",reason="too_long"})"], 1);
+  EXPECT_EQ(s[R"(linux_agent_skipped_records_total{source="auditd",reason="refused_too_large"})"], 0);
+  EXPECT_EQ(s[kStatusFailures], 0);
+  EXPECT_EQ(s[kTransportFailures], 0);
+  EXPECT_EQ(s["linux_agent_retries_waiting"], 0);
+  EXPECT_EQ(s["linux_agent_held_bytes"], 0);
+  EXPECT_GE(s[R"(linux_agent_last_accepted_timestamp_seconds{source="auditd"})"], started);
+  EXPECT_LE(s[R"(linux_agent_last_accepted_timestamp_seconds{source="auditd"})"], std::time(nullptr));
+  // The journal is not read.
+  EXPECT_EQ(s[R"(linux_agent_events_read_total{source="journald"})"], 0);
+  EXPECT_EQ(s[R"(linux_agent_last_accepted_timestamp_seconds{source="journald"})"], 0);
+  EXPECT_EQ(s["linux_agent_journalctl_restarts_total"], 0);
+  EXPECT_EQ(s["linux_agent_state_save_failures_total"], 0);
+
+  // Heartbeats: one a second, each counted once the server has answered.
+  Scrape hb = WaitForScrape([](const Scrape& s) { return s.at("linux_agent_heartbeats_sent_total") >= 2; });
+  const int64_t before = server_.Stats().heartbeats;
+  hb = ScrapeMetrics(port_);
+  const int64_t after = server_.Stats().heartbeats;
+  EXPECT_GE(hb["linux_agent_heartbeats_sent_total"], before - 1);
+  EXPECT_LE(hb["linux_agent_heartbeats_sent_total"], after);
+  EXPECT_EQ(hb["linux_agent_heartbeats_failed_total"], 0);
+}
+
+TEST_F(MetricsTest, FailureCountersMoveDuringAnOutage) {
+  StartAgent(/*heartbeat_seconds=*/1);
+
+  // The server answers 503 to everything: the batch waits between attempts,
+  // still held, and heartbeats fail.
+  server_.Fail(503, 1000000);
+  Append(log_, AuditLines(0, 10));
+  Scrape s = WaitForScrape([](const Scrape& s) {
+    return s.at(kStatusFailures) >= 2 && s.at("linux_agent_retries_waiting") == 1 &&
+           s.at("linux_agent_heartbeats_failed_total") >= 1;
+  });
+  EXPECT_GE(s[kStatusFailures], 2);
+  EXPECT_EQ(s["linux_agent_retries_waiting"], 1);
+  EXPECT_EQ(s[kTransportFailures], 0);
+  EXPECT_EQ(s[kAuditRead], 10);
+  EXPECT_EQ(s[kAuditAccepted], 0);
+  EXPECT_EQ(s["linux_agent_held_events"], 10);
+  EXPECT_GT(s["linux_agent_held_bytes"], 0);
+  EXPECT_EQ(s["linux_agent_batches_accepted_total"], 0);
+  const double status_failures = s[kStatusFailures];
+
+  // Answers again: the batch goes at its next attempt.
+  server_.Clear();
+  s = WaitForScrape([](const Scrape& s) {
+    return s.at(kAuditAccepted) == 10 && s.at("linux_agent_retries_waiting") == 0 &&
+           s.at("linux_agent_held_events") == 0;
+  });
+  EXPECT_EQ(s[kAuditAccepted], 10);
+  EXPECT_EQ(s["linux_agent_held_bytes"], 0);
+
+  // Gone: nothing answers at all.
+  server_.Stop();
+  Append(log_, AuditLines(10, 10));
+  s = WaitForScrape([](const Scrape& s) {
+    return s.at(kTransportFailures) >= 1 && s.at("linux_agent_retries_waiting") == 1;
+  });
+  EXPECT_GE(s[kTransportFailures], 1);
+  EXPECT_EQ(s["linux_agent_held_events"], 10);
+  EXPECT_EQ(s[kAuditRead], 20);
+  EXPECT_EQ(s[kAuditAccepted], 10);
+  const double failed_heartbeats = s["linux_agent_heartbeats_failed_total"];
+
+  ASSERT_TRUE(server_.Restart());
+  s = WaitForScrape([](const Scrape& s) {
+    return s.at(kAuditAccepted) == 20 && s.at("linux_agent_held_events") == 0;
+  });
+  EXPECT_EQ(s[kAuditAccepted], 20);
+  EXPECT_EQ(s[kStatusFailures], status_failures);
+  EXPECT_GE(s["linux_agent_heartbeats_failed_total"], failed_heartbeats);
+  EXPECT_EQ(s["linux_agent_retries_waiting"], 0);
+  EXPECT_EQ(server_.Stats().events, 10);  // the restarted server's own count
+}
+
+TEST(MetricsStartTest, AnAddressThatCannotBeHadIsAStartUpError) {
+  // A port that is taken: a listening socket of the test's own.
+  ScopedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(taken.get(), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string address;
+    std::string message;  // the one line logged; %c: the config path
+  };
+  const Case cases[] = {
+      {in_use, "metrics: cannot listen on " + in_use + ": 98 (Address already in use)"},
+      // TEST-NET-1: never an address of this host.
+      {"192.0.2.1:9464", "metrics: cannot listen on 192.0.2.1:9464: 99 (Cannot assign requested address)"},
+      {"no-such-host.invalid:9464",
+       "metrics: cannot listen on no-such-host.invalid:9464: the host is neither an IPv4 address nor a name "
+       "that resolves to one"},
+      {"127.0.0.1",
+       R"(config error: config %c: metrics_address must be "host:port" with a host name or IPv4 address and )"
+       R"(a port from 0 to 65535, such as "127.0.0.1:9464")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    TempDir dir;
+    std::string log = dir.Path("audit.log");
+    Append(log, "");
+    std::string config = dir.Write("agent.json", R"({"server_url":"http://127.0.0.1:9","api_key":"k",)"
+                                                 R"("agent_id":"m-1","enable_auditd":true,"auditd_log_path":")" +
+                                                     log + R"(","metrics_address":")" + c.address + R"("})");
+    std::string out, err;
+    int status = RunAgentToExit(dir, {"-config", config, "-state", dir.Path("state.json")}, &out, &err);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string want = std::regex_replace(c.message, std::regex("%c"), config);
+    // One line: "YYYY/MM/DD hh:mm:ss " and the message.
+    ASSERT_GT(out.size(), 20u) << out;
+    EXPECT_EQ(out.substr(20), want + "\n");
+    // Refused before the agent touched its state.
+    EXPECT_NE(::access(dir.Path("state.json.lock").c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
+}  // namespace agent::testing
