@@ -30,7 +30,7 @@ struct SourceMetrics {
   // Records passed over: longer than the source's limit, or not readable as
   // a record at all.
   std::atomic<uint64_t> skipped_too_long{0};
-  std::atomic<uint64_t> skipped_unparseable{0};
+  std::atomic<uint64_t> skipped_unreadable{0};
   // Events dropped because the server refused them, alone, as too large.
   std::atomic<uint64_t> dropped_too_large{0};
 };

@@ -44,9 +44,9 @@ class JournalEntries {
   virtual void Flush() = 0;
 
   // For the counters: an entry passed over (longer than the limit, or not
-  // readable as an entry), and a journalctl that ended by itself being
-  // started again.
-  enum class Skip { kTooLong, kUnparseable };
+  // readable as an entry: not a JSON object, or damaged), and a journalctl
+  // that ended by itself being started again.
+  enum class Skip { kTooLong, kUnreadable };
   virtual void Skipped(Skip) {}
   virtual void ReaderRestarted() {}
 };

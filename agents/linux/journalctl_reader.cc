@@ -213,7 +213,7 @@ void JournalctlReader::handleLine(std::string_view line, JournalEntries* out, Ru
   JsonValue::Kind kind;
   if (!parser_.ParseMembers(line, &kind, out->Begin()).ok() ||
       (kind != JsonValue::Kind::kObject && kind != JsonValue::Kind::kNull)) {
-    out->Skipped(JournalEntries::Skip::kUnparseable);
+    out->Skipped(JournalEntries::Skip::kUnreadable);
     return;
   }
   out->End();

@@ -90,7 +90,7 @@ void JournalCollector::Flush() {
 
 void JournalCollector::Skipped(Skip why) {
   if (metrics_ == nullptr) return;
-  (why == Skip::kTooLong ? metrics_->journal.skipped_too_long : metrics_->journal.skipped_unparseable)
+  (why == Skip::kTooLong ? metrics_->journal.skipped_too_long : metrics_->journal.skipped_unreadable)
       .fetch_add(1, std::memory_order_relaxed);
 }
 

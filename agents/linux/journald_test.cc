@@ -272,7 +272,7 @@ TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
   // The four lines that are not entries (not JSON, empty, an array, a
   // string) are counted as such; the null made an event.
   EXPECT_EQ(metrics_.journal.events_read.load(), 7u);
-  EXPECT_EQ(metrics_.journal.skipped_unparseable.load(), 4u);
+  EXPECT_EQ(metrics_.journal.skipped_unreadable.load(), 4u);
   EXPECT_EQ(metrics_.journal.skipped_too_long.load(), 0u);
   EXPECT_EQ(metrics_.journalctl_restarts.load(), 1u);
 }
@@ -297,7 +297,7 @@ TEST_F(JournaldTest, SkipsEntriesLongerThanOneMebibyte) {
                                       "journald: skipped an entry longer than 1 MiB"));
   EXPECT_EQ(SavedCursor(), "c2");
   EXPECT_EQ(metrics_.journal.skipped_too_long.load(), 2u);
-  EXPECT_EQ(metrics_.journal.skipped_unparseable.load(), 0u);
+  EXPECT_EQ(metrics_.journal.skipped_unreadable.load(), 0u);
   EXPECT_EQ(metrics_.journal.events_read.load(), 4u);
 }
 

@@ -98,7 +98,7 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
   for (const auto& s : sources) f.Add(Get(s.counts->last_accepted_unix), {{"source", s.name}});
   f.Begin("skipped_records_total", "Records not shipped, by source and reason.", MetricType::Counter);
   f.Add(Get(m.journal.skipped_too_long), {{"source", "journald"}, {"reason", "too_long"}});
-  f.Add(Get(m.journal.skipped_unparseable), {{"source", "journald"}, {"reason", "unparseable"}});
+  f.Add(Get(m.journal.skipped_unreadable), {{"source", "journald"}, {"reason", "unreadable"}});
   f.Add(Get(m.audit.skipped_too_long), {{"source", "auditd"}, {"reason", "too_long"}});
   for (const auto& s : sources) {
     f.Add(Get(s.counts->dropped_too_large), {{"source", s.name}, {"reason", "refused_too_large"}});

@@ -111,6 +111,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         }
         break;
       case NativeJournal::Read::kSkipped:
+        out->Skipped(JournalEntries::Skip::kUnreadable);
         break;
       case NativeJournal::Read::kEnd:
         out->Flush();
