@@ -148,6 +148,7 @@ char* WriteQuoted(std::string_view s, char* out) {
 size_t TextRoom(std::string_view text, TextKind kind) {
   switch (kind) {
     case TextKind::kPlain:
+    case TextKind::kEncoded:
       return text.size() + 2;
     case TextKind::kQuotes:
       return text.size() + CountQuotes(text) + 2;
@@ -161,6 +162,7 @@ size_t TextRoom(std::string_view text, TextKind kind) {
 char* WriteText(std::string_view text, TextKind kind, char* out) {
   switch (kind) {
     case TextKind::kPlain:
+    case TextKind::kEncoded:
       *out++ = '"';
       Copy(out, text);
       out += text.size();
@@ -507,15 +509,11 @@ constexpr size_t kFirstFields = 32;
 }  // namespace
 
 Event NewEvent(std::string_view channel, std::string_view provider) {
-  return NewEvent(channel, provider, kFirstFields, kFirstRoom);
-}
-
-Event NewEvent(std::string_view channel, std::string_view provider, size_t members, size_t bytes) {
   char ts[kTimestampSize];
   char* ts_end = WriteTimestampNow(ts);
   Event e;
-  e.Grow(bytes);
-  e.fields_.reserve(members);
+  e.Grow(kFirstRoom);
+  e.fields_.reserve(kFirstFields);
   e.PutText("@timestamp", std::string_view(ts, static_cast<size_t>(ts_end - ts)));
   e.PutText("Channel", channel);
   e.PutText("Provider", provider);
@@ -556,6 +554,22 @@ Event EventTemplate::New(size_t members, size_t bytes) const {
   return e;
 }
 
+namespace {
+
+// SetText of a member, whose text may come encoded already.
+void SetMember(Event* e, const TextMember& m) {
+  if (m.kind != TextKind::kEncoded) {
+    e->SetText(m.key, m.text);
+  } else if (!m.text.empty()) {
+    std::string member;
+    member.reserve(m.key.size() + m.text.size() + 5);
+    member.append(1, '"').append(m.key).append("\":\"").append(m.text).append(1, '"');
+    e->SetEncoded(m.key, member);
+  }
+}
+
+}  // namespace
+
 Event EventTemplate::New(std::span<const TextMember> members) const {
   // The room first, so that the buffer is allocated once at its size: the
   // timestamp's member, the template's and each member's, with quotes,
@@ -569,7 +583,7 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
     if (m.text.empty()) continue;
     if (last != nullptr && !KeyLess(last->key, m.key)) {
       Event e = New(members.size(), 0);
-      for (const TextMember& each : members) e.SetText(each.key, each.text);
+      for (const TextMember& each : members) SetMember(&e, each);
       return e;
     }
     last = &m;
@@ -579,7 +593,7 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   if (room > kMaxBytes) {
     // Past what the offsets reach: the members that fit, one by one.
     Event e = New(members.size(), 0);
-    for (const TextMember& each : members) e.SetText(each.key, each.text);
+    for (const TextMember& each : members) SetMember(&e, each);
     return e;
   }
 

@@ -46,6 +46,9 @@ enum class TextKind : uint8_t {
   kAny,     // anything: escaped as JSON needs
   kQuotes,  // printable ASCII other than \ < > &: only double quotes need escaping
   kPlain,   // printable ASCII other than " \ < > &: written as it is
+  // Already encoded: the inside of a JSON string exactly as this encoding
+  // writes the text (from JSON written the same way), written as it is.
+  kEncoded,
 };
 
 // A member for EventTemplate::New. Unless kind is kAny, the key too holds
@@ -127,7 +130,7 @@ class Event {
   uint64_t ack_seq() const { return ack_seq_; }
 
  private:
-  friend Event NewEvent(std::string_view channel, std::string_view provider, size_t members, size_t bytes);
+  friend Event NewEvent(std::string_view channel, std::string_view provider);
   friend class EventTemplate;
   friend Status AppendEventJson(const Event& e, std::string* out);
   friend Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out);
@@ -194,10 +197,6 @@ class Event {
 
 // A new event holding exactly "@timestamp" (now), "Channel" and "Provider".
 Event NewEvent(std::string_view channel, std::string_view provider);
-// The same, with room for this many members taking this many bytes
-// encoded (each with its comma), its first three included; more still
-// fits.
-Event NewEvent(std::string_view channel, std::string_view provider, size_t members, size_t bytes);
 
 // The members that every event of one collector starts with, encoded once:
 // New() gives what NewEvent(channel, provider) followed by
@@ -212,9 +211,10 @@ class EventTemplate {
   // bytes encoded (each with its comma): sized to the record, an event
   // holds little memory it does not use. More still fits.
   Event New(size_t members, size_t bytes) const;
-  // What New() followed by SetText of each member in turn gives, for
-  // members whose keys ascend strictly in byte order (members with an empty
-  // text are passed over, as SetText passes them over): the event is built
+  // What New() followed by SetText (SetEncoded for kEncoded) of each
+  // member in turn gives, for members whose keys ascend strictly in byte
+  // order (members with an empty text are passed over, as SetText passes
+  // them over): the event is built
   // in one pass, its members written in key order into a buffer of the
   // size they need, so that it is encoded by one copy. Members in any other
   // order are stored one by one, with the same result.

@@ -243,6 +243,30 @@ std::string WithoutTimestamp(const std::string& json) {
   return std::regex_replace(json, std::regex(R"("@timestamp":"[^"]*")"), R"("@timestamp":"T")");
 }
 
+// Texts handed over already encoded make what SetText of the texts makes,
+// in one pass (keys in order) or member by member (keys out of order).
+TEST(EventTemplateTest, NewFromEncodedMembersMakesWhatSetTextOfTheirTextsMakes) {
+  const std::pair<std::string, std::string> texts[] = {
+      {"A", "plain"}, {"B", "q\"b\\n\nt\t<&>"}, {"C", ""}, {"Provider", "mine"}, {"Z", "\xc3\xa9"}};
+  for (bool in_order : {true, false}) {
+    std::vector<std::string> encoded;
+    for (const auto& [key, text] : texts) {
+      std::string json;
+      AppendJsonString(text, &json);
+      encoded.push_back(json.substr(1, json.size() - 2));
+    }
+    std::vector<TextMember> members;
+    for (size_t i = 0; i < std::size(texts); ++i) members.push_back({texts[i].first, encoded[i], TextKind::kEncoded});
+    if (!in_order) std::swap(members[0], members[1]);
+    const EventTemplate t("journald", "", "a1", "linux", "host");
+    Event built = t.New(members);
+    Event set = t.New();
+    for (const auto& [key, text] : texts) set.SetText(key, text);
+    EXPECT_EQ(WithoutTimestamp(EncodeOne(built)), WithoutTimestamp(EncodeOne(set))) << in_order;
+    EXPECT_EQ(built.Find("B"), set.Find("B")) << in_order;
+  }
+}
+
 // An event built from sorted members in one pass encodes as one built by
 // SetText member by member, also once more members are set, copied or
 // moved, and whatever the members' keys (the template's own among them,
@@ -361,8 +385,13 @@ TEST(EventSetTest, PlainTextAsSetTextStoresIt) {
 
 TEST(EventSetTest, EncodedMembersAsSetTextStoresThem) {
   // Keys in order, out of it, and set again either way.
-  const std::pair<const char*, const char*> members[] = {
-      {"M", "plain"}, {"B", "q\"b\\n\nt\t"}, {"Z", "x"}, {"A", "y"}, {"M", "again"}, {"long_key_past_eight", "v"}, {"long_key_past_eighs", "w"}};
+  const std::pair<const char*, const char*> members[] = {{"M", "plain"},
+                                                         {"B", "q\"b\\n\nt\t"},
+                                                         {"Z", "x"},
+                                                         {"A", "y"},
+                                                         {"M", "again"},
+                                                         {"long_key_past_eight", "v"},
+                                                         {"long_key_past_eighs", "w"}};
   Event encoded, set;
   for (const auto& [key, text] : members) {
     std::string member;

@@ -69,8 +69,9 @@ size_t FindEscaped(std::string_view s, size_t at) {
 #if defined(__SSE2__)
   for (; at + 16 <= s.size(); at += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
     if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) return at + std::countr_zero(mask);
   }
 #endif
@@ -107,18 +108,7 @@ std::string stringField(const JsonValue& entry, std::initializer_list<std::strin
 }
 
 JournalEventBuilder::JournalEventBuilder(std::string_view agent_id, std::string_view hostname)
-    : agent_id_(agent_id), hostname_(hostname) {
-  // As SetAgent stores them.
-  for (auto [key, value] :
-       {std::pair<std::string_view, std::string_view>{"Computer", hostname}, {"agent.id", agent_id}, {"agent.os", "linux"}}) {
-    std::string member;
-    AppendJsonString(key, &member);
-    member += ':';
-    AppendJsonString(value, &member);
-    agent_bytes_ += member.size() + 1;
-    agent_members_.emplace_back(std::string(key), std::move(member));
-  }
-}
+    : agent_id_(agent_id), hostname_(hostname), template_("journald", "", agent_id, "linux", hostname) {}
 
 void JournalEventBuilder::Begin() {
   // "Provider" comes from the whole entry, so it is put in at the end,
@@ -180,13 +170,13 @@ bool JournalEventBuilder::ScanLine(std::string_view line) {
   // scan of a value must watch the end.
   const char* p = base + 1;
   for (;;) {
-    const char* member = p;
     if (*p != '"') return false;
     const char* name = ++p;
     while (kNameByte[static_cast<unsigned char>(*p)]) ++p;
     const auto name_size = static_cast<size_t>(p - name);
     if (name_size == 0 || p[0] != '"' || p[1] != ':' || p[2] != '"') return false;
     p += 3;
+    const char* value = p;
     bool escape = false;
     for (;;) {
       p = SkipPlain(p, end);
@@ -200,13 +190,13 @@ bool JournalEventBuilder::ScanLine(std::string_view line) {
       if (*p != '\\' || !kSameEscape[static_cast<unsigned char>(p[1])]) return false;
       p += 2;
     }
-    ++p;
+    const char* value_end = p++;
     const auto at = static_cast<int32_t>(members_.size());
     if (IsName("SYSLOG_IDENTIFIER", name, name_size)) identifier_at_ = at;
     if (IsName("_TRANSPORT", name, name_size)) transport_at_ = at;
     if (IsName("__CURSOR", name, name_size)) cursor_at_ = at;
     members_.push_back(LineMember{static_cast<uint32_t>(name - base), static_cast<uint32_t>(name_size),
-                                  static_cast<uint32_t>(member - base), static_cast<uint32_t>(p - member),
+                                  static_cast<uint32_t>(value - base), static_cast<uint32_t>(value_end - value),
                                   escape});
     if (*p == ',') {
       ++p;
@@ -217,24 +207,13 @@ bool JournalEventBuilder::ScanLine(std::string_view line) {
 }
 
 bool JournalEventBuilder::Order(std::string_view line) {
-  auto name_of = [&](int32_t item) -> std::string_view {
-    if (item < 0) return agent_members_[static_cast<size_t>(~item)].first;
-    const LineMember& m = members_[static_cast<size_t>(item)];
-    return line.substr(m.key, m.key_size);
-  };
+  auto name_of = [&](uint32_t member) { return line.substr(members_[member].key, members_[member].key_size); };
   order_.clear();
-  for (size_t i = 0; i < members_.size(); ++i) {
-    const auto item = static_cast<int32_t>(i);
-    order_.push_back(Item{KeyPrefix(name_of(item)), item});
-  }
-  for (size_t i = 0; i < agent_members_.size(); ++i) {
-    const int32_t item = ~static_cast<int32_t>(i);
-    order_.push_back(Item{KeyPrefix(name_of(item)), item});
-  }
+  for (uint32_t i = 0; i < members_.size(); ++i) order_.push_back(Item{KeyPrefix(name_of(i)), i});
   // Most names differ in their first eight bytes.
   auto before = [&](const Item& a, const Item& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return NameLess(name_of(a.item), name_of(b.item));
+    return NameLess(name_of(a.member), name_of(b.member));
   };
   if (order_.size() <= kInsertionSortMax) {
     for (size_t i = 1; i < order_.size(); ++i) {
@@ -247,7 +226,7 @@ bool JournalEventBuilder::Order(std::string_view line) {
     std::sort(order_.begin(), order_.end(), before);
   }
   for (size_t i = 1; i < order_.size(); ++i) {
-    if (order_[i].prefix == order_[i - 1].prefix && name_of(order_[i].item) == name_of(order_[i - 1].item)) {
+    if (order_[i].prefix == order_[i - 1].prefix && name_of(order_[i].member) == name_of(order_[i - 1].member)) {
       return false;
     }
   }
@@ -261,42 +240,47 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
   auto text_of = [&](int32_t at, std::string_view* text) {
     if (at < 0) return true;
     const LineMember& m = members_[static_cast<size_t>(at)];
-    *text = line.substr(m.key + m.key_size + 3, m.member_size - m.key_size - 5);
+    *text = line.substr(m.value, m.value_size);
     return text->find('\\') == std::string_view::npos;
   };
   std::string_view identifier, transport, cursor_text;
   if (!text_of(identifier_at_, &identifier) || !text_of(transport_at_, &transport) ||
-      !text_of(cursor_at_, &cursor_text)) {
+      !text_of(cursor_at_, &cursor_text) || !Order(line)) {
     return false;
   }
-  if (!Order(line)) return false;
-  // "@timestamp", "Channel" and "Provider" take some 100 bytes besides the
-  // provider's own.
+  // Escaped values are gathered in one buffer, which must not move while
+  // they are looked at.
+  size_t escaped_room = 0;
+  for (const LineMember& m : members_) escaped_room += m.escape ? 6 * m.value_size : 0;
+  escaped_.clear();
+  escaped_.reserve(escaped_room);
+  // Of the event's own members only "Provider" falls among the entry's,
+  // whose names hold no lower-case letter.
   const std::string_view provider = !identifier.empty() ? identifier : transport;
-  Event e = NewEvent("journald", provider, 3 + order_.size(), 128 + provider.size() + agent_bytes_ + line.size());
-  for (const auto& [prefix, item] : order_) {
-    if (item < 0) {
-      const auto& [key, member] = agent_members_[static_cast<size_t>(~item)];
-      e.SetEncoded(key, member);
-      continue;
+  const uint64_t provider_prefix = KeyPrefix("Provider");
+  bool provider_put = provider.empty();
+  texts_.clear();
+  for (const Item& item : order_) {
+    if (!provider_put && item.prefix > provider_prefix) {
+      texts_.push_back(TextMember{"Provider", provider, TextKind::kAny});
+      provider_put = true;
     }
-    const LineMember& m = members_[static_cast<size_t>(item)];
-    // Empty text is left out.
-    if (m.member_size == m.key_size + 5) continue;
-    std::string_view member = line.substr(m.member, m.member_size);
+    const LineMember& m = members_[item.member];
+    std::string_view value = line.substr(m.value, m.value_size);
     if (m.escape) {
-      escaped_.clear();
-      for (size_t at = 0, next; at < member.size(); at = next + 1) {
-        next = FindEscaped(member, at);
-        escaped_.append(member, at, next - at);
-        if (next == member.size()) break;
-        escaped_ += member[next] == '<' ? "\\u003c" : member[next] == '>' ? "\\u003e" : "\\u0026";
+      const size_t begin = escaped_.size();
+      for (size_t at = 0, next; at < value.size(); at = next + 1) {
+        next = FindEscaped(value, at);
+        escaped_.append(value, at, next - at);
+        if (next == value.size()) break;
+        escaped_ += value[next] == '<' ? "\\u003c" : value[next] == '>' ? "\\u003e" : "\\u0026";
       }
-      member = escaped_;
+      value = std::string_view(escaped_).substr(begin);
     }
-    e.SetEncoded(line.substr(m.key, m.key_size), member);
+    texts_.push_back(TextMember{line.substr(m.key, m.key_size), value, TextKind::kEncoded});
   }
-  *event = std::move(e);
+  if (!provider_put) texts_.push_back(TextMember{"Provider", provider, TextKind::kAny});
+  *event = template_.New(texts_);
   if (cursor_text.empty()) {
     cursor->reset();
   } else {

@@ -62,31 +62,30 @@ class JournalEventBuilder : public JsonMemberSink {
   // A member of a line that FromLine takes: offsets into the line.
   struct LineMember {
     uint32_t key, key_size;        // the name, without its quotes
-    uint32_t member, member_size;  // "name":"value"
+    uint32_t value, value_size;    // the inside of its quotes
     bool escape;                   // holds < > or &, which the event escapes
   };
   // Splits line into members_; false when it is not in the shape FromLine
   // takes.
   bool ScanLine(std::string_view line);
-  // Puts into order_ the members of line and the agent's (item < 0:
-  // ~item in agent_members_), ascending by name; false when a name comes
-  // twice.
+  // Puts into order_ the members of line, ascending by name; false when a
+  // name comes twice.
   bool Order(std::string_view line);
 
   const std::string_view agent_id_, hostname_;
-  // "Computer", "agent.id" and "agent.os" with their members, encoded once.
-  std::vector<std::pair<std::string, std::string>> agent_members_;
-  size_t agent_bytes_ = 0;
+  // The members every event starts with, for lines taken whole.
+  const EventTemplate template_;
   std::vector<LineMember> members_;
   struct Item {
     uint64_t prefix;  // KeyPrefix of the name
-    int32_t item;
+    uint32_t member;  // in members_
   };
   std::vector<Item> order_;
+  std::vector<TextMember> texts_;  // the event's members, in order
   // In members_, the last "SYSLOG_IDENTIFIER", "_TRANSPORT" and "__CURSOR";
   // -1 when none.
   int32_t identifier_at_ = -1, transport_at_ = -1, cursor_at_ = -1;
-  std::string escaped_;        // a member with < > & escaped
+  std::string escaped_;  // the values with < > & escaped
   Event event_;
   Last identifier_, transport_;
   bool own_provider_ = false;

@@ -163,13 +163,14 @@ TEST(JournalEventTest, LinesTakenWholeStayRightForAnyNamesAndLongValues) {
                          "_", "__Z", "0"};
   for (int i = 0; i < 48; ++i) {
     std::string n = std::to_string(i);
-    cases.push_back({R"({"__CURSOR":"c)" + n + R"(",")" + names[i % 12] + n + R"(":"v","MESSAGE":"m)" + n +
-                         R"(",")" + names[(i + 5) % 12] + R"(":"w","_TRANSPORT":"t"})",
+    cases.push_back({R"({"__CURSOR":"c)" + n + R"(",")" + names[i % 12] + n + R"(":"v","MESSAGE":"m)" + n + R"(",")" +
+                         names[(i + 5) % 12] + R"(":"w","_TRANSPORT":"t"})",
                      true});
   }
   // Many members, in reverse order.
   std::string many = "{";
-  for (int i = 99; i >= 0; --i) many += "\"F" + std::to_string(i) + "\":\"" + std::to_string(i) + (i > 0 ? "\"," : "\"}");
+  for (int i = 99; i >= 0; --i)
+    many += "\"F" + std::to_string(i) + "\":\"" + std::to_string(i) + (i > 0 ? "\"," : "\"}");
   cases.push_back({many, true});
   // Long values, past the sixteen bytes looked at in one step, with an
   // escape, a byte escaped on the way and one not taken at every place.
