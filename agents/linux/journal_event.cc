@@ -79,6 +79,29 @@ size_t FindEscaped(std::string_view s, size_t at) {
   return at;
 }
 
+// The length of the valid UTF-8 sequence of two to four bytes at p, or 0
+// when there is none (overlong forms, surrogates and code points past
+// U+10FFFF are not valid). U+2028 and U+2029, which the event escapes, count
+// as none too.
+size_t Utf8Length(const char* at, const char* end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(at);
+  const auto left = static_cast<size_t>(end - at);
+  auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) return cont(1) ? 2 : 0;
+  if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] > 0x9F)) return 0;
+    if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 0;
+    return 3;
+  }
+  if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 bool IsName(std::string_view name, const char* p, size_t size) {
   return size == name.size() && std::memcmp(p, name.data(), size) == 0;
 }
@@ -185,6 +208,12 @@ bool JournalEventBuilder::ScanLine(std::string_view line) {
       if (*p == '<' || *p == '>' || *p == '&') {
         escape = true;
         ++p;
+        continue;
+      }
+      if (static_cast<unsigned char>(*p) >= 0x80) {
+        const size_t n = Utf8Length(p, end);
+        if (n == 0) return false;
+        p += n;
         continue;
       }
       if (*p != '\\' || !kSameEscape[static_cast<unsigned char>(p[1])]) return false;

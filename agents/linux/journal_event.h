@@ -41,8 +41,9 @@ class JournalEventBuilder : public JsonMemberSink {
   // Begin, the members of the line and Finish would make it, when the line
   // is in the shape journalctl writes most entries in: a flat object on
   // one line, its names journald's own (capitals, digits, underscores),
-  // each once, its values text in printable ASCII (escaped with \" \\ \b
-  // \f \n \r \t only, as the event's encoding escapes them too). Those
+  // each once, its values text in printable ASCII or valid UTF-8 beyond it
+  // (other than U+2028 and U+2029), escaped with \" \\ \b \f \n \r \t
+  // only, as the event's encoding escapes them too. Those
   // members are copied as they are (< > and & escaped on the way), put in
   // order by their names first. False, with nothing changed, for any other
   // line.

@@ -117,12 +117,24 @@ TEST(JournalEventTest, LinesTakenWholeMakeTheEventsOfTheirMembers) {
       // What the event escapes and journalctl does not.
       {R"({"MESSAGE":"a<b>c&d","SYSLOG_IDENTIFIER":"x&y","__CURSOR":"s<1>"})", true},
       {R"({"MESSAGE":"<&>\"<\\>&"})", true},
+      // Text beyond ASCII, from two bytes to four, and around the ones the
+      // event escapes.
+      {"{\"MESSAGE\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa7\xe2\x80\xaa\",\"SYSLOG_IDENTIFIER\":\"\xc3\xa9\"}",
+       true},
       // Left to the members one by one: text beyond printable ASCII,
       // names not journald's, a name twice, other kinds, other spacing.
       {R"({"MESSAGE":"caf\u00e9"})", false},
-      {"{\"MESSAGE\":\"caf\xc3\xa9\"}", false},
+      {"{\"MESSAGE\":\"a\xe2\x80\xa8\"}", false},
+      {"{\"MESSAGE\":\"a\xe2\x80\xa9\"}", false},
       {R"({"MESSAGE":"a\/b"})", false},
       {R"({"MESSAGE":"a\u2028b"})", false},
+      // Not UTF-8: the line is no JSON.
+      {"{\"MESSAGE\":\"\xff\"}", false},
+      {"{\"MESSAGE\":\"\xc3\"}", false},
+      {"{\"MESSAGE\":\"\xc0\xaf\"}", false},
+      {"{\"MESSAGE\":\"\xed\xa0\x80\"}", false},
+      {"{\"MESSAGE\":\"\xf4\x90\x80\x80\"}", false},
+      {"{\"MESSAGE\":\"\xe2\x82\"}", false},
       {R"({"message":"x"})", false},
       {R"({"Provider":"x"})", false},
       {R"({"A":"x","A":"y"})", false},
@@ -178,10 +190,10 @@ TEST(JournalEventTest, LinesTakenWholeStayRightForAnyNamesAndLongValues) {
     std::string value(40, 'v');
     value.insert(at, "\\n");
     cases.push_back({R"({"MESSAGE":")" + value + R"(","SYSLOG_IDENTIFIER":"x"})", true});
-    for (char c : {'&', '\x01', '\x80'}) {
+    for (std::string c : {"&", "\xc3\xa9", "\x01", "\x80"}) {
       std::string other(40, 'v');
-      other[at] = c;
-      cases.push_back({R"({"MESSAGE":")" + other + R"("})", c == '&'});
+      other.replace(at, 1, c);
+      cases.push_back({R"({"MESSAGE":")" + other + R"("})", c == "&" || c == "\xc3\xa9"});
     }
   }
   ExpectSameAsMemberByMember(cases);
