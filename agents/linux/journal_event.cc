@@ -43,6 +43,27 @@ constexpr std::array<bool, 256> MakeSameEscapes() {
 }
 constexpr std::array<bool, 256> kSameEscape = MakeSameEscapes();
 
+// The end of the name bytes from p on (at most end).
+const char* SkipName(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes from 0x80 on compare below every bound, as negative numbers.
+    auto within = [&](char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    __m128i name = _mm_or_si128(_mm_or_si128(within('A', 'Z'), within('0', '9')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    if (unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFF; other != 0) {
+      return p + std::countr_zero(other);
+    }
+    p += 16;
+  }
+#endif
+  while (p < end && kNameByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // The end of the plain bytes from p on (at most end).
 const char* SkipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -195,7 +216,7 @@ bool JournalEventBuilder::ScanLine(std::string_view line) {
   for (;;) {
     if (*p != '"') return false;
     const char* name = ++p;
-    while (kNameByte[static_cast<unsigned char>(*p)]) ++p;
+    p = SkipName(p, end);
     const auto name_size = static_cast<size_t>(p - name);
     if (name_size == 0 || p[0] != '"' || p[1] != ':' || p[2] != '"') return false;
     p += 3;

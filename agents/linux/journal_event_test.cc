@@ -136,6 +136,8 @@ TEST(JournalEventTest, LinesTakenWholeMakeTheEventsOfTheirMembers) {
       {"{\"MESSAGE\":\"\xf4\x90\x80\x80\"}", false},
       {"{\"MESSAGE\":\"\xe2\x82\"}", false},
       {R"({"message":"x"})", false},
+      {"{\"M\xc3\x89SSAGE\":\"x\"}", false},
+      {R"({"SYSLOG_IDENTIFIER_LONGER":"x","SYSLOG_IDENTIFIER_LONGEr":"y"})", false},
       {R"({"Provider":"x"})", false},
       {R"({"A":"x","A":"y"})", false},
       {R"({"SYSLOG_IDENTIFIER":"a","SYSLOG_IDENTIFIER":"b"})", false},
