@@ -47,12 +47,23 @@ std::unique_ptr<Client> MakeClient(const Config& cfg) {
   return c;
 }
 
-std::vector<Event> Events(int n, const std::string& tag = "e") {
+// Events set member by member, or built in one run from their members (as
+// the audit follower builds them), which the client reads out as it sends.
+enum class Built { kMemberByMember, kInOneRun };
+
+std::vector<Event> Events(int n, const std::string& tag = "e", Built built = Built::kMemberByMember) {
+  const EventTemplate t("journald", "test", "a1", "linux", "host");
   std::vector<Event> events;
   for (int i = 0; i < n; i++) {
+    const std::string message = tag + std::to_string(i);
+    if (built == Built::kInOneRun) {
+      const TextMember members[] = {{"MESSAGE", message, TextKind::kAny}};
+      events.push_back(t.New(members));
+      continue;
+    }
     Event e = NewEvent("journald", "test");
     e.SetAgent("a1", "linux", "host");
-    e.Set("MESSAGE", JsonValue(tag + std::to_string(i)));
+    e.Set("MESSAGE", JsonValue(message));
     events.push_back(std::move(e));
   }
   return events;
@@ -104,29 +115,32 @@ TEST(ClientTest, HeartbeatBodyIsAgentIdAndOsOnly) {
 }
 
 TEST(ClientTest, BatchIsOneArrayInOrderWithLengthAndBearerKey) {
-  EventServer server;
-  ASSERT_TRUE(server.started());
-  auto client = MakeClient(ConfigFor(server));
-  // Big enough (over a megabyte) that libcurl would otherwise ask for
-  // "100 Continue".
-  std::vector<Event> events = Events(3000, std::string(500, 'x'));
-  std::string body;
-  ASSERT_TRUE(EncodeEvents(events, &body).ok());
-  ASSERT_TRUE(client->SendEvents(events).ok());
+  for (Built built : {Built::kMemberByMember, Built::kInOneRun}) {
+    SCOPED_TRACE(static_cast<int>(built));
+    EventServer server;
+    ASSERT_TRUE(server.started());
+    auto client = MakeClient(ConfigFor(server));
+    // Big enough (over a megabyte) that libcurl would otherwise ask for
+    // "100 Continue".
+    std::vector<Event> events = Events(3000, std::string(500, 'x'), built);
+    std::string body;
+    ASSERT_TRUE(EncodeEvents(events, &body).ok());
+    ASSERT_TRUE(client->SendEvents(events).ok());
 
-  std::vector<std::string> lines = server.EventLines();
-  ASSERT_EQ(lines.size(), events.size());
-  for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[i], Encoded(events[i]));
-  auto h = server.LastHeaders();
-  EXPECT_EQ(h[":method"], "POST");
-  EXPECT_EQ(h["content-type"], "application/json");
-  EXPECT_EQ(h["authorization"], "Bearer test-key");
-  EXPECT_EQ(h["content-length"], std::to_string(body.size()));
-  EXPECT_EQ(h.count("transfer-encoding"), 0u);
-  EXPECT_EQ(h.count("content-encoding"), 0u);
-  EXPECT_EQ(h.count("expect"), 0u);
-  EXPECT_EQ(h.count("cookie"), 0u);
-  EXPECT_EQ(server.Stats().batches, 1);
+    std::vector<std::string> lines = server.EventLines();
+    ASSERT_EQ(lines.size(), events.size());
+    for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[i], Encoded(events[i]));
+    auto h = server.LastHeaders();
+    EXPECT_EQ(h[":method"], "POST");
+    EXPECT_EQ(h["content-type"], "application/json");
+    EXPECT_EQ(h["authorization"], "Bearer test-key");
+    EXPECT_EQ(h["content-length"], std::to_string(body.size()));
+    EXPECT_EQ(h.count("transfer-encoding"), 0u);
+    EXPECT_EQ(h.count("content-encoding"), 0u);
+    EXPECT_EQ(h.count("expect"), 0u);
+    EXPECT_EQ(h.count("cookie"), 0u);
+    EXPECT_EQ(server.Stats().batches, 1);
+  }
 }
 
 TEST(ClientTest, GzipBatchGoesCompressedAndArrivesAsThePlainArrayAndHeartbeatsStayPlain) {
@@ -333,21 +347,24 @@ class RedirectingServer {
 };
 
 TEST(ClientTest, EveryRedirectKeepsThePostAndItsBody) {
-  for (int code : {301, 302, 303, 307, 308}) {
-    SCOPED_TRACE(code);
-    RedirectingServer server(code);
-    Config cfg;
-    cfg.ServerURL = server.url();
-    cfg.APIKey = "k";
-    cfg.AgentID = "a1";
-    auto client = MakeClient(cfg);
-    std::vector<Event> events = Events(2);
-    std::string body;
-    ASSERT_TRUE(EncodeEvents(events, &body).ok());
-    EXPECT_TRUE(client->SendEvents(events).ok());
-    EXPECT_TRUE(client->SendHeartbeat().ok());
-    EXPECT_THAT(server.seen(), ElementsAre("POST /moved/v1/events " + body,
-                                           R"(POST /moved/v1/heartbeat {"agent.id":"a1","agent.os":"linux"})"));
+  for (Built built : {Built::kMemberByMember, Built::kInOneRun}) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(code);
+      SCOPED_TRACE(static_cast<int>(built));
+      RedirectingServer server(code);
+      Config cfg;
+      cfg.ServerURL = server.url();
+      cfg.APIKey = "k";
+      cfg.AgentID = "a1";
+      auto client = MakeClient(cfg);
+      std::vector<Event> events = Events(2, "e", built);
+      std::string body;
+      ASSERT_TRUE(EncodeEvents(events, &body).ok());
+      EXPECT_TRUE(client->SendEvents(events).ok());
+      EXPECT_TRUE(client->SendHeartbeat().ok());
+      EXPECT_THAT(server.seen(), ElementsAre("POST /moved/v1/events " + body,
+                                             R"(POST /moved/v1/heartbeat {"agent.id":"a1","agent.os":"linux"})"));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -304,6 +305,12 @@ Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>
 
 Status Client::SendEvents(const std::vector<Event>& events) {
   if (events.empty()) return Status();
+  if (!impl_->gzip && EventsReader::Readable(events)) {
+    // Read into libcurl's own buffer as it sends: no body of its own, and
+    // one copy of the events' bytes fewer.
+    EventsReader reader(&events);
+    return post("/v1/events", std::string_view(), /*gzipped=*/false, impl_->metrics, &reader);
+  }
   EncodedEvents body;
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
     return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
@@ -332,7 +339,24 @@ Status Client::SendHeartbeat() {
   return post("/v1/heartbeat", body, /*gzipped=*/false, nullptr);
 }
 
-Status Client::post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics) {
+namespace {
+
+size_t ReadBody(char* buffer, size_t size, size_t n, void* reader) {
+  return static_cast<EventsReader*>(reader)->Read(buffer, size * n);
+}
+
+// A redirect followed with the same POST sends the body again from its
+// start; that is the only seek libcurl asks for.
+int SeekBody(void* reader, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<EventsReader*>(reader)->Rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
+Status Client::post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics,
+                    EventsReader* streamed) {
   std::string url = impl_->cfg.ServerURL;
   url.append(path);
   auto fail = [&url](std::string_view why) {
@@ -347,15 +371,25 @@ Status Client::post(std::string_view path, std::string_view body, bool gzipped, 
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, (gzipped ? impl_->gzip_headers : impl_->headers).get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  if (streamed != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->size()));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, static_cast<void*>(streamed));
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, static_cast<void*>(streamed));
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  }
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &last);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (metrics != nullptr) {
-    metrics->bytes_posted.fetch_add(body.size(), std::memory_order_relaxed);
+    metrics->bytes_posted.fetch_add(streamed != nullptr ? streamed->size() : body.size(), std::memory_order_relaxed);
     if (rc != CURLE_OK) {
       metrics->failed_transport.fetch_add(1, std::memory_order_relaxed);
     } else if (code >= 300) {
@@ -371,6 +405,12 @@ Status Client::post(std::string_view path, std::string_view body, bool gzipped, 
   }
   // The handle goes back without pointers into this frame.
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  if (streamed != nullptr) {
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+    curl_easy_setopt(c, CURLOPT_READDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+  }
   curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   impl_->Give(std::move(h));

@@ -60,8 +60,10 @@ class Client {
                           DeliveryMetrics* metrics);
   struct Impl;
   // gzipped: body is gzip-compressed, and said so in "Content-Encoding".
-  // Counts into metrics unless it is nullptr.
-  Status post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics);
+  // Counts into metrics unless it is nullptr. Posts body, or when streamed
+  // is given, what it reads.
+  Status post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics,
+              EventsReader* streamed = nullptr);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -806,6 +806,54 @@ Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out) {
   return Status();
 }
 
+bool EventsReader::Readable(const std::vector<Event>& events) {
+  for (const Event& e : events) {
+    if (!e.one_run_) return false;
+  }
+  return true;
+}
+
+EventsReader::EventsReader(const std::vector<Event>* events) : events_(events) {
+  // '[' or ',', then '{', the members without their last comma and '}';
+  // then ']'.
+  size_ = 1 + (events->empty() ? 1 : 0);
+  for (const Event& e : *events) size_ += e.used_ + 2;
+}
+
+size_t EventsReader::Read(char* out, size_t n) {
+  const std::vector<Event>& events = *events_;
+  size_t done = 0;
+  while (done < n) {
+    if (next_ >= events.size()) {
+      // The closing bracket, after an opening one when there was no event.
+      const size_t tail = events.empty() ? 2 : 1;
+      if (at_ >= tail) break;
+      out[done++] = at_ + 1 < tail ? '[' : ']';
+      ++at_;
+      continue;
+    }
+    const Event& e = events[next_];
+    const size_t members_end = e.used_ + 1;  // past the last member's comma, left out
+    if (at_ == 0) {
+      out[done++] = next_ == 0 ? '[' : ',';
+      at_ = 1;
+    } else if (at_ == 1) {
+      out[done++] = '{';
+      at_ = 2;
+    } else if (at_ < members_end) {
+      const size_t k = std::min(n - done, members_end - at_);
+      std::memcpy(out + done, e.data_.get() + (at_ - 2), k);
+      done += k;
+      at_ += k;
+    } else {
+      out[done++] = '}';
+      ++next_;
+      at_ = 0;
+    }
+  }
+  return done;
+}
+
 Status EncodeEvents(const std::vector<Event>& events, std::string* out) {
   EncodedEvents encoded;
   if (Status s = EncodeEvents(events, &encoded); !s.ok()) return s;

@@ -134,6 +134,7 @@ class Event {
   friend class EventTemplate;
   friend Status AppendEventJson(const Event& e, std::string* out);
   friend Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out);
+  friend class EventsReader;
 
   // Offsets into data_.
   struct Field {
@@ -238,6 +239,39 @@ class EncodedEvents {
   friend Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out);
   std::unique_ptr<char[]> data_;
   size_t size_ = 0;
+};
+
+// A batch's JSON array read piece by piece, so that a client can send it as
+// it goes instead of encoding it into a body of its own first: the same
+// bytes EncodeEvents gives. Only for batches whose every event was built in
+// one run (EventTemplate::New from members, nothing set since), which are
+// copied out as they lie. The events must outlive the reader unchanged.
+// One thread at a time.
+class EventsReader {
+ public:
+  // Whether every event of the batch can be read so.
+  static bool Readable(const std::vector<Event>& events);
+  // events: a batch that is Readable.
+  explicit EventsReader(const std::vector<Event>* events);
+  // The size of the whole array.
+  size_t size() const { return size_; }
+  // Copies up to n bytes of the array, from where the last read ended, to
+  // out; returns how many (0 once all were read).
+  size_t Read(char* out, size_t n);
+  // Starts again from the first byte.
+  void Rewind() {
+    next_ = 0;
+    at_ = 0;
+  }
+
+ private:
+  const std::vector<Event>* const events_;
+  size_t size_ = 0;
+  // Each event is read as its separator ('[' or ','), '{', its members and
+  // '}'; after the last comes ']'. next_: the event being read (the size of
+  // the batch for the ']'); at_: how far into it.
+  size_t next_ = 0;
+  size_t at_ = 0;
 };
 
 // Appends one event as a JSON object.

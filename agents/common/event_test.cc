@@ -522,6 +522,43 @@ TEST(EncodeEventsTest, SameBatchGivesSameBytes) {
   EXPECT_EQ(first.find("ack"), std::string::npos);
 }
 
+// A batch read piece by piece, in pieces of any size and again from its
+// start, gives the bytes EncodeEvents gives.
+TEST(EventsReaderTest, ReadsWhatEncodeEventsWrites) {
+  const EventTemplate t("auditd", "auditd", "a1", "linux", "host");
+  const std::string long_text(5000, 'x');
+  const TextMember one[] = {{"a", "q\"<", TextKind::kAny}};
+  const TextMember other[] = {{"AuditRaw", long_text, TextKind::kQuotes}, {"b", "1", TextKind::kPlain}};
+  std::vector<std::vector<Event>> batches(3);
+  batches[1].push_back(t.New(one));
+  for (int i = 0; i < 50; ++i) batches[2].push_back(t.New(i % 2 == 0 ? std::span<const TextMember>(one) : other));
+  for (const std::vector<Event>& batch : batches) {
+    ASSERT_TRUE(EventsReader::Readable(batch));
+    std::string want;
+    ASSERT_TRUE(EncodeEvents(batch, &want).ok());
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+      EventsReader reader(&batch);
+      EXPECT_EQ(reader.size(), want.size());
+      std::string got(want.size() + 1, '?');
+      // Half, then from the start again, then all of it.
+      size_t n = reader.Read(got.data(), std::min(piece, want.size() / 2));
+      EXPECT_EQ(got.substr(0, n), want.substr(0, n));
+      reader.Rewind();
+      size_t at = 0;
+      for (size_t k; (k = reader.Read(got.data() + at, std::min(piece, got.size() - at))) > 0;) at += k;
+      EXPECT_EQ(got.substr(0, at), want) << piece;
+    }
+  }
+  // Only events built in one run, with nothing set since.
+  std::vector<Event> mixed;
+  mixed.push_back(t.New(one));
+  mixed.push_back(t.New());
+  EXPECT_FALSE(EventsReader::Readable(mixed));
+  mixed.pop_back();
+  mixed.back().SetText("z", "1");
+  EXPECT_FALSE(EventsReader::Readable(mixed));
+}
+
 TEST(EncodeEventsTest, NonFiniteNumberFails) {
   std::vector<Event> events(2);
   events[1].Set("x", JsonValue(std::nan("")));
