@@ -3,6 +3,7 @@
 // /metrics while it runs, through an outage, and refused a listener.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -102,15 +103,15 @@ class MetricsTest : public ::testing::Test {
   }
 
   // Starts the agent with metrics on a port of its choosing, and learns
-  // the port from its log.
-  void StartAgent(int heartbeat_seconds) {
+  // the port from its log. more: further members of the configuration.
+  void StartAgent(int heartbeat_seconds, const std::string& more = "") {
     std::string config = dir_.Write("agent.json", R"({"server_url":")" + server_.url() +
                                                       R"(","api_key":"test-key","agent_id":"m-1",)"
                                                       R"("batch_size":50,"batch_interval_seconds":1,)"
                                                       R"("heartbeat_interval_seconds":)" +
                                                       std::to_string(heartbeat_seconds) +
                                                       R"(,"enable_auditd":true,"auditd_log_path":")" + log_ +
-                                                      R"(","metrics_address":"127.0.0.1:0"})");
+                                                      R"(","metrics_address":"127.0.0.1:0")" + more + "}");
     agent_ = std::make_unique<AgentProcess>(dir_, std::vector<std::string>{"-config", config, "-state", state_});
     ASSERT_TRUE(agent_->WaitForOutput("linux-agent started", 10s)) << agent_->Stdout();
     std::smatch m;
@@ -280,6 +281,43 @@ TEST_F(MetricsTest, FailureCountersMoveDuringAnOutage) {
   EXPECT_GE(s["linux_agent_heartbeats_failed_total"], failed_heartbeats);
   EXPECT_EQ(s["linux_agent_retries_waiting"], 0);
   EXPECT_EQ(server_.Stats().events, 10);  // the restarted server's own count
+}
+
+TEST_F(MetricsTest, JournalCountsWhatJournalctlGaveSkippedAndRestarted) {
+  // What a real journal never writes: a line that is no entry, and a
+  // journalctl that ends by itself. A stand-in on PATH writes two entries
+  // with one such line between them and exits; started again, it follows
+  // without output.
+  std::string bin = dir_.Path("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  std::string script = dir_.Write("bin/journalctl",
+                                  "#!/bin/sh\n"
+                                  "case \" $* \" in *\" -f \"*) ;; *) exit 0;; esac\n"
+                                  "n=$(($(cat '" + bin + "/runs' 2>/dev/null || echo 0) + 1))\n"
+                                  "echo $n > '" + bin + "/runs'\n"
+                                  "[ $n -gt 1 ] && exec sleep 1000\n"
+                                  "echo '{\"__CURSOR\":\"c1\",\"MESSAGE\":\"one\"}'\n"
+                                  "echo 'no entry'\n"
+                                  "echo '{\"__CURSOR\":\"c2\",\"MESSAGE\":\"two\"}'\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  StartAgent(/*heartbeat_seconds=*/3600, R"(,"enable_journald":true)");
+  ::setenv("PATH", path.c_str(), 1);
+
+  const std::string accepted = R"(linux_agent_events_accepted_total{source="journald"})";
+  Scrape s = WaitForScrape([&](const Scrape& s) {
+    return s.at("linux_agent_journalctl_restarts_total") == 1 && s.at(accepted) == 2 &&
+           s.at("linux_agent_held_events") == 0;
+  });
+  EXPECT_EQ(server_.Stats().events, 2);
+  EXPECT_EQ(s[R"(linux_agent_events_read_total{source="journald"})"], 2);
+  EXPECT_EQ(s[accepted], 2);
+  EXPECT_EQ(s["linux_agent_journalctl_restarts_total"], 1);
+  EXPECT_EQ(s[R"(linux_agent_skipped_records_total{source="journald",reason="unreadable"})"], 1);
+  EXPECT_EQ(s[R"(linux_agent_skipped_records_total{source="journald",reason="too_long"})"], 0);
+  EXPECT_GT(s[R"(linux_agent_last_accepted_timestamp_seconds{source="journald"})"], 0);
+  EXPECT_EQ(s[kAuditRead], 0);
 }
 
 TEST(MetricsStartTest, AnAddressThatCannotBeHadIsAStartUpError) {
