@@ -59,6 +59,8 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
     messages_.push_back(current_["MESSAGE"]);
     identifiers_.push_back(current_["SYSLOG_IDENTIFIER"]);
   }
+  // The native reader hands entries member by member, never as lines.
+  bool Line(std::string_view) override { return false; }
   void Flush() override {}
 
   // MESSAGEs of the entries whose SYSLOG_IDENTIFIER is tag.
