@@ -357,7 +357,8 @@ TEST(ClientTest, EveryRedirectKeepsThePostAndItsBody) {
       cfg.APIKey = "k";
       cfg.AgentID = "a1";
       auto client = MakeClient(cfg);
-      std::vector<Event> events = Events(2, "e", built);
+      // Past 64 KiB, which is read out as sent when built in one run.
+      std::vector<Event> events = Events(2, std::string(40000, 'e'), built);
       std::string body;
       ASSERT_TRUE(EncodeEvents(events, &body).ok());
       EXPECT_TRUE(client->SendEvents(events).ok());

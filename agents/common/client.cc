@@ -24,6 +24,10 @@ namespace {
 constexpr long kRequestTimeoutSecs = 15;
 // The tenth redirect of one request fails.
 constexpr long kMaxRedirects = 9;
+// The largest body libcurl sends together with the request's headers.
+constexpr size_t kWholeBodyMax = 64 * 1024;
+// libcurl's largest upload buffer.
+constexpr long kUploadBuffer = 2 << 20;
 // The largest ca_cert_path read.
 constexpr size_t kMaxCACertFile = 16 << 20;
 
@@ -259,6 +263,11 @@ Status Client::Impl::NewHandle(CurlHandle* out) const {
   }
   set(CURLOPT_HEADERFUNCTION, CaptureResponse);
   set(CURLOPT_WRITEFUNCTION, Discard);
+  // A streamed body goes to the socket in pieces of this size: most batches
+  // in one, rather than one per 64 KiB (libcurl's default), each a system
+  // call and a wait for the socket. The buffer is allocated, and its pages
+  // touched, only as far as bodies need it.
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   if (rc != CURLE_OK) return Status::Error(std::string("setting up libcurl: ") + curl_easy_strerror(rc));
   *out = std::move(h);
   return Status();
@@ -307,9 +316,13 @@ Status Client::SendEvents(const std::vector<Event>& events) {
   if (events.empty()) return Status();
   if (!impl_->gzip && EventsReader::Readable(events)) {
     // Read into libcurl's own buffer as it sends: no body of its own, and
-    // one copy of the events' bytes fewer.
+    // one copy of the events' bytes fewer. A body smaller than that goes
+    // whole, since libcurl then sends it with the headers in one system
+    // call.
     EventsReader reader(&events);
-    return post("/v1/events", std::string_view(), /*gzipped=*/false, impl_->metrics, &reader);
+    if (reader.size() >= kWholeBodyMax) {
+      return post("/v1/events", std::string_view(), /*gzipped=*/false, impl_->metrics, &reader);
+    }
   }
   EncodedEvents body;
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
