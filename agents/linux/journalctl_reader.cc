@@ -135,21 +135,21 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
   size_t begin = 0, end = 0, scanned = 0;
   bool skipping = false;  // inside a line too long to keep: drop up to its line feed
   pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-  nfds_t nfds = 2;
   // A smaller pipe only means more wake-ups.
   ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, kPipeSize);
   for (;;) {
-    if (::poll(fds, nfds, -1) < 0) {
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       Logf("journald: %s", Status::FromErrno(errno, "poll").message().c_str());
       return run;
     }
-    if (nfds == 2 && fds[1].revents != 0) {
-      // Whatever it wrote before dying is still read below, up to the end
-      // of its output.
+    if (fds[1].revents != 0) {
+      // What is still in the pipe (up to its 1 MiB) stays unread: nothing
+      // would take it now that the agent stops, and the next start reads
+      // it again from the last accepted cursor.
       child->Signal(SIGKILL);
       run.stopped = true;
-      nfds = 1;
+      return run;
     }
     if (fds[0].revents == 0) continue;
 
@@ -179,7 +179,7 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
     out->Flush();
     // Read dry: the rest of a burst gathers in the pipe meanwhile (the stop
     // signal still ends the wait).
-    if (static_cast<size_t>(n) < room && nfds == 2) ::poll(&fds[1], 1, static_cast<int>(kGather.count()));
+    if (static_cast<size_t>(n) < room) ::poll(&fds[1], 1, static_cast<int>(kGather.count()));
     scanned = end;
     if (begin == end) {
       begin = end = scanned = 0;
