@@ -66,9 +66,9 @@ int KeepCivetMessage(const mg_connection*, const char* message) {
 
 // civetweb's message without the parts the error already says. The
 // address has the form civetweb wants (the configuration checked it), so a
-// port spec it calls invalid is a host it could not make an address of.
+// listening port it calls invalid is a host it could not make an address of.
 std::string Why(std::string message, const std::string& address) {
-  if (message.find("invalid port spec") != std::string::npos) {
+  if (message.find("invalid port") != std::string::npos) {
     return "the host is neither an IPv4 address nor a name that resolves to one";
   }
   for (const std::string& prefix : {std::string("cannot bind to "), address + ": "}) {
