@@ -181,6 +181,12 @@ class AuditFollowerTest : public ::testing::Test {
     return !WaitFor(cond, n * period_);
   }
 
+  // Starts the follower while the log cannot be opened and lets several
+  // attempts fail; then make_openable clears the way and the log is
+  // written. Its lines are read from its start, and the log says once why
+  // the log could not be opened (reported) and once that it was.
+  void ReadOnceItCanBeOpened(const std::string& reported, const std::function<void()>& make_openable);
+
   std::string dir_, log_;
   int log_fd_ = -1;
   std::unique_ptr<StopSignal> stop_;  // one per Start
@@ -196,6 +202,23 @@ void expectLoggedOnce(const std::string& logged, const std::string& message) {
   size_t at = logged.find(message);
   ASSERT_NE(at, std::string::npos) << message << " not in:\n" << logged;
   EXPECT_EQ(at, logged.rfind(message)) << logged;
+}
+
+void AuditFollowerTest::ReadOnceItCanBeOpened(const std::string& reported,
+                                              const std::function<void()>& make_openable) {
+  CaptureLog();
+  Start(-1);
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != -1; }));
+  make_openable();
+  const std::string text = lines(0, 3);
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  Stop();
+  const std::string logged = LoggedText();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
+  expectLoggedOnce(logged, reported);
+  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
 }
 
 TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndReportsSizePlusBytesRead) {
@@ -437,21 +460,10 @@ TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
 }
 
 TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
-  CaptureLog();
-  Start(-1);
-  // Several attempts to open it fail meanwhile.
-  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != -1; }));
-  const std::string text = lines(0, 3);
-  Append(text);
-  ASSERT_TRUE(sink_->WaitForCount(3));
-  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
-  Stop();
-  const std::string logged = LoggedText();
-  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
-  expectLoggedOnce(logged, "auditd: open " + log_ +
-                               ": No such file or directory (does the agent need root, or is "
-                               "auditd not installed?)\n");
-  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+  ReadOnceItCanBeOpened("auditd: open " + log_ +
+                            ": No such file or directory (does the agent need root, or is "
+                            "auditd not installed?)\n",
+                        [] {});
 }
 
 TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
@@ -723,19 +735,8 @@ TEST_F(AuditFollowerTest, RestartAfterACopyTruncateGoesOnInTheCopy) {
 
 TEST_F(AuditFollowerTest, PathThatIsNotARegularFileIsReportedOnceAndTriedAgain) {
   ASSERT_EQ(::mkdir(log_.c_str(), 0700), 0);
-  CaptureLog();
-  Start(-1);
-  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != -1; }));
-  ASSERT_EQ(::rmdir(log_.c_str()), 0);
-  const std::string text = lines(0, 3);
-  Append(text);
-  ASSERT_TRUE(sink_->WaitForCount(3));
-  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
-  Stop();
-  const std::string logged = LoggedText();
-  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
-  expectLoggedOnce(logged, "auditd: " + log_ + " is not a regular file (a directory)\n");
-  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+  ReadOnceItCanBeOpened("auditd: " + log_ + " is not a regular file (a directory)\n",
+                        [&] { ASSERT_EQ(::rmdir(log_.c_str()), 0); });
 }
 
 TEST_F(AuditFollowerTest, SavedOffsetsPastTheEndReadTheLogFromItsStart) {
