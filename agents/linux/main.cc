@@ -31,6 +31,7 @@
 #include "agents/common/client.h"
 #include "agents/common/file_lock.h"
 #include "agents/common/logger.h"
+#include "agents/common/scoped_fd.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/thread.h"
 #include "agents/linux/agent_metrics.h"
@@ -51,7 +52,8 @@ namespace {
 constexpr auto kCollectorGrace = std::chrono::milliseconds(500);
 constexpr auto kDeliveryGrace = std::chrono::seconds(5);
 
-// The write end of the signal pipe; the handler only writes one byte to it.
+// The write end of the catcher's pipe, for the handler, which may only
+// write one byte to it; -1 while no catcher is installed.
 int g_signal_fd = -1;
 
 void OnSignal(int) {
@@ -61,30 +63,47 @@ void OnSignal(int) {
   errno = saved;
 }
 
-// The read end of the signal pipe.
-int g_signal_read_fd = -1;
-
-// Catches SIGINT and SIGTERM from now on. Later signals, after the first,
-// land in the pipe, which nobody reads again: they change nothing.
-void CatchTerminationSignals() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fatalf("signals: pipe: %s", std::strerror(errno));
-  g_signal_read_fd = fds[0];
-  g_signal_fd = fds[1];
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-// Blocks until the first caught signal.
-void WaitForTerminationSignal() {
-  struct pollfd pfd = {g_signal_read_fd, POLLIN, 0};
-  while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+// Catches SIGINT and SIGTERM for its lifetime through a pipe the handler
+// writes to. Later signals, after the first, land in the pipe, which
+// nobody reads again: they change nothing. One at a time, on the main
+// thread.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fatalf("signals: pipe: %s", std::strerror(errno));
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    g_signal_fd = write_.get();
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
   }
-}
+
+  // The handler goes before the pipe it writes to.
+  ~TerminationSignals() {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    g_signal_fd = -1;
+  }
+
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  // Blocks until the first caught signal.
+  void Wait() const {
+    struct pollfd pfd = {read_.get(), POLLIN, 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  ScopedFd read_;
+  ScopedFd write_;
+};
 
 std::string Hostname() {
   char buf[256];
@@ -199,10 +218,10 @@ int Main(int argc, char** argv) {
 
   // Signals are caught before the start line is written, so that a stop
   // sent as soon as the agent says it has started is always a clean one.
-  CatchTerminationSignals();
+  TerminationSignals signals;
   Logf("linux-agent started, agent_id=%s journald=%s auditd=%s", cfg.AgentID.c_str(),
        cfg.EnableJournald ? "true" : "false", cfg.EnableAuditd ? "true" : "false");
-  WaitForTerminationSignal();
+  signals.Wait();
 
   Log("shutting down...");
   collectors_stop.Give();
