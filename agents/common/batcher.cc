@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,7 +68,7 @@ void acknowledge(const std::vector<Event>& batch, bool accepted) {
   }
 }
 
-size_t Footprint(const std::vector<Event>& events) {
+size_t Footprint(std::span<const Event> events) {
   size_t n = 0;
   for (const Event& e : events) n += e.footprint();
   return n;
@@ -202,14 +203,11 @@ void Batcher::SubmitAll(std::vector<Event>* events) {
       impl_->refuse(all.size() - next, 0);
       break;
     }
-    std::vector<Event> part(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(next)),
-                            std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(next + n)));
+    std::span<Event> part(all.data() + next, n);
     next += n;
-    if (size_t dropped = impl_->in.PutAll(&part); dropped > 0) {
-      // The closed queue left the last `dropped` in part.
-      size_t bytes = 0;
-      for (const Event& e : part) bytes += e.footprint();
-      impl_->refuse(dropped + (all.size() - next), bytes);
+    if (size_t put = impl_->in.PutAll(part); put < n) {
+      // The closed queue left the rest of part as it was.
+      impl_->refuse(all.size() - next + n - put, Footprint(part.subspan(put)));
       break;
     }
   }
@@ -332,9 +330,11 @@ size_t Batcher::Impl::take(Buffer* buf, size_t n) {
 
 void Batcher::Impl::flush(Buffer* buf) {
   if (buf->events.empty()) return;
-  std::vector<Event> batch(std::make_move_iterator(buf->events.begin()),
-                           std::make_move_iterator(buf->events.end()));
-  buf->events.clear();
+  // The batch takes the buffer's events as they lie, and the buffer a new
+  // vector: one allocation, and no move of an event.
+  std::vector<Event> batch;
+  batch.reserve(batch_size);
+  batch.swap(buf->events);
   buf->json_bytes = 1;
   held.fetch_add(1);
   {

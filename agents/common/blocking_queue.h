@@ -11,13 +11,18 @@
 //
 // Any thread may call any method. Registered wakers must outlive the queue
 // or be removed first.
+//
+// The elements lie in a ring that grows, up to the capacity, as they come,
+// so that going in and out costs a move each and no allocation once it has
+// grown. A slot keeps its element's moved-from value until it is used
+// again. T must be default-constructible and move-assignable.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,41 +43,45 @@ class BlockingQueue {
     std::vector<Waker*> wakers;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      not_full_.wait(lock, [&] { return closed_ || count_ < capacity_; });
       if (closed_) return false;
-      items_.push_back(std::move(value));
+      PushLocked(std::move(value));
       // A multi-source consumer only sleeps after it has seen the queue
       // empty, so the step from empty is the only one it needs to hear of.
-      if (items_.size() == 1) wakers = wakers_;
+      if (count_ == 1) wakers = wakers_;
     }
     not_empty_.notify_one();
     for (Waker* w : wakers) w->Notify();
     return true;
   }
 
-  // Puts the elements of *values in order, waiting for room as Put does,
-  // and leaves *values empty. A group goes in under one lock and with one
-  // wake-up wherever it fits at once. Returns how many elements the closed
-  // queue refused: those are left in *values, in order.
-  size_t PutAll(std::vector<T>* values) {
+  // Moves the elements of values into the queue in order, waiting for room
+  // as Put does. A group goes in under one lock and with one wake-up
+  // wherever it fits at once. Returns how many went in: all of them unless
+  // the queue was closed, and then the rest are left untouched.
+  size_t PutAll(std::span<T> values) {
     size_t next = 0;
-    while (next < values->size()) {
+    while (next < values.size()) {
       std::vector<Waker*> wakers;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-        if (closed_) {
-          values->erase(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(next));
-          return values->size();
-        }
-        if (items_.empty()) wakers = wakers_;
-        while (next < values->size() && items_.size() < capacity_) items_.push_back(std::move((*values)[next++]));
+        not_full_.wait(lock, [&] { return closed_ || count_ < capacity_; });
+        if (closed_) return next;
+        if (count_ == 0) wakers = wakers_;
+        while (next < values.size() && count_ < capacity_) PushLocked(std::move(values[next++]));
       }
       not_empty_.notify_all();
       for (Waker* w : wakers) w->Notify();
     }
-    values->clear();
-    return 0;
+    return next;
+  }
+
+  // The same for *values, which it leaves empty. Returns how many elements
+  // the closed queue refused: those are left in *values, in order.
+  size_t PutAll(std::vector<T>* values) {
+    size_t put = PutAll(std::span<T>(*values));
+    values->erase(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(put));
+    return values->size();
   }
 
   // Refuses every later Put and PutAll, and ends the waits of those under
@@ -87,8 +96,14 @@ class BlockingQueue {
 
   T Take() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty(); });
-    return PopLocked(lock);
+    not_empty_.wait(lock, [&] { return count_ > 0; });
+    T value = std::move(ring_[head_]);
+    PopLocked();
+    // Unlocked before waking a producer, so the producer does not wake only
+    // to block on mu_.
+    lock.unlock();
+    not_full_.notify_one();
+    return value;
   }
 
   // Moves up to n elements from the head to the end of *out; never waits.
@@ -104,9 +119,9 @@ class BlockingQueue {
   size_t TakeWhile(size_t n, std::vector<T>* out, Accept accept) {
     std::unique_lock<std::mutex> lock(mu_);
     size_t taken = 0;
-    while (taken < n && !items_.empty() && accept(static_cast<const T&>(items_.front()))) {
-      out->push_back(std::move(items_.front()));
-      items_.pop_front();
+    while (taken < n && count_ > 0 && accept(static_cast<const T&>(ring_[head_]))) {
+      out->push_back(std::move(ring_[head_]));
+      PopLocked();
       ++taken;
     }
     lock.unlock();
@@ -116,12 +131,12 @@ class BlockingQueue {
 
   bool empty() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return items_.empty();
+    return count_ == 0;
   }
 
   size_t size() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return items_.size();
+    return count_;
   }
 
   void AddWaker(Waker* w) {
@@ -135,14 +150,32 @@ class BlockingQueue {
   }
 
  private:
-  // Unlocks before waking a producer, so the producer does not wake only to
-  // block on mu_.
-  T PopLocked(std::unique_lock<std::mutex>& lock) {
-    T value = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
-    return value;
+  // With mu_ held and count_ < capacity_.
+  void PushLocked(T&& value) {
+    if (count_ == ring_.size()) GrowLocked();
+    size_t slot = head_ + count_;
+    if (slot >= ring_.size()) slot -= ring_.size();
+    ring_[slot] = std::move(value);
+    ++count_;
+  }
+
+  // With mu_ held and count_ > 0: the head's slot is left to be reused.
+  void PopLocked() {
+    if (++head_ == ring_.size()) head_ = 0;
+    --count_;
+  }
+
+  // With mu_ held and the ring full: twice the room, up to the capacity,
+  // the elements moved over in order.
+  void GrowLocked() {
+    std::vector<T> bigger(std::min(capacity_, std::max<size_t>(16, 2 * ring_.size())));
+    for (size_t i = 0; i < count_; ++i) {
+      size_t slot = head_ + i;
+      if (slot >= ring_.size()) slot -= ring_.size();
+      bigger[i] = std::move(ring_[slot]);
+    }
+    ring_.swap(bigger);
+    head_ = 0;
   }
 
   // Constant after construction.
@@ -151,9 +184,13 @@ class BlockingQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;          // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  std::vector<Waker*> wakers_;  // guarded by mu_
+  // Guarded by mu_. The elements are ring_[head_], ring_[head_ + 1], ...,
+  // count_ of them, wrapping around at the end of ring_.
+  std::vector<T> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool closed_ = false;
+  std::vector<Waker*> wakers_;
 };
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,32 @@ TEST(BlockingQueue, PutAllLargerThanTheQueueWaitsForRoomAndKeepsOrder) {
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(group.empty());
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(BlockingQueue, KeepsOrderWhileItsRoomWrapsAroundAndGrows) {
+  BlockingQueue<std::string> q(100);
+  int in = 0, out = 0;
+  std::vector<std::string> got;
+  auto take = [&](size_t n) {
+    got.clear();
+    q.TakeUpTo(n, &got);
+    for (const std::string& v : got) EXPECT_EQ(v, std::to_string(out++));
+  };
+  // Each round puts more than it takes, so the front has moved on whenever
+  // the queue needs more room, and new elements have wrapped around.
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> group;
+    for (int i = 0; i < 3; ++i) group.push_back(std::to_string(in++));
+    ASSERT_EQ(q.PutAll(&group), 0u);
+    q.Put(std::to_string(in++));
+    q.Put(std::to_string(in++));
+    take(2);
+  }
+  EXPECT_EQ(q.size(), 90u);
+  EXPECT_EQ(q.Take(), std::to_string(out++));
+  take(100);
+  EXPECT_EQ(out, in);
   EXPECT_TRUE(q.empty());
 }
 
