@@ -23,6 +23,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "agents/common/metrics.h"
@@ -73,13 +74,41 @@ class AckTracker : public AckSink {
     return next_seq_++;
   }
 
+  // Track for a group of events at once, under one lock: records the
+  // position just past each, in order, and returns the first one's sequence
+  // number; the others' follow on from it.
+  uint64_t TrackAll(std::span<const Pos> positions) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Pos& pos : positions) pending_.push_back(Entry{pos, false});
+    uint64_t first = next_seq_;
+    next_seq_ += positions.size();
+    return first;
+  }
+
   void Acknowledge(uint64_t first, uint64_t last) override {
     std::lock_guard<std::mutex> lock(mu_);
-    for (uint64_t s = first; s <= last; ++s) {
-      if (s < base_seq_ || s - base_seq_ >= pending_.size()) continue;
-      pending_[s - base_seq_].accepted = true;
-    }
     bool moved = false;
+    if (first <= base_seq_ && last >= base_seq_) {
+      // The usual case, batches accepted in order: the range takes the
+      // oldest pending events off at once, and the accepted position is the
+      // last of theirs that has one.
+      const size_t n = last - base_seq_ >= pending_.size() ? pending_.size() : last - base_seq_ + 1;
+      for (size_t i = n; i-- > 0;) {
+        if (pending_[i].pos) {
+          accepted_ = std::move(*pending_[i].pos);
+          moved = true;
+          break;
+        }
+      }
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+      base_seq_ += n;
+    } else {
+      for (uint64_t s = first; s <= last; ++s) {
+        if (s < base_seq_ || s - base_seq_ >= pending_.size()) continue;
+        pending_[s - base_seq_].accepted = true;
+      }
+    }
+    // Later ranges accepted earlier may follow on now.
     while (!pending_.empty() && pending_.front().accepted) {
       if (pending_.front().pos) {
         accepted_ = std::move(*pending_.front().pos);

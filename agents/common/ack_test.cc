@@ -59,6 +59,22 @@ TEST(AckTracker, RebaseMovesThePositionAndPendingEventsMoveItAgain) {
   EXPECT_EQ(t.Accepted(), 600);
 }
 
+TEST(AckTracker, GroupTrackedAtOnceIsNumberedInOrderAmongSingleEvents) {
+  AckTracker<int64_t> t(0);
+  EXPECT_EQ(t.Track(10), 0u);
+  const std::vector<int64_t> group = {20, 30, 40};
+  EXPECT_EQ(t.TrackAll(group), 1u);
+  EXPECT_EQ(t.TrackAll(std::vector<int64_t>{}), 4u);
+  EXPECT_EQ(t.Track(50), 4u);
+  t.Acknowledge(1, 2);
+  EXPECT_EQ(t.Accepted(), 0);
+  t.Acknowledge(0, 0);
+  EXPECT_EQ(t.Accepted(), 30);
+  t.Acknowledge(3, 4);
+  EXPECT_EQ(t.Accepted(), 50);
+  EXPECT_EQ(t.Pending(), 0u);
+}
+
 // Remembers every position it is told of.
 class RecordingPositions : public PositionSink<int64_t> {
  public:

@@ -103,6 +103,7 @@ struct AuditFollower::Run {
   // Moves the accepted position to end once every event before it is
   // accepted: for a place reached without an event.
   void mark(AuditLineEnd end) {
+    trackGroup();
     uint64_t seq = f->acked_.Track(end);
     f->acked_.Acknowledge(seq, seq);
   }
@@ -142,15 +143,23 @@ struct AuditFollower::Run {
       members.push_back(TextMember{field.name, field.value, field.plain ? TextKind::kPlain : TextKind::kAny});
     }
     if (!raw_placed) members.push_back(raw_member);
-    Event e = f->template_.New(members);
-    uint64_t seq = f->acked_.Track(AuditLineEnd{file->generation, file->offset});
-    e.set_origin(&f->acked_, seq);
-    group.push_back(std::move(e));
+    group.push_back(f->template_.New(members));
+    ends.push_back(AuditLineEnd{file->generation, file->offset});
     if (group.size() >= kGroup) handOver();
+  }
+
+  // Numbers the group's events not numbered yet, all under one lock, in
+  // the order read: before any later position is tracked.
+  void trackGroup() {
+    if (ends.empty()) return;
+    uint64_t seq = f->acked_.TrackAll(ends);
+    for (size_t i = group.size() - ends.size(); i < group.size(); ++i) group[i].set_origin(&f->acked_, seq++);
+    ends.clear();
   }
 
   void handOver() {
     if (group.empty()) return;
+    trackGroup();
     if (f->options_.metrics != nullptr) {
       f->options_.metrics->events_read.fetch_add(group.size(), std::memory_order_relaxed);
     }
@@ -404,6 +413,9 @@ struct AuditFollower::Run {
   // Events of the lines read so far, handed over in groups: a read brings
   // many lines at once.
   std::vector<Event> group;
+  // The positions just past the last ends.size() events of group, not yet
+  // tracked.
+  std::vector<AuditLineEnd> ends;
 };
 
 AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::string hostname,

@@ -533,6 +533,21 @@ TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
 }
 
+TEST_F(AuditFollowerTest, SkippedLineMovesThePositionOnlyOnceTheEventsReadBeforeItAreAccepted) {
+  Append("");
+  Start(0, /*auto_ack=*/false);
+  const std::string before = lines(0, 2, "before");
+  const std::string overlong = "type=PROCTITLE proctitle=" + std::string(1 << 20, 'A') + "\n";
+  const std::string after = lines(2, 1, "after");
+  Append(before + overlong + after);  // read in one pass
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
+  sink_->AckUpTo(2);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(before.size() + overlong.size())));
+  sink_->AckUpTo(3);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(before.size() + overlong.size() + after.size())));
+}
+
 TEST_F(AuditFollowerTest, PositionWithoutAFileIsNotReportedAgainUntilItMoves) {
   const std::string text = lines(0, 3);
   Append(text);
