@@ -92,24 +92,6 @@ inline void Copy(char* out, std::string_view s) {
   }
 }
 
-// The double quotes in s.
-size_t CountQuotes(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  size_t n = 0;
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // One per quote, summed across each half.
-    __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_set1_epi8(1)),
-                                _mm_setzero_si128());
-    n += static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
-  }
-#endif
-  for (; p < end; ++p) n += *p == '"';
-  return n;
-}
-
 // Writes s, whose only bytes to escape are double quotes, as a JSON string
 // at out, which has room for it; returns the end.
 char* WriteQuoted(std::string_view s, char* out) {
@@ -142,20 +124,6 @@ char* WriteQuoted(std::string_view s, char* out) {
   }
   *out++ = '"';
   return out;
-}
-
-// The room a text of this kind takes as a JSON string, quotes included.
-size_t TextRoom(std::string_view text, TextKind kind) {
-  switch (kind) {
-    case TextKind::kPlain:
-    case TextKind::kEncoded:
-      return text.size() + 2;
-    case TextKind::kQuotes:
-      return text.size() + CountQuotes(text) + 2;
-    case TextKind::kAny:
-      break;
-  }
-  return JsonStringRoom(text);
 }
 
 // Writes a text of this kind as a JSON string at out; returns the end.
@@ -234,9 +202,8 @@ bool Event::Before(const Field& a, const Field& b) const {
   return a.member < b.member;
 }
 
-void Event::ReadIndex(size_t end, std::vector<Field>* out) const {
+void Event::ReadIndex(const char* data, size_t end, std::vector<Field>* out) {
   out->clear();
-  const char* data = data_.get();
   // "key":"value", one after the other; a key holds neither a quote nor a
   // backslash, a value's quotes and backslashes are escaped.
   for (size_t at = 0; at < end;) {
@@ -253,7 +220,7 @@ void Event::ReadIndex(size_t end, std::vector<Field>* out) const {
 
 const std::vector<Event::Field>& Event::Ordered(std::vector<Field>* scratch) const {
   if (unindexed_) {
-    ReadIndex(used_, scratch);
+    ReadIndex(data_.get(), used_, scratch);
     return *scratch;
   }
   if (in_order_) return fields_;
@@ -318,7 +285,7 @@ bool Event::Fits(std::string_view key, size_t value_size) const {
 void Event::EndMember(std::string_view key, size_t begin, size_t value) {
   one_run_ = false;
   if (unindexed_) {
-    ReadIndex(begin, &fields_);
+    ReadIndex(data_.get(), begin, &fields_);
     unindexed_ = false;
   }
   const size_t end = used_;
@@ -531,6 +498,7 @@ EventTemplate::EventTemplate(std::string_view channel, std::string_view provider
   std::vector<Event::Field> scratch;
   members_.fields_ = members_.Ordered(&scratch);
   members_.in_order_ = true;
+  for (const Event::Field& f : members_.fields_) keys_inside_ = keys_inside_ && f.key == f.member + 1;
 }
 
 Event EventTemplate::New() const { return New(kFirstFields, kFirstRoom); }
@@ -570,70 +538,91 @@ void SetMember(Event* e, const TextMember& m) {
 
 }  // namespace
 
+Event EventTemplate::NewOneByOne(std::span<const TextMember> members) const {
+  Event e = New(members.size(), 0);
+  for (const TextMember& each : members) SetMember(&e, each);
+  return e;
+}
+
+namespace {
+
+// The most a member of this kind takes written by New(members): the key
+// and the text escaped, quotes, colon, comma, and the key once more when
+// escaping changed it.
+size_t MemberBound(const TextMember& m) {
+  if (m.kind == TextKind::kAny) return 7 * m.key.size() + 6 * m.text.size() + 6;
+  if (m.kind == TextKind::kQuotes) return m.key.size() + 2 * m.text.size() + 6;
+  return m.key.size() + m.text.size() + 6;
+}
+
+// Where New(members) writes an event before it knows the event's size:
+// one per thread, kept between events, so that an event is written in one
+// pass and then copied once into a buffer of exactly its size, rather than
+// measured in a pass of its own.
+class Scratch {
+ public:
+  // Room for n bytes after the first used ones, which are kept.
+  char* Reserve(size_t used, size_t n) {
+    if (capacity_ - used < n) {
+      const size_t capacity = std::max(2 * capacity_, used + n);
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+      if (used > 0) std::memcpy(bigger.get(), data_.get(), used);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    return data_.get();
+  }
+  // Memory taken for an outsized event is not held on to.
+  void Trim() {
+    if (capacity_ > kKept) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 64 * 1024;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
 Event EventTemplate::New(std::span<const TextMember> members) const {
-  // The room first, so that the buffer is allocated once at its size: the
-  // timestamp's member, the template's and each member's, with quotes,
-  // colon and comma, and for a key that needs escaping its own bytes too.
   constexpr std::string_view kTimestampKey = "@timestamp";
   char ts[kTimestampSize];
   const std::string_view ts_text(ts, static_cast<size_t>(WriteTimestampNow(ts) - ts));
-  size_t room = members_.used_ + kTimestampKey.size() + ts_text.size() + 6;
-  const TextMember* last = nullptr;
-  for (const TextMember& m : members) {
-    if (m.text.empty()) continue;
-    if (last != nullptr && !KeyLess(last->key, m.key)) {
-      Event e = New(members.size(), 0);
-      for (const TextMember& each : members) SetMember(&e, each);
-      return e;
-    }
-    last = &m;
-    room += TextRoom(m.text, m.kind) + 2;
-    room += m.kind == TextKind::kAny ? JsonStringRoom(m.key) + m.key.size() : m.key.size() + 2;
-  }
-  if (room > kMaxBytes) {
-    // Past what the offsets reach: the members that fit, one by one.
-    Event e = New(members.size(), 0);
-    for (const TextMember& each : members) SetMember(&e, each);
-    return e;
-  }
-
-  // The index is read off the bytes when needed, unless a key needs
-  // escaping, which takes its own bytes out of the run.
-  bool one_run = true;
-  for (const Event::Field& f : members_.fields_) one_run = one_run && f.key == f.member + 1;
-  for (const TextMember& m : members) {
-    if (m.kind == TextKind::kAny && !m.text.empty() && JsonStringRoom(m.key) != m.key.size() + 2) {
-      one_run = false;
-    }
-  }
-  Event e;
-  e.Grow(room);
-  if (!one_run) e.fields_.reserve(1 + members_.fields_.size() + members.size());
-  char* const base = e.data_.get();
+  // The event's own members, the timestamp's and the template's (each key
+  // at most twice), fit in this.
+  const size_t own_room = 2 * members_.used_ + kTimestampKey.size() + kTimestampSize + 8;
+  thread_local Scratch scratch;
+  char* base = scratch.Reserve(0, own_room + 1024);
   char* p = base;
+  Event e;
+  // The index is read off the bytes when needed, unless a key needs
+  // escaping, which takes its own bytes out of the run; then it is kept
+  // from there on.
+  bool one_run = keys_inside_;
+  if (!one_run) e.fields_.reserve(1 + members_.fields_.size() + members.size());
   // A member's key, when its encoding changed it, is kept after its comma.
   auto index = [&](uint64_t prefix, std::string_view key, char* begin, bool key_inside) {
     const auto member = static_cast<uint32_t>(begin - base);
     const auto member_size = static_cast<uint32_t>(p - begin);
     *p++ = ',';
+    if (one_run) return;
     uint32_t key_at = member + 1;
     if (!key_inside) {
       key_at = static_cast<uint32_t>(p - base);
       std::memcpy(p, key.data(), key.size());
       p += key.size();
     }
-    if (!one_run) {
-      e.fields_.push_back(Event::Field{prefix, key_at, static_cast<uint32_t>(key.size()), member, member_size});
-    }
+    e.fields_.push_back(Event::Field{prefix, key_at, static_cast<uint32_t>(key.size()), member, member_size});
   };
-  // The event's own members, in key order: the timestamp's, then the
+  // The event's own members in key order: the timestamp's, then the
   // template's, whose keys sort after it.
   const size_t own_count = 1 + members_.fields_.size();
   auto own_prefix = [&](size_t k) {
     return k == 0 ? KeyPrefix(kTimestampKey) : members_.fields_[k - 1].prefix;
-  };
-  auto own_key = [&](size_t k) {
-    return k == 0 ? kTimestampKey : members_.KeyAt(members_.fields_[k - 1]);
   };
   auto put_own = [&](size_t k) {
     char* begin = p;
@@ -652,12 +641,21 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
     p += f.member_size;
     index(f.prefix, members_.KeyAt(f), begin, f.key == f.member + 1);
   };
+
+  auto own_key = [&](size_t k) {
+    return k == 0 ? kTimestampKey : members_.KeyAt(members_.fields_[k - 1]);
+  };
   auto put_member = [&](uint64_t prefix, const TextMember& m) {
     char* begin = p;
     bool key_inside = true;
     if (m.kind == TextKind::kAny) {
       p = WriteJsonString(m.key, p);
       key_inside = static_cast<size_t>(p - begin) == m.key.size() + 2;
+      if (!key_inside && one_run) {
+        // From here on the index is kept as the members are written.
+        Event::ReadIndex(base, static_cast<size_t>(begin - base), &e.fields_);
+        one_run = false;
+      }
     } else {
       p = WriteText(m.key, TextKind::kPlain, p);
     }
@@ -667,9 +665,21 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   };
 
   size_t own = 0;
+  const TextMember* last = nullptr;
+  uint64_t last_prefix = 0;
   for (const TextMember& m : members) {
     if (m.text.empty()) continue;
     const uint64_t prefix = KeyPrefix(m.key);
+    if (last != nullptr && (prefix < last_prefix || (prefix == last_prefix && !KeyLess(last->key, m.key)))) {
+      return NewOneByOne(members);
+    }
+    last = &m;
+    last_prefix = prefix;
+    const size_t used = static_cast<size_t>(p - base);
+    const size_t bound = MemberBound(m) + own_room;
+    if (bound > kMaxBytes - used) return NewOneByOne(members);  // past what the offsets reach
+    base = scratch.Reserve(used, bound);
+    p = base + used;
     for (; own < own_count; ++own) {
       const uint64_t o = own_prefix(own);
       if (o > prefix) break;
@@ -686,7 +696,11 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
     put_member(prefix, m);
   }
   for (; own < own_count; ++own) put_own(own);
-  e.used_ = static_cast<size_t>(p - base);
+  const size_t size = static_cast<size_t>(p - base);
+  e.Grow(size);
+  std::memcpy(e.data_.get(), base, size);
+  scratch.Trim();
+  e.used_ = size;
   e.one_run_ = one_run;
   e.unindexed_ = one_run;
   return e;

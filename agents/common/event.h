@@ -166,7 +166,7 @@ class Event {
   // The same, or the same key stored earlier.
   bool Before(const Field& a, const Field& b) const;
   // The index of an unindexed event, read off [0, end) of its bytes.
-  void ReadIndex(size_t end, std::vector<Field>* out) const;
+  static void ReadIndex(const char* data, size_t end, std::vector<Field>* out);
   // The members in key order, the last stored of each key: fields_ itself
   // when set in that order, otherwise sorted (or read) into *scratch.
   const std::vector<Field>& Ordered(std::vector<Field>* scratch) const;
@@ -222,7 +222,14 @@ class EventTemplate {
   Event New(std::span<const TextMember> members) const;
 
  private:
+  // Stores each member in turn, as New(members) does for members out of
+  // order.
+  Event NewOneByOne(std::span<const TextMember> members) const;
+
   Event members_;  // without "@timestamp"
+  // Every key of members_ lies between its quotes as it is, so that events
+  // made from it can be one run.
+  bool keys_inside_ = true;
 };
 
 // RFC 3339 in UTC with the nanoseconds' trailing zeros removed and no

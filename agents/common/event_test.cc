@@ -278,7 +278,7 @@ TEST(EventTemplateTest, NewFromMembersMakesWhatSetTextMakes) {
     for (int i = 0; i < 300; ++i) s += i % 7 == 0 ? "\"q\" " : "abcdefgh ";
     return s;
   }();
-  const std::string long_plain(5000, 'p'), long_escaped(5000, '<');
+  const std::string long_plain(5000, 'p'), long_escaped(5000, '<'), outsized(200000, '\x01');
   struct Case {
     const char* what;
     std::vector<TextMember> members;
@@ -322,6 +322,7 @@ TEST(EventTemplateTest, NewFromMembersMakesWhatSetTextMakes) {
         {"h", long_quoted, K::kQuotes},
         {"i", long_plain, K::kPlain},
         {"j", long_escaped, K::kAny}}},
+      {"an event far larger than most, before and after others", {{"a", outsized, K::kAny}, {"b", "1", K::kPlain}}},
       {"keys that need escaping",
        {{"a", "1", K::kPlain}, {"k\"q", "2", K::kAny}, {"k\xc3\xa9", "3", K::kAny}, {"l", "4", K::kPlain}}},
       {"keys out of order, and a key twice",
