@@ -80,6 +80,32 @@ size_t findHeader(std::string_view s, size_t from, size_t* end, std::string_view
   return std::string_view::npos;
 }
 
+// The length of the run of name bytes (\w or '-') that s begins with, of
+// its n bytes.
+size_t nameRun(const char* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Names are short: most end within the first sixteen bytes.
+  for (; n - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A byte in [lo, lo + k) moved to [-128, -128 + k), as signed bytes.
+    auto in = [](__m128i x, char lo, int k) {
+      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + k)));
+    };
+    // Setting 0x20 makes capitals small and moves nothing else into a-z.
+    __m128i name = _mm_or_si128(
+        _mm_or_si128(in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), in(v, '0', 10)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+    if (unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFF; other != 0) {
+      return i + std::countr_zero(other);
+    }
+  }
+#endif
+  while (i < n && classOf(s[i]) == kName) ++i;
+  return i;
+}
+
 // The first whitespace byte at or after i, or n: the end of a \S run.
 // *quote tells whether a double quote lies in the run.
 size_t runEnd(const char* s, size_t i, size_t n, bool* quote) {
@@ -126,6 +152,16 @@ bool plainButQuotes(std::string_view line) {
     special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
     special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   }
+  // The last bytes in one more step that may take some again.
+  if (p < end && line.size() >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    special = _mm_or_si128(special, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    p = end;
+  }
   if (_mm_movemask_epi8(special) != 0) return false;
 #endif
   for (; p < end; ++p) {
@@ -143,30 +179,37 @@ std::string_view trimQuotes(std::string_view v) {
 
 }  // namespace
 
+void AuditFields::Reserve(size_t n) {
+  auto found = std::make_unique_for_overwrite<Found[]>(n);
+  std::copy(found_.get(), found_.get() + found_size_, found.get());
+  found_ = std::move(found);
+  fields_ = std::make_unique_for_overwrite<AuditField[]>(n);
+  capacity_ = n;
+}
+
 void AuditFields::Put(std::string_view name, std::string_view value, bool plain) {
+  if (found_size_ == capacity_) Reserve(2 * capacity_ + 32);
   const uint64_t prefix = KeyPrefix(name);
-  order_.push_back(Order{prefix, static_cast<uint32_t>(found_.size())});
   names_ = (names_ ^ prefix ^ name.size()) * 0x9E3779B97F4A7C15u;
-  found_.push_back(AuditField{name, value, plain});
+  found_[found_size_++] = Found{AuditField{name, value, plain}, prefix};
 }
 
 bool AuditFields::TryOrder(const KnownOrder& known) {
-  if (known.names != names_ || known.sorted.size() != found_.size()) return false;
-  fields_.clear();
-  const Order* last = nullptr;
+  if (known.names != names_ || known.sorted.size() != found_size_) return false;
+  const Found* last = nullptr;
+  AuditField* out = fields_.get();
   for (uint32_t index : known.sorted) {
-    const Order& o = order_[index];
-    if (last != nullptr) {
-      if (o.prefix < last->prefix) return false;
-      if (o.prefix == last->prefix) {
-        // Equal prefixes of names up to eight bytes are equal names.
-        std::string_view a = found_[last->index].name, b = found_[index].name;
-        if ((a.size() <= 8 && b.size() <= 8) || a.compare(b) >= 0) return false;
-      }
+    const Found& f = found_[index];
+    if (last != nullptr && f.prefix <= last->prefix) {
+      if (f.prefix < last->prefix) return false;
+      // Equal prefixes of names up to eight bytes are equal names.
+      std::string_view a = last->field.name, b = f.field.name;
+      if ((a.size() <= 8 && b.size() <= 8) || a.compare(b) >= 0) return false;
     }
-    last = &o;
-    fields_.push_back(found_[index]);
+    last = &f;
+    *out++ = f.field;
   }
+  fields_size_ = found_size_;
   return true;
 }
 
@@ -174,40 +217,44 @@ void AuditFields::Resolve() {
   // The product's high bits are the well-mixed ones.
   KnownOrder& known = known_[names_ >> 59];
   if (TryOrder(known)) return;
-  fields_.clear();
+  order_.resize(found_size_);
+  for (size_t i = 0; i < found_size_; ++i) order_[i] = static_cast<uint32_t>(i);
   // Names are never empty and hold no NUL, so a zero-padded prefix orders
   // a name before its extensions, and equal prefixes of names up to eight
   // bytes mean equal names.
-  auto before = [this](const Order& a, const Order& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    std::string_view na = found_[a.index].name, nb = found_[b.index].name;
+  auto before = [this](uint32_t a, uint32_t b) {
+    const Found& fa = found_[a];
+    const Found& fb = found_[b];
+    if (fa.prefix != fb.prefix) return fa.prefix < fb.prefix;
+    std::string_view na = fa.field.name, nb = fb.field.name;
     if (na.size() > 8 || nb.size() > 8) {
       if (int c = na.compare(nb); c != 0) return c < 0;
     }
-    return a.index < b.index;
+    return a < b;
   };
   std::sort(order_.begin(), order_.end(), before);
+  size_t n = 0;
   for (size_t i = 0; i < order_.size(); ++i) {
     // Of a run of one name, the last found.
-    if (i + 1 < order_.size() && order_[i + 1].prefix == order_[i].prefix &&
-        found_[order_[i + 1].index].name == found_[order_[i].index].name) {
-      continue;
+    const Found& f = found_[order_[i]];
+    if (i + 1 < order_.size()) {
+      const Found& next = found_[order_[i + 1]];
+      if (next.prefix == f.prefix && next.field.name == f.field.name) continue;
     }
-    fields_.push_back(found_[order_[i].index]);
+    fields_[n++] = f.field;
   }
+  fields_size_ = n;
   // An order with names twice cannot be tried again: it never ascends
   // strictly.
-  if (fields_.size() == found_.size()) {
+  if (n == found_size_) {
     known.names = names_;
-    known.sorted.clear();
-    for (const Order& o : order_) known.sorted.push_back(o.index);
+    known.sorted = order_;
   }
 }
 
 void parseAuditLine(std::string_view line, AuditFields* out) {
-  out->fields_.clear();
-  out->found_.clear();
-  out->order_.clear();
+  out->found_size_ = 0;
+  out->fields_size_ = 0;
   out->names_ = 0;
 
   // Cutting headers out (below) removes only plain bytes and leaves the
@@ -250,7 +297,7 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
       continue;
     }
     const size_t name_start = i;
-    while (i < n && classOf(s[i]) == kName) ++i;
+    i += nameRun(s + i, n - i);
     if (i + 1 >= n || s[i] != '=') continue;
     const size_t eq = i;
     const size_t v = eq + 1;

@@ -30,6 +30,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +55,7 @@ class AuditFields {
 
   // Each name at most once, in ascending byte order of the names, which is
   // the order an event's members take.
-  const std::vector<AuditField>& fields() const { return fields_; }
+  std::span<const AuditField> fields() const { return {fields_.get(), fields_size_}; }
   // True when the line, but for the line feeds at its end, holds only
   // printable ASCII other than \ < > &: bytes that the JSON encoding writes
   // as they are, and double quotes. False says nothing.
@@ -62,17 +64,17 @@ class AuditFields {
  private:
   friend void parseAuditLine(std::string_view line, AuditFields* out);
 
+  // A pair found, and where it sorts: by its name's first eight bytes, then
+  // by the whole name, then by the order found.
+  struct Found {
+    AuditField field;
+    uint64_t prefix;
+  };
+
   // A pair found, in the order found; name is never empty.
   void Put(std::string_view name, std::string_view value, bool plain);
   // Orders what Put found into fields_, the last value of each name.
   void Resolve();
-
-  // Where a found pair sorts: by its name's first eight bytes, then by the
-  // whole name, then by the order found.
-  struct Order {
-    uint64_t prefix;
-    uint32_t index;  // into found_
-  };
 
   // Lines of one record type name the same fields in the same order: the
   // order that sorted the last line of such names is tried first, and
@@ -84,13 +86,21 @@ class AuditFields {
   // True when known puts found_ in strictly ascending name order; then
   // fields_ holds them so.
   bool TryOrder(const KnownOrder& known);
+  // Room for n pairs in found_ and fields_, keeping found_'s first
+  // found_size_.
+  void Reserve(size_t n);
 
   std::string rebuilt_;  // the line with its headers cut out
-  std::vector<AuditField> found_;
-  std::vector<Order> order_;
+  // Plain arrays rather than vectors: a pair is put with one store, and a
+  // line's pairs taken from them without a check of room each.
+  std::unique_ptr<Found[]> found_;
+  size_t found_size_ = 0;
+  std::unique_ptr<AuditField[]> fields_;
+  size_t fields_size_ = 0;
+  size_t capacity_ = 0;  // of found_ and fields_ alike
   uint64_t names_ = 0;  // the hash of found_'s names
   bool line_plain_ = false;
-  std::vector<AuditField> fields_;
+  std::vector<uint32_t> order_;  // indices into found_, for sorting
   KnownOrder known_[32];  // by the hash's top five bits
 };
 

@@ -39,7 +39,7 @@ Fields parse(std::string_view line, AuditFields* reused = nullptr) {
     EXPECT_EQ(json, want) << "not plain but for quotes";
   }
   Fields m;
-  const std::vector<AuditField>& fields = out.fields();
+  std::span<const AuditField> fields = out.fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     // A value said to be plain is one the encoding leaves as it is.
     if (fields[i].plain) {

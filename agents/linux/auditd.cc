@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -129,21 +130,24 @@ struct AuditFollower::Run {
     constexpr std::string_view kRaw = "AuditRaw";
     const TextMember raw_member{kRaw, raw,
                                 fields.line_plain_but_quotes() ? TextKind::kQuotes : TextKind::kAny};
-    members.clear();
+    const std::span<const AuditField> found = fields.fields();
+    // Sized once for the longest line seen, and written in place.
+    if (members.size() < found.size() + 1) members.resize(found.size() + 1);
+    TextMember* out = members.data();
     bool raw_placed = false;
-    for (const AuditField& field : fields.fields()) {
+    for (const AuditField& field : found) {
       if (!raw_placed && field.name >= kRaw) {
         raw_placed = true;
         if (field.name == kRaw) {
-          members.push_back(field.value.empty() ? raw_member : TextMember{field.name, field.value});
+          *out++ = field.value.empty() ? raw_member : TextMember{field.name, field.value};
           continue;
         }
-        members.push_back(raw_member);
+        *out++ = raw_member;
       }
-      members.push_back(TextMember{field.name, field.value, field.plain ? TextKind::kPlain : TextKind::kAny});
+      *out++ = TextMember{field.name, field.value, field.plain ? TextKind::kPlain : TextKind::kAny};
     }
-    if (!raw_placed) members.push_back(raw_member);
-    group.push_back(f->template_.New(members));
+    if (!raw_placed) *out++ = raw_member;
+    group.push_back(f->template_.New(std::span<const TextMember>(members.data(), out)));
     ends.push_back(AuditLineEnd{file->generation, file->offset});
     if (group.size() >= kGroup) handOver();
   }
@@ -409,7 +413,7 @@ struct AuditFollower::Run {
   std::vector<RotatedFile> known;
   bool reopen_failed = false;  // the file at the path could not be opened after a rotation
   AuditFields fields;
-  std::vector<TextMember> members;  // of the line being shipped
+  std::vector<TextMember> members;  // of the line being shipped, at its front
   // Events of the lines read so far, handed over in groups: a read brings
   // many lines at once.
   std::vector<Event> group;
