@@ -187,7 +187,7 @@ void AuditFields::Reserve(size_t n) {
   capacity_ = n;
 }
 
-void AuditFields::Put(std::string_view name, std::string_view value, bool plain) {
+inline void AuditFields::Put(std::string_view name, std::string_view value, bool plain) {
   if (found_size_ == capacity_) Reserve(2 * capacity_ + 32);
   const uint64_t prefix = KeyPrefix(name);
   names_ = (names_ ^ prefix ^ name.size()) * 0x9E3779B97F4A7C15u;
@@ -252,6 +252,49 @@ void AuditFields::Resolve() {
   }
 }
 
+// Puts the pairs that begin in [i, n) of s, the bytes of the line (or of
+// what is left of it) that the pairs are read over. False when a value
+// began with a double quote that found no closing one before n: read over
+// more bytes, that value might have ended otherwise.
+bool AuditFields::PutPairs(const char* s, size_t i, size_t n, bool plain) {
+  // A name is the whole run of name characters before the '=' (or its part
+  // after the previous match), since '=' is not one of them; a run that
+  // does not end in a usable '=' can start no match anywhere in it.
+  bool closed = true;
+  while (i < n) {
+    if (classOf(s[i]) != kName) {
+      ++i;
+      continue;
+    }
+    const size_t name_start = i;
+    i += nameRun(s + i, n - i);
+    if (i + 1 >= n || s[i] != '=') continue;
+    const size_t eq = i;
+    const size_t v = eq + 1;
+    std::string_view value;
+    bool value_plain = plain;
+    const void* close = nullptr;
+    if (s[v] == '"' && (close = std::memchr(s + v + 1, '"', n - v - 1)) != nullptr) {
+      // Whatever follows the closing quote is where the next search starts,
+      // even when it is not blank.
+      i = static_cast<size_t>(static_cast<const char*>(close) - s) + 1;
+      value = std::string_view(s + v + 1, i - v - 2);
+    } else {
+      if (classOf(s[v]) == kSpace) {
+        i = v;
+        continue;
+      }
+      closed = closed && s[v] != '"';
+      bool quote;
+      i = runEnd(s, v, n, &quote);
+      value = trimQuotes(std::string_view(s + v, i - v));
+      value_plain = plain && !quote;
+    }
+    Put(std::string_view(s + name_start, eq - name_start), value, value_plain);
+  }
+  return closed;
+}
+
 void parseAuditLine(std::string_view line, AuditFields* out) {
   out->found_size_ = 0;
   out->fields_size_ = 0;
@@ -268,58 +311,53 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
   std::string_view time, serial;
   size_t end = 0;
   size_t start = findHeader(line, 0, &end, &time, &serial);
-  if (start != std::string_view::npos) {
-    // Digits and dots.
-    out->Put("audit_time", time, true);
-    out->Put("audit_serial", serial, true);
-    std::string& rebuilt = out->rebuilt_;
-    rebuilt.clear();
-    size_t kept = 0;
-    std::string_view unused_time, unused_serial;
-    while (start != std::string_view::npos) {
-      rebuilt.append(line.data() + kept, start - kept);
-      kept = end;
-      start = findHeader(line, end, &end, &unused_time, &unused_serial);
-    }
-    rebuilt.append(line.data() + kept, line.size() - kept);
-    line = rebuilt;
+  if (start == std::string_view::npos) {
+    out->PutPairs(line.data(), 0, line.size(), plain);
+    out->Resolve();
+    return;
   }
-
-  // Pairs. A name is the whole run of name characters before the '=' (or
-  // its part after the previous match), since '=' is not one of them; a
-  // run that does not end in a usable '=' can start no match anywhere in it.
+  // Digits and dots.
+  out->Put("audit_time", time, true);
+  out->Put("audit_serial", serial, true);
+  const uint64_t names = out->names_;
+  // Where a header stands after a blank (or at the start), no pair runs
+  // across it unless a quoted value does: the pieces around it are read
+  // where they lie. Otherwise, or when a quoted value is left open, they
+  // are read over a copy of the line with the headers cut out.
   const char* s = line.data();
-  const size_t n = line.size();
-  size_t i = 0;
-  while (i < n) {
-    if (classOf(s[i]) != kName) {
-      ++i;
-      continue;
+  bool apart = true;
+  size_t from = 0;
+  std::string_view unused_time, unused_serial;
+  while (start != std::string_view::npos) {
+    if (start > 0 && classOf(s[start - 1]) != kSpace) {
+      apart = false;
+      break;
     }
-    const size_t name_start = i;
-    i += nameRun(s + i, n - i);
-    if (i + 1 >= n || s[i] != '=') continue;
-    const size_t eq = i;
-    const size_t v = eq + 1;
-    if (s[v] == '"') {
-      const void* close = std::memchr(s + v + 1, '"', n - v - 1);
-      if (close != nullptr) {
-        const size_t after = static_cast<const char*>(close) - s + 1;
-        out->Put(line.substr(name_start, eq - name_start), line.substr(v + 1, after - v - 2), plain);
-        // Whatever follows the closing quote is where the next search starts,
-        // even when it is not blank.
-        i = after;
-        continue;
-      }
-    } else if (classOf(s[v]) == kSpace) {
-      i = v;
-      continue;
+    if (!out->PutPairs(s, from, start, plain)) {
+      apart = false;
+      break;
     }
-    bool quote;
-    const size_t e = runEnd(s, v, n, &quote);
-    out->Put(line.substr(name_start, eq - name_start), trimQuotes(line.substr(v, e - v)), plain && !quote);
-    i = e;
+    from = end;
+    start = findHeader(line, end, &end, &unused_time, &unused_serial);
   }
+  if (apart) {
+    out->PutPairs(s, from, line.size(), plain);
+    out->Resolve();
+    return;
+  }
+  out->found_size_ = 2;
+  out->names_ = names;
+  std::string& rebuilt = out->rebuilt_;
+  rebuilt.clear();
+  size_t kept = 0;
+  start = findHeader(line, 0, &end, &unused_time, &unused_serial);
+  while (start != std::string_view::npos) {
+    rebuilt.append(s + kept, start - kept);
+    kept = end;
+    start = findHeader(line, end, &end, &unused_time, &unused_serial);
+  }
+  rebuilt.append(s + kept, line.size() - kept);
+  out->PutPairs(rebuilt.data(), 0, rebuilt.size(), plain);
   out->Resolve();
 }
 

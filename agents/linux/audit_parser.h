@@ -73,6 +73,8 @@ class AuditFields {
 
   // A pair found, in the order found; name is never empty.
   void Put(std::string_view name, std::string_view value, bool plain);
+  // The pairs of one piece of the line; see the definition.
+  bool PutPairs(const char* s, size_t i, size_t n, bool plain);
   // Orders what Put found into fields_, the last value of each name.
   void Resolve();
 
