@@ -5,14 +5,21 @@
 
 #include <zlib.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "agents/common/scoped_fd.h"
 
 namespace agent::testing {
 namespace {
@@ -25,13 +32,15 @@ struct Reply {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// encoding: the Content-Encoding header's value, none when empty.
-Reply Post(const std::string& url, const std::string& body, const std::string& key,
-           const std::string& encoding = "") {
+// encoding: the Content-Encoding header's value, none when empty. Posts
+// on curl's connection when it has one open to the server; as JSON, as the
+// agent does.
+Reply PostOn(CURL* curl, const std::string& url, const std::string& body, const std::string& key,
+             const std::string& encoding = "") {
   Reply r;
-  CURL* curl = curl_easy_init();
   std::string auth = "Authorization: Bearer " + key;
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
   std::string coding = "Content-Encoding: " + encoding;
   if (!encoding.empty()) headers = curl_slist_append(headers, coding.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -46,8 +55,15 @@ Reply Post(const std::string& url, const std::string& body, const std::string& k
   char* location = nullptr;
   curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
   if (location != nullptr) r.location = location;
-  curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
+  return r;
+}
+
+Reply Post(const std::string& url, const std::string& body, const std::string& key,
+           const std::string& encoding = "") {
+  CURL* curl = curl_easy_init();
+  Reply r = PostOn(curl, url, body, key, encoding);
+  curl_easy_cleanup(curl);
   return r;
 }
 
@@ -251,6 +267,92 @@ TEST(EventServerTest, FaultsApplyToTheNextRequestsOnly) {
   server.Clear();
   EXPECT_EQ(Post(url, "[{}]", "test-key").status, 200);
   EXPECT_EQ(server.Stats().requests, 1);
+}
+
+// What one request leaves behind on a connection, in the buffers of the
+// thread that serves it, must not reach the next: a large batch (read over
+// many receives) followed by smaller ones, rejected ones between them.
+TEST(EventServerTest, ServesManyRequestsOfAnySizeOnOneConnection) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  std::vector<std::string> large;
+  std::string large_body = "[";
+  for (int i = 0; i < 3000; i++) {
+    large.push_back("{\"i\":" + std::to_string(i) + ",\"s\":\"x,]}\\\"" + std::string(200 + i % 50, 'y') +
+                    "\",\"n\":{\"a\":[" + std::to_string(i) + ",{\"b\":\"}\"}]}}");
+    if (i > 0) large_body += i % 7 == 0 ? " ,\n " : ",";
+    large_body += large.back();
+  }
+  large_body += "]";
+  ASSERT_GT(large_body.size(), 512u << 10);
+  struct Step {
+    std::string body;
+    std::string encoding;
+    std::string key;
+    long status;
+    std::vector<std::string> stored;
+  } steps[] = {
+      {large_body, "", "test-key", 200, large},
+      {"[{\"a\":1}]", "", "wrong-key", 401, {}},
+      {"[{\"a\":2}]", "", "test-key", 200, {"{\"a\":2}"}},
+      {Gzip(large_body), "gzip", "test-key", 200, large},
+      {"[{\"a\":3}, {\"b\":4}]", "", "test-key", 200, {"{\"a\":3}", "{\"b\":4}"}},
+      {"[{\"a\":5}", "", "test-key", 400, {}},
+      {"[{\"a\":6}]", "", "test-key", 200, {"{\"a\":6}"}},
+  };
+  CURL* curl = curl_easy_init();
+  std::vector<std::string> want;
+  for (const Step& step : steps) {
+    EXPECT_EQ(PostOn(curl, server.url() + "/v1/events", step.body, step.key, step.encoding).status, step.status)
+        << step.body.substr(0, 40);
+    want.insert(want.end(), step.stored.begin(), step.stored.end());
+  }
+  EXPECT_EQ(PostOn(curl, server.url() + "/v1/heartbeat", "{\"agent.id\":\"a1\"}", "test-key").status, 200);
+  curl_easy_cleanup(curl);
+  EXPECT_TRUE(server.EventLines() == want);
+  EXPECT_THAT(server.Heartbeats(), ::testing::ElementsAre("{\"agent.id\":\"a1\"}"));
+  EventServerStats s = server.Stats();
+  EXPECT_EQ(s.events, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(s.requests, static_cast<int64_t>(std::size(steps)) + 1);
+  EXPECT_EQ(s.rejected, 2);
+  EXPECT_EQ(s.connections, 1);
+}
+
+// A client may send its next request before the answer to the last one;
+// what arrived of it with the last one waits for it.
+TEST(EventServerTest, AnswersRequestsThatArriveTogether) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto request = [](const std::string& body) {
+    return "POST /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer test-key\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string both = request("[{\"n\":1}]") + request("[{\"n\":2},{\"n\":3}]");
+  ScopedFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(send(sock.get(), both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+  std::string answers;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto count = [&answers] {
+    size_t n = 0;
+    for (size_t at = 0; (at = answers.find("HTTP/1.1 200 OK", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  while (count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sock.get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(sock.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answers.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(count(), 2u) << answers;
+  EXPECT_THAT(server.EventLines(), ::testing::ElementsAre("{\"n\":1}", "{\"n\":2}", "{\"n\":3}"));
 }
 
 TEST(EventServerTest, RecordsTheLastRequestsHeaders) {

@@ -45,15 +45,20 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -205,52 +210,148 @@ void AppendJsonString(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
-// The position of the quote that closes the string whose text starts at
-// from, in well-formed JSON. Events are mostly string text, so the scan
-// jumps from quote to quote with memchr instead of stepping through every
-// byte: a quote ends the string unless an odd run of backslashes precedes
-// it.
-size_t StringEnd(std::string_view body, size_t from) {
-  for (size_t i = from;;) {
-    const void* q = std::memchr(body.data() + i, '"', body.size() - i);
-    size_t at = static_cast<const char*>(q) - body.data();
-    size_t slashes = 0;
-    while (at - slashes > from && body[at - slashes - 1] == '\\') slashes++;
-    if (slashes % 2 == 0) return at;
-    i = at + 1;
+// A connection's socket as httplib reads requests from it and writes
+// answers to it. httplib's own stream receives at most 4 KiB at a time and
+// polls before every receive and send, so a batch of events took dozens of
+// system calls; this one receives whatever has arrived, up to its buffer's
+// size, and polls only when nothing has. It lasts as long as the
+// connection, so bytes of the next request that came early wait for it.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int read_timeout_ms, int write_timeout_ms)
+      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms),
+        buffer_(new char[kBufferSize]) {
+    Address(getpeername, &remote_ip_, &remote_port_);
+    Address(getsockname, &local_ip_, &local_port_);
   }
-}
 
-// Splits a JSON array that has already been validated into the raw texts of
-// its elements. Only depth and strings need tracking once the text is known
-// to be well formed.
-void SplitArray(std::string_view body, std::vector<std::string_view>* elements) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t i = body.find('[') + 1;
-  while (i < body.size()) {
-    while (is_space(body[i])) i++;
-    if (body[i] == ']') return;
-    size_t start = i;
-    int depth = 0;
-    for (; i < body.size(); i++) {
-      char c = body[i];
-      if (c == '"') {
-        i = StringEnd(body, i + 1);
-      } else if (c == '{' || c == '[') {
-        depth++;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        depth--;
-      } else if (c == ',' && depth == 0) {
-        break;
+  // Whether the next request has begun to arrive (or the peer has closed,
+  // which its first read then finds) before timeout_ms pass or the server
+  // stops listening.
+  bool WaitForRequest(const std::atomic<int>& listener, int timeout_ms) const {
+    if (begin_ < end_) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (listener != INVALID_SOCKET) {
+      if (Poll(POLLIN, 100)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
+  }
+
+  bool is_readable() const override { return begin_ < end_ || Poll(POLLIN, read_timeout_ms_); }
+  bool is_writable() const override { return Poll(POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      ssize_t n = Receive();
+      if (n <= 0) return n;
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.get() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Writes all of it or fails: httplib does not always look for a short
+  // write.
+  ssize_t write(const char* ptr, size_t size) override {
+    for (size_t done = 0; done < size;) {
+      ssize_t n = send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+      } else if (errno != EINTR && !(errno == EAGAIN && Poll(POLLOUT, write_timeout_ms_))) {
+        return -1;
       }
     }
-    size_t end = i;
-    while (is_space(body[end - 1])) end--;
-    elements->push_back(body.substr(start, end - start));
-    if (body[i] == ',') i++;
+    return static_cast<ssize_t>(size);
   }
-}
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+  int socket() const override { return fd_; }
+
+ private:
+  static constexpr size_t kBufferSize = 128 << 10;
+
+  ssize_t Receive() {
+    for (;;) {
+      ssize_t n = recv(fd_, buffer_.get(), kBufferSize, MSG_DONTWAIT);
+      if (n >= 0) {
+        begin_ = 0;
+        end_ = static_cast<size_t>(n);
+        return n;
+      }
+      if (errno != EINTR && !(errno == EAGAIN && Poll(POLLIN, read_timeout_ms_))) return -1;
+    }
+  }
+
+  bool Poll(short events, int timeout_ms) const {
+    pollfd p{fd_, events, 0};
+    int rc;
+    do {
+      rc = poll(&p, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+  }
+
+  // The numeric address and port, as httplib gives them to handlers.
+  void Address(int (*name)(int, sockaddr*, socklen_t*), std::string* ip, int* port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    *port = -1;
+    if (name(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    if (a.ss_family == AF_INET) {
+      *port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      *port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    } else {
+      return;
+    }
+    char host[NI_MAXHOST] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+      *ip = host;
+    }
+  }
+
+  const int fd_;
+  const int read_timeout_ms_;
+  const int write_timeout_ms_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0, end_ = 0;  // the received bytes not yet read
+  std::string remote_ip_, local_ip_;
+  int remote_port_ = -1, local_port_ = -1;
+};
+
+// httplib's plain HTTP server with its connections read through
+// ConnectionStream; the requests are parsed and routed by httplib as
+// before. HTTPS keeps httplib's own server.
+class PlainServer final : public httplib::Server {
+ private:
+  // Runs on a worker thread for each accepted connection; as httplib's own,
+  // serves requests until the client closes, keeps it idle too long, or the
+  // server stops, and then closes the socket.
+  bool process_and_close_socket(int sock) override {
+    auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
+    ConnectionStream stream(sock, ms(read_timeout_sec_, read_timeout_usec_),
+                            ms(write_timeout_sec_, write_timeout_usec_));
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0; left--) {
+      if (!stream.WaitForRequest(svr_sock_, ms(keep_alive_timeout_sec_, 0))) break;
+      bool closed = false;
+      ok = process_request(stream, /*close_connection=*/left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ok;
+  }
+};
 
 // Inflates a gzip body into *out: whole members, one after the other, each
 // checked against its CRC-32 and length, and nothing after the last. A body
@@ -302,17 +403,72 @@ httplib::Server::HandlerResponse TakeContentEncoding(const httplib::Request& req
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// Whether body is a JSON array whose elements are all objects.
-bool IsArrayOfObjects(const std::string& body) {
+// Whether text is a JSON array whose elements are all objects; if so, adds
+// the raw bytes of each element to *elements. The parser reads the text in
+// place, so text gets room for its padding. Having validated the text, the
+// parser holds the position of every structural character outside strings
+// (brackets, braces, commas, colons, the first byte of each value), so the
+// elements are found by following the nesting over those positions alone
+// instead of reading every byte of the text again.
+bool SplitArrayOfObjects(std::string* text, std::vector<std::string_view>* elements) {
   thread_local simdjson::dom::parser parser;
+  text->reserve(text->size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
-  if (parser.parse(body.data(), body.size()).get(doc) != simdjson::SUCCESS) return false;
+  if (parser.parse(text->data(), text->size(), /*realloc_if_needed=*/false).get(doc) != simdjson::SUCCESS) {
+    return false;
+  }
   simdjson::dom::array array;
   if (doc.get_array().get(array) != simdjson::SUCCESS) return false;
   for (simdjson::dom::element e : array) {
     if (!e.is_object()) return false;
   }
+  const char* p = text->data();
+  const simdjson::internal::dom_parser_implementation& indexed = *parser.implementation;
+  int depth = 0;
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < indexed.n_structural_indexes; i++) {
+    uint32_t at = indexed.structural_indexes[i];
+    switch (p[at]) {
+      case '{':
+      case '[':
+        if (depth++ == 1) start = at;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 1) elements->emplace_back(p + start, at + 1 - start);
+        break;
+      default:
+        break;
+    }
+  }
   return true;
+}
+
+// Rewrites the text that holds elements, in place, into the lines to
+// store: each element's bytes and a newline. Elements only ever move
+// towards the front, past at least the separator before them, so nothing
+// is overwritten before it has been moved; in the usual body, "[e1,e2]",
+// each is already where it belongs and only the separators change.
+std::string_view ToLines(const std::vector<std::string_view>& elements) {
+  if (elements.empty()) return {};
+  char* first = const_cast<char*>(elements.front().data());
+  char* out = first;
+  for (std::string_view e : elements) {
+    if (e.data() != out) std::memmove(out, e.data(), e.size());
+    out += e.size();
+    *out++ = '\n';
+  }
+  return {first, static_cast<size_t>(out - first)};
+}
+
+// Writes all of data to fd, as one write(2) unless the file takes less.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 // The descriptor of the connection that carries req. httplib does not hand
@@ -409,8 +565,8 @@ class EventServer {
   explicit EventServer(const Flags& flags) : flags_(flags) {}
 
   ~EventServer() {
-    if (events_out_ != nullptr && events_out_ != stdout) std::fclose(events_out_);
-    if (heartbeats_out_ != nullptr && heartbeats_out_ != stdout) std::fclose(heartbeats_out_);
+    if (events_out_ > STDOUT_FILENO) close(events_out_);
+    if (heartbeats_out_ > STDOUT_FILENO) close(heartbeats_out_);
   }
 
   bool OpenOutputs() {
@@ -419,11 +575,16 @@ class EventServer {
 
   void Register(httplib::Server* server) {
     server->set_pre_routing_handler(TakeContentEncoding);
-    server->Post(R"(.*/v1/events)", [this](const httplib::Request& req, httplib::Response& res) {
-      HandleAgent(req, res, /*events=*/true);
+    // The body is read into a buffer of the thread's own, sized once from
+    // Content-Length and kept for its next request, and then rewritten in
+    // place into the lines to store.
+    server->Post(R"(.*/v1/events)", [this](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& read) {
+      HandleAgent(req, read, res, /*events=*/true);
     });
-    server->Post(R"(.*/v1/heartbeat)", [this](const httplib::Request& req, httplib::Response& res) {
-      HandleAgent(req, res, /*events=*/false);
+    server->Post(R"(.*/v1/heartbeat)", [this](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& read) {
+      HandleAgent(req, read, res, /*events=*/false);
     });
     server->Get("/control/stats", [this](const httplib::Request& req, httplib::Response& res) {
       if (!AllowControl(req, res)) return;
@@ -458,14 +619,14 @@ class EventServer {
  private:
   enum class Fault { kNone, kReset, kHang, kRedirect, kFail };
 
-  static bool Open(const std::string& path, FILE** out) {
+  static bool Open(const std::string& path, int* out) {
     if (path.empty()) return true;
     if (path == "-") {
-      *out = stdout;
+      *out = STDOUT_FILENO;
       return true;
     }
-    *out = std::fopen(path.c_str(), "ae");
-    if (*out == nullptr) {
+    *out = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (*out < 0) {
       std::fprintf(stderr, "event-server: open %s: %s\n", path.c_str(), std::strerror(errno));
       return false;
     }
@@ -553,8 +714,27 @@ class EventServer {
     return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
   }
 
-  void HandleAgent(const httplib::Request& req, httplib::Response& res, bool events) {
+  void HandleAgent(const httplib::Request& req, const httplib::ContentReader& read,
+                   httplib::Response& res, bool events) {
     const std::string encoding = request_encoding;
+    thread_local std::string body;
+    body.clear();
+    size_t expected = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    body.reserve(std::min<size_t>(expected, 64 << 20) + simdjson::SIMDJSON_PADDING);
+    if (!read([](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        })) {
+      res.status = 400;
+      return;
+    }
+    HandleBody(req, encoding, &body, res, events);
+    // A rare huge body does not pin its memory to the thread.
+    if (body.capacity() > (16 << 20)) std::string().swap(body);
+  }
+
+  void HandleBody(const httplib::Request& req, const std::string& encoding, std::string* wire,
+                  httplib::Response& res, bool events) {
     Fault fault;
     int fail_status;
     std::string redirect_to;
@@ -593,13 +773,14 @@ class EventServer {
       Reject(req, res, 401, "bad or missing bearer key\n");
       return;
     }
-    if (flags_.max_body > 0 && req.body.size() > flags_.max_body) {
+    if (flags_.max_body > 0 && wire->size() > flags_.max_body) {
       Reject(req, res, 413, "body larger than --max-body-bytes\n");
       return;
     }
-    std::string inflated;
+    thread_local std::string inflated;
+    inflated.clear();
     if (encoding == "gzip") {
-      if (!Gunzip(req.body, &inflated)) {
+      if (!Gunzip(*wire, &inflated)) {
         Reject(req, res, 400, "body is not whole gzip\n");
         return;
       }
@@ -607,53 +788,42 @@ class EventServer {
       Reject(req, res, 415, "content coding is not gzip\n");
       return;
     }
-    const std::string& body = encoding == "gzip" ? inflated : req.body;
-    std::string out;
-    size_t count = 0;
-    if (events) {
-      if (!IsArrayOfObjects(body)) {
-        Reject(req, res, 400, "body is not a JSON array of objects\n");
-        return;
-      }
-      std::vector<std::string_view> elements;
-      SplitArray(body, &elements);
-      count = elements.size();
-      if (events_out_ != nullptr) {
-        out.reserve(body.size() + count);
-        for (std::string_view e : elements) {
-          out.append(e);
-          out.push_back('\n');
-        }
-      }
-    } else if (heartbeats_out_ != nullptr) {
-      out = body + "\n";
+    std::string& body = encoding == "gzip" ? inflated : *wire;
+    const size_t body_size = body.size();
+    thread_local std::vector<std::string_view> elements;
+    elements.clear();
+    if (events && !SplitArrayOfObjects(&body, &elements)) {
+      Reject(req, res, 400, "body is not a JSON array of objects\n");
+      return;
     }
     std::string shown;
     if (flags_.print) {
       std::string now = ClockNow();
       if (events) {
-        std::vector<std::string_view> elements;
-        SplitArray(body, &elements);
         for (std::string_view e : elements) shown += now + Summary(e) + "\n";
       } else {
         shown = now + "heartbeat " + body + "\n";
       }
     }
+    std::string_view lines;
+    if (events) {
+      lines = ToLines(elements);
+    } else {
+      body.push_back('\n');
+      lines = body;
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
-      FILE* f = events ? events_out_ : heartbeats_out_;
-      if (f != nullptr) {
-        std::fwrite(out.data(), 1, out.size(), f);
-        std::fflush(f);
-      }
+      int fd = events ? events_out_ : heartbeats_out_;
+      if (fd >= 0) WriteAll(fd, lines);
       if (!shown.empty()) {
         std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
       }
       if (events) {
         batches_++;
-        events_ += static_cast<int64_t>(count);
-        event_bytes_ += static_cast<int64_t>(req.body.size());
+        events_ += static_cast<int64_t>(elements.size());
+        event_bytes_ += static_cast<int64_t>(wire->size());
       } else {
         heartbeats_++;
       }
@@ -662,15 +832,18 @@ class EventServer {
         delay_ms = delay_ms_;
       }
     }
+    if (inflated.capacity() > (16 << 20)) std::string().swap(inflated);
     if (delay_ms > 0) {
       std::unique_lock<std::mutex> l(mu_);
       stop_cv_.wait_for(l, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
     }
     res.status = 200;
+    if (flags_.quiet) return;
     LogRequest(req, res.status,
-               (events ? "stored " + std::to_string(count) + " events, " + std::to_string(req.body.size()) + " bytes"
+               (events ? "stored " + std::to_string(elements.size()) + " events, " + std::to_string(wire->size()) +
+                             " bytes"
                        : std::string("heartbeat")) +
-                   (encoding == "gzip" ? " gzip, " + std::to_string(body.size()) + " inflated" : ""));
+                   (encoding == "gzip" ? " gzip, " + std::to_string(body_size) + " inflated" : ""));
   }
 
   // Holds the request unanswered until the client closes the connection or
@@ -708,8 +881,8 @@ class EventServer {
 
   // Constant after construction.
   const Flags flags_;
-  FILE* events_out_ = nullptr;
-  FILE* heartbeats_out_ = nullptr;
+  int events_out_ = -1;
+  int heartbeats_out_ = -1;
 
   // Guarded by mu_.
   std::mutex mu_;
@@ -769,7 +942,7 @@ int main(int argc, char** argv) {
     }
     server = std::move(tls);
   } else {
-    server = std::make_unique<httplib::Server>();
+    server = std::make_unique<PlainServer>();
   }
   // Held connections (hang) and keep-alive connections each occupy a
   // worker, so there are more than httplib's default.
