@@ -58,6 +58,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -214,13 +215,16 @@ void AppendJsonString(std::string_view s, std::string* out) {
 // answers to it. httplib's own stream receives at most 4 KiB at a time and
 // polls before every receive and send, so a batch of events took dozens of
 // system calls; this one receives whatever has arrived, up to its buffer's
-// size, and polls only when nothing has. It lasts as long as the
+// size, in one blocking receive. It lasts as long as the
 // connection, so bytes of the next request that came early wait for it.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, int read_timeout_ms, int write_timeout_ms)
       : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms),
         buffer_(new char[kBufferSize]) {
+    // Receives block, for read_timeout_ms at most.
+    timeval tv{read_timeout_ms / 1000, (read_timeout_ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     Address(getpeername, &remote_ip_, &remote_port_);
     Address(getsockname, &local_ip_, &local_port_);
   }
@@ -281,13 +285,13 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t Receive() {
     for (;;) {
-      ssize_t n = recv(fd_, buffer_.get(), kBufferSize, MSG_DONTWAIT);
+      ssize_t n = recv(fd_, buffer_.get(), kBufferSize, 0);
       if (n >= 0) {
         begin_ = 0;
         end_ = static_cast<size_t>(n);
         return n;
       }
-      if (errno != EINTR && !(errno == EAGAIN && Poll(POLLIN, read_timeout_ms_))) return -1;
+      if (errno != EINTR) return -1;
     }
   }
 
@@ -422,23 +426,27 @@ bool SplitArrayOfObjects(std::string* text, std::vector<std::string_view>* eleme
   for (simdjson::dom::element e : array) {
     if (!e.is_object()) return false;
   }
+  // How each structural character changes the nesting depth; most change
+  // nothing, so the loop seldom branches.
+  static constexpr auto kNesting = [] {
+    std::array<int8_t, 256> t{};
+    t['{'] = t['['] = 1;
+    t['}'] = t[']'] = -1;
+    return t;
+  }();
   const char* p = text->data();
   const simdjson::internal::dom_parser_implementation& indexed = *parser.implementation;
+  const uint32_t* at = indexed.structural_indexes.get();
   int depth = 0;
   uint32_t start = 0;
   for (uint32_t i = 0; i < indexed.n_structural_indexes; i++) {
-    uint32_t at = indexed.structural_indexes[i];
-    switch (p[at]) {
-      case '{':
-      case '[':
-        if (depth++ == 1) start = at;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 1) elements->emplace_back(p + start, at + 1 - start);
-        break;
-      default:
-        break;
+    int step = kNesting[static_cast<unsigned char>(p[at[i]])];
+    if (step == 0) continue;
+    depth += step;
+    if (step > 0 && depth == 2) {
+      start = at[i];
+    } else if (step < 0 && depth == 1) {
+      elements->emplace_back(p + start, at[i] + 1 - start);
     }
   }
   return true;
