@@ -47,6 +47,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <immintrin.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -58,7 +59,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -407,6 +407,38 @@ httplib::Server::HandlerResponse TakeContentEncoding(const httplib::Request& req
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
+// A bracket or brace: '[' and '{', ']' and '}' differ only in the 0x20 bit.
+inline bool IsNesting(unsigned char c) { return (c | 0x20) == '{' || (c | 0x20) == '}'; }
+
+// The first i from `from` on where p[at[i]] is a bracket or a brace, or n
+// if there is none; at holds n positions in p, each a structural character
+// of valid JSON (there are about four to each member of an object, and only
+// containers nest).
+size_t NextNesting(const char* p, const uint32_t* at, size_t from, size_t n) {
+  size_t i = from;
+  while (i < n && !IsNesting(static_cast<unsigned char>(p[at[i]]))) i++;
+  return i;
+}
+
+// The same, eight positions at a time. Each gather reads four bytes from a
+// position, which the parser's padding after the text allows.
+__attribute__((target("avx2"))) size_t NextNestingAvx2(const char* p, const uint32_t* at, size_t from,
+                                                      size_t n) {
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  const __m256i case_bit = _mm256_set1_epi32(0x20);
+  const __m256i open = _mm256_set1_epi32('{');
+  const __m256i close = _mm256_set1_epi32('}');
+  size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    __m256i positions = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
+    __m256i bytes = _mm256_i32gather_epi32(reinterpret_cast<const int*>(p), positions, 1);
+    bytes = _mm256_and_si256(_mm256_or_si256(bytes, case_bit), low_byte);
+    __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi32(bytes, open), _mm256_cmpeq_epi32(bytes, close));
+    if (int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit)); mask != 0) return i + __builtin_ctz(mask);
+  }
+  return NextNesting(p, at, i, n);
+}
+
 // Whether text is a JSON array whose elements are all objects; if so, adds
 // the raw bytes of each element to *elements. The parser reads the text in
 // place, so text gets room for its padding. Having validated the text, the
@@ -426,26 +458,18 @@ bool SplitArrayOfObjects(std::string* text, std::vector<std::string_view>* eleme
   for (simdjson::dom::element e : array) {
     if (!e.is_object()) return false;
   }
-  // How each structural character changes the nesting depth; most change
-  // nothing, so the loop seldom branches.
-  static constexpr auto kNesting = [] {
-    std::array<int8_t, 256> t{};
-    t['{'] = t['['] = 1;
-    t['}'] = t[']'] = -1;
-    return t;
-  }();
+  static const auto next_nesting = __builtin_cpu_supports("avx2") ? NextNestingAvx2 : NextNesting;
   const char* p = text->data();
   const simdjson::internal::dom_parser_implementation& indexed = *parser.implementation;
   const uint32_t* at = indexed.structural_indexes.get();
+  const size_t n = indexed.n_structural_indexes;
   int depth = 0;
   uint32_t start = 0;
-  for (uint32_t i = 0; i < indexed.n_structural_indexes; i++) {
-    int step = kNesting[static_cast<unsigned char>(p[at[i]])];
-    if (step == 0) continue;
-    depth += step;
-    if (step > 0 && depth == 2) {
-      start = at[i];
-    } else if (step < 0 && depth == 1) {
+  for (size_t i = next_nesting(p, at, 0, n); i < n; i = next_nesting(p, at, i + 1, n)) {
+    char c = p[at[i]];
+    if (c == '{' || c == '[') {
+      if (++depth == 2) start = at[i];
+    } else if (--depth == 1) {
       elements->emplace_back(p + start, at[i] + 1 - start);
     }
   }
