@@ -246,6 +246,11 @@ class ConnectionStream final : public httplib::Stream {
   bool is_writable() const override { return Poll(POLLOUT, write_timeout_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    // httplib reads the request line and headers a byte at a time.
+    if (size == 1 && begin_ < end_) {
+      *ptr = buffer_[begin_++];
+      return 1;
+    }
     if (begin_ == end_) {
       ssize_t n = Receive();
       if (n <= 0) return n;
@@ -632,8 +637,7 @@ class EventServer {
     });
     server->Get("/control/last-headers", [this](const httplib::Request& req, httplib::Response& res) {
       if (!AllowControl(req, res)) return;
-      std::lock_guard<std::mutex> l(mu_);
-      res.set_content(last_headers_.empty() ? "{}" : last_headers_, "application/json");
+      res.set_content(LastHeadersJson(), "application/json");
     });
     server->Post(R"(/control/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!AllowControl(req, res)) return;
@@ -715,29 +719,43 @@ class EventServer {
     return Fault::kNone;
   }
 
+  // Keeps a copy of the request's headers, in strings reused from one
+  // request to the next; they become JSON only when asked for.
   void RecordHeaders(const httplib::Request& req) {
-    std::string json = "{";
-    auto member = [&json](std::string_view name, std::string_view value) {
-      if (json.size() > 1) json.push_back(',');
-      AppendJsonString(name, &json);
-      json.push_back(':');
-      AppendJsonString(value, &json);
+    size_t n = 0;
+    auto put = [this, &n](std::string_view name, std::string_view value) {
+      if (n == last_headers_.size()) last_headers_.emplace_back();
+      last_headers_[n].first.assign(name);
+      last_headers_[n].second.assign(value);
+      n++;
     };
-    member(":method", req.method);
-    member(":path", req.path);
-    if (!request_encoding.empty()) member("content-encoding", request_encoding);
+    put(":method", req.method);
+    put(":path", req.path);
+    if (!request_encoding.empty()) put("content-encoding", request_encoding);
     for (const auto& [name, value] : req.headers) {
       // httplib files the peer's addresses among the headers.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
           name == "LOCAL_PORT") {
         continue;
       }
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      member(lower, value);
+      put(name, value);
+    }
+    last_header_count_ = n;
+  }
+
+  std::string LastHeadersJson() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string json = "{";
+    for (size_t i = 0; i < last_header_count_; i++) {
+      if (i > 0) json.push_back(',');
+      std::string name = last_headers_[i].first;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      AppendJsonString(name, &json);
+      json.push_back(':');
+      AppendJsonString(last_headers_[i].second, &json);
     }
     json.push_back('}');
-    last_headers_ = std::move(json);
+    return json;
   }
 
   bool Authorized(const httplib::Request& req) const {
@@ -929,7 +947,10 @@ class EventServer {
   std::string redirect_to_;
   int64_t redirect_count_ = 0;
   int64_t reset_count_ = 0;
-  std::string last_headers_;
+  // The last agent request's headers, names as sent: the first
+  // last_header_count_ of last_headers_.
+  std::vector<std::pair<std::string, std::string>> last_headers_;
+  size_t last_header_count_ = 0;
   std::unordered_set<std::string> connections_;  // "addr port" of each client connection
 };
 
