@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "agents/common/key_prefix.h"
 
@@ -39,6 +40,32 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
 inline uint8_t classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+#if defined(__SSE2__)
+// Each byte of v in [lo, lo + k): all ones, else zero. Moved down to start
+// at -128, the range is one signed comparison.
+inline __m128i inRange(__m128i v, char lo, int k) {
+  return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                        _mm_set1_epi8(static_cast<char>(-128 + k)));
+}
+#endif
+
+// The end of the run of digits, and of dots too when dots, at or after i
+// in the n bytes of s.
+size_t digitsEnd(const char* s, size_t i, size_t n, bool dots) {
+#if defined(__SSE2__)
+  for (; n - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i in = inRange(v, '0', 10);
+    if (dots) in = _mm_or_si128(in, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    if (unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFF; other != 0) {
+      return i + std::countr_zero(other);
+    }
+  }
+#endif
+  while (i < n && (isDigit(s[i]) || (dots && s[i] == '.'))) ++i;
+  return i;
+}
+
 // The end of a header match that begins at p, or npos when none begins
 // there. Every repetition in the header pattern is followed by a character
 // outside its class, so there is never more than one way to match.
@@ -47,10 +74,10 @@ size_t headerEnd(std::string_view s, size_t p, std::string_view* time, std::stri
   size_t i = p + kHeaderStart.size();
   const size_t n = s.size();
   const size_t time_start = i;
-  while (i < n && (isDigit(s[i]) || s[i] == '.')) ++i;
+  i = digitsEnd(s.data(), i, n, /*dots=*/true);
   if (i == time_start || i == n || s[i] != ':') return std::string_view::npos;
   const size_t serial_start = ++i;
-  while (i < n && isDigit(s[i])) ++i;
+  i = digitsEnd(s.data(), i, n, /*dots=*/false);
   if (i == serial_start || n - i < 2 || s[i] != ')' || s[i + 1] != ':') {
     return std::string_view::npos;
   }
@@ -88,14 +115,9 @@ size_t nameRun(const char* s, size_t n) {
   // Names are short: most end within the first sixteen bytes.
   for (; n - i >= 16; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // A byte in [lo, lo + k) moved to [-128, -128 + k), as signed bytes.
-    auto in = [](__m128i x, char lo, int k) {
-      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + k)));
-    };
     // Setting 0x20 makes capitals small and moves nothing else into a-z.
     __m128i name = _mm_or_si128(
-        _mm_or_si128(in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), in(v, '0', 10)),
+        _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), inRange(v, '0', 10)),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
     if (unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFF; other != 0) {
       return i + std::countr_zero(other);
@@ -106,6 +128,20 @@ size_t nameRun(const char* s, size_t n) {
   return i;
 }
 
+#if defined(__SSE2__)
+// Of the sixteen bytes at p, the whitespace bytes and the double quotes, a
+// bit each.
+inline std::pair<unsigned, unsigned> blanksAndQuotes(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i blank = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+  return {static_cast<unsigned>(_mm_movemask_epi8(blank)),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))))};
+}
+#endif
+
 // The first whitespace byte at or after i, or n: the end of a \S run.
 // *quote tells whether a double quote lies in the run.
 size_t runEnd(const char* s, size_t i, size_t n, bool* quote) {
@@ -113,17 +149,25 @@ size_t runEnd(const char* s, size_t i, size_t n, bool* quote) {
 #if defined(__SSE2__)
   // Values are often long runs of hex digits: sixteen bytes a step.
   for (; n - i >= 16; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i blank = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(blank)); m != 0) {
+    const auto [m, quotes] = blanksAndQuotes(s + i);
+    if (m != 0) {
       *quote = *quote || (quotes & ((m & -m) - 1)) != 0;  // before the blank
       return i + std::countr_zero(m);
     }
     *quote = *quote || quotes != 0;
+  }
+  // Fewer than sixteen left: the last sixteen of s, those before i shifted
+  // out.
+  if (i < n && n >= 16) {
+    const auto [blank, quotes] = blanksAndQuotes(s + n - 16);
+    const size_t before = 16 - (n - i);
+    const unsigned m = blank >> before, q = quotes >> before;
+    if (m != 0) {
+      *quote = *quote || (q & ((m & -m) - 1)) != 0;
+      return i + std::countr_zero(m);
+    }
+    *quote = *quote || q != 0;
+    return n;
   }
 #endif
   for (; i < n; ++i) {
@@ -287,7 +331,8 @@ bool AuditFields::PutPairs(const char* s, size_t i, size_t n, bool plain) {
       closed = closed && s[v] != '"';
       bool quote;
       i = runEnd(s, v, n, &quote);
-      value = trimQuotes(std::string_view(s + v, i - v));
+      value = std::string_view(s + v, i - v);
+      if (quote) value = trimQuotes(value);
       value_plain = plain && !quote;
     }
     Put(std::string_view(s + name_start, eq - name_start), value, value_plain);
