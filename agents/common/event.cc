@@ -1,6 +1,7 @@
 #include "agents/common/event.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -64,7 +65,9 @@ char* WriteTimestampNow(char* buf) {
     size = static_cast<size_t>(WriteSeconds(now.tv_sec, date_time) - date_time);
     second = now.tv_sec;
   }
-  std::memcpy(buf, date_time, size);
+  // Both hold kTimestampSize bytes: a copy of a fixed size is a few moves,
+  // and what it takes past the date and time is written over.
+  std::memcpy(buf, date_time, kTimestampSize);
   return WriteFraction(now.tv_nsec, buf + size);
 }
 
@@ -73,20 +76,33 @@ char* WriteTimestampNow(char* buf) {
 inline void Copy(char* out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-  if (n >= 8 && n <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
+  if (n < 4) {
+    // The first, middle and last bytes are all of them.
+    if (n > 0) {
+      const char first = p[0], middle = p[n / 2], last = p[n - 1];
+      out[0] = first;
+      out[n / 2] = middle;
+      out[n - 1] = last;
+    }
+  } else if (n < 8) {
     uint32_t head, tail;
     std::memcpy(&head, p, 4);
     std::memcpy(&tail, p + n - 4, 4);
     std::memcpy(out, &head, 4);
     std::memcpy(out + n - 4, &tail, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) out[i] = p[i];
+  } else if (n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+#if defined(__SSE2__)
+  } else if (n <= 32) {
+    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), tail);
+#endif
   } else {
     std::memcpy(out, p, n);
   }
@@ -489,15 +505,14 @@ Event NewEvent(std::string_view channel, std::string_view provider) {
 
 EventTemplate::EventTemplate(std::string_view channel, std::string_view provider, std::string_view agent_id,
                              std::string_view agent_os, std::string_view hostname) {
-  // In the order NewEvent and SetAgent store them, so that a field of the
-  // same key replaces what they would have.
+  // What NewEvent and SetAgent store, in key order: one run of members,
+  // each with its comma, so that those an event takes one after another
+  // are copied in one piece.
   members_.PutText("Channel", channel);
+  members_.PutText("Computer", hostname);
   members_.PutText("Provider", provider);
-  members_.SetAgent(agent_id, agent_os, hostname);
-  // Kept in key order, so that events made from it start in order.
-  std::vector<Event::Field> scratch;
-  members_.fields_ = members_.Ordered(&scratch);
-  members_.in_order_ = true;
+  members_.PutText("agent.id", agent_id);
+  members_.PutText("agent.os", agent_os);
   for (const Event::Field& f : members_.fields_) keys_inside_ = keys_inside_ && f.key == f.member + 1;
 }
 
@@ -550,9 +565,11 @@ namespace {
 // and the text escaped, quotes, colon, comma, and the key once more when
 // escaping changed it.
 size_t MemberBound(const TextMember& m) {
-  if (m.kind == TextKind::kAny) return 7 * m.key.size() + 6 * m.text.size() + 6;
-  if (m.kind == TextKind::kQuotes) return m.key.size() + 2 * m.text.size() + 6;
-  return m.key.size() + m.text.size() + 6;
+  // How many bytes each byte may take, by kind.
+  static constexpr uint8_t kFactor[] = {6, 2, 1, 1};
+  static_assert(static_cast<int>(TextKind::kAny) == 0 && static_cast<int>(TextKind::kQuotes) == 1 &&
+                static_cast<int>(TextKind::kPlain) == 2 && static_cast<int>(TextKind::kEncoded) == 3);
+  return kFactor[static_cast<uint8_t>(m.kind)] * (m.key.size() + m.text.size()) + m.key.size() + 6;
 }
 
 // Where New(members) writes an event before it knows the event's size:
@@ -561,10 +578,11 @@ size_t MemberBound(const TextMember& m) {
 // measured in a pass of its own.
 class Scratch {
  public:
-  // Room for n bytes after the first used ones, which are kept.
+  // Room for n bytes after the first used ones, which are kept; never more
+  // than kMaxBytes in all, and used + n must not be either.
   char* Reserve(size_t used, size_t n) {
     if (capacity_ - used < n) {
-      const size_t capacity = std::max(2 * capacity_, used + n);
+      const size_t capacity = std::min(std::max(2 * capacity_, used + n), kMaxBytes);
       auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
       if (used > 0) std::memcpy(bigger.get(), data_.get(), used);
       data_ = std::move(bigger);
@@ -572,6 +590,7 @@ class Scratch {
     }
     return data_.get();
   }
+  char* end() const { return data_.get() + capacity_; }
   // Memory taken for an outsized event is not held on to.
   void Trim() {
     if (capacity_ > kKept) {
@@ -597,6 +616,7 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   const size_t own_room = 2 * members_.used_ + kTimestampKey.size() + kTimestampSize + 8;
   thread_local Scratch scratch;
   char* base = scratch.Reserve(0, own_room + 1024);
+  char* end = scratch.end();
   char* p = base;
   Event e;
   // The index is read off the bytes when needed, unless a key needs
@@ -604,12 +624,16 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   // from there on.
   bool one_run = keys_inside_;
   if (!one_run) e.fields_.reserve(1 + members_.fields_.size() + members.size());
-  // A member's key, when its encoding changed it, is kept after its comma.
+  // Ends the member that begins at begin. A member's key, when its
+  // encoding changed it, is kept after its comma.
   auto index = [&](uint64_t prefix, std::string_view key, char* begin, bool key_inside) {
+    if (one_run) {
+      *p++ = ',';
+      return;
+    }
     const auto member = static_cast<uint32_t>(begin - base);
     const auto member_size = static_cast<uint32_t>(p - begin);
     *p++ = ',';
-    if (one_run) return;
     uint32_t key_at = member + 1;
     if (!key_inside) {
       key_at = static_cast<uint32_t>(p - base);
@@ -624,9 +648,13 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   auto own_prefix = [&](size_t k) {
     return k == 0 ? KeyPrefix(kTimestampKey) : members_.fields_[k - 1].prefix;
   };
-  auto put_own = [&](size_t k) {
-    char* begin = p;
-    if (k == 0) {
+  auto own_key = [&](size_t k) {
+    return k == 0 ? kTimestampKey : members_.KeyAt(members_.fields_[k - 1]);
+  };
+  // Writes the own members [from, to).
+  auto put_own = [&](size_t from, size_t to) {
+    if (from == 0 && to > 0) {
+      char* begin = p;
       *p++ = '"';
       Copy(p, kTimestampKey);
       p += kTimestampKey.size();
@@ -634,16 +662,26 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
       *p++ = ':';
       p = WriteText(ts_text, TextKind::kPlain, p);
       index(own_prefix(0), kTimestampKey, begin, true);
+      from = 1;
+    }
+    if (from >= to) return;
+    const char* data = members_.data_.get();
+    if (one_run) {
+      // The template's members lie in key order, each with its comma.
+      const Event::Field& first = members_.fields_[from - 1];
+      const Event::Field& last = members_.fields_[to - 2];
+      const size_t size = last.member + last.member_size + 1 - first.member;
+      std::memcpy(p, data + first.member, size);
+      p += size;
       return;
     }
-    const Event::Field& f = members_.fields_[k - 1];
-    std::memcpy(p, members_.data_.get() + f.member, f.member_size);
-    p += f.member_size;
-    index(f.prefix, members_.KeyAt(f), begin, f.key == f.member + 1);
-  };
-
-  auto own_key = [&](size_t k) {
-    return k == 0 ? kTimestampKey : members_.KeyAt(members_.fields_[k - 1]);
+    for (size_t k = from; k < to; ++k) {
+      const Event::Field& f = members_.fields_[k - 1];
+      char* begin = p;
+      std::memcpy(p, data + f.member, f.member_size);
+      p += f.member_size;
+      index(f.prefix, members_.KeyAt(f), begin, f.key == f.member + 1);
+    }
   };
   auto put_member = [&](uint64_t prefix, const TextMember& m) {
     char* begin = p;
@@ -664,7 +702,7 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
     index(prefix, m.key, begin, key_inside);
   };
 
-  size_t own = 0;
+  size_t own = 0;  // the first own member not written yet
   const TextMember* last = nullptr;
   uint64_t last_prefix = 0;
   for (const TextMember& m : members) {
@@ -675,27 +713,32 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
     }
     last = &m;
     last_prefix = prefix;
-    const size_t used = static_cast<size_t>(p - base);
-    const size_t bound = MemberBound(m) + own_room;
-    if (bound > kMaxBytes - used) return NewOneByOne(members);  // past what the offsets reach
-    base = scratch.Reserve(used, bound);
-    p = base + used;
-    for (; own < own_count; ++own) {
-      const uint64_t o = own_prefix(own);
+    if (const size_t bound = MemberBound(m) + own_room; static_cast<size_t>(end - p) < bound) {
+      const size_t used = static_cast<size_t>(p - base);
+      if (bound > kMaxBytes - used) return NewOneByOne(members);  // past what the offsets reach
+      base = scratch.Reserve(used, bound);
+      end = scratch.end();
+      p = base + used;
+    }
+    // The own members before this one, and whether it replaces the next.
+    size_t before = own;
+    bool replaced = false;
+    for (; before < own_count; ++before) {
+      const uint64_t o = own_prefix(before);
       if (o > prefix) break;
       if (o == prefix) {
-        std::string_view key = own_key(own);
+        std::string_view key = own_key(before);
         if (!KeyLess(key, m.key)) {
-          // The same key: the member replaces the event's own.
-          if (key == m.key) ++own;
+          replaced = key == m.key;
           break;
         }
       }
-      put_own(own);
     }
+    if (own < before) put_own(own, before);
+    own = before + (replaced ? 1 : 0);
     put_member(prefix, m);
   }
-  for (; own < own_count; ++own) put_own(own);
+  put_own(own, own_count);
   const size_t size = static_cast<size_t>(p - base);
   e.Grow(size);
   std::memcpy(e.data_.get(), base, size);
@@ -762,11 +805,23 @@ char* WriteFraction(long tv_nsec, char* p) {
   auto nanos = static_cast<unsigned long>(tv_nsec);
   if (nanos != 0) {
     *p++ = '.';
-    char* digits = p;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
+    // Two digits a step, from a table of them.
+    static constexpr auto kPairs = [] {
+      std::array<char, 200> t{};
+      for (int i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+      }
+      return t;
+    }();
+    auto pair = [&](char* at, unsigned v) { std::memcpy(at, &kPairs[2 * v], 2); };
+    p[0] = static_cast<char>('0' + nanos / 100000000 % 10);
+    const auto rest = static_cast<unsigned>(nanos % 100000000);
+    const unsigned high = rest / 10000, low = rest % 10000;
+    pair(p + 1, high / 100);
+    pair(p + 3, high % 100);
+    pair(p + 5, low / 100);
+    pair(p + 7, low % 100);
     p += 9;
     while (p[-1] == '0') --p;
   }
