@@ -227,7 +227,7 @@ void AuditFields::Reserve(size_t n) {
   auto found = std::make_unique_for_overwrite<Found[]>(n);
   std::copy(found_.get(), found_.get() + found_size_, found.get());
   found_ = std::move(found);
-  fields_ = std::make_unique_for_overwrite<AuditField[]>(n);
+  fields_ = std::make_unique_for_overwrite<TextMember[]>(n);
   capacity_ = n;
 }
 
@@ -235,19 +235,19 @@ inline void AuditFields::Put(std::string_view name, std::string_view value, bool
   if (found_size_ == capacity_) Reserve(2 * capacity_ + 32);
   const uint64_t prefix = KeyPrefix(name);
   names_ = (names_ ^ prefix ^ name.size()) * 0x9E3779B97F4A7C15u;
-  found_[found_size_++] = Found{AuditField{name, value, plain}, prefix};
+  found_[found_size_++] = Found{TextMember{name, value, plain ? TextKind::kPlain : TextKind::kAny}, prefix};
 }
 
 bool AuditFields::TryOrder(const KnownOrder& known) {
   if (known.names != names_ || known.sorted.size() != found_size_) return false;
   const Found* last = nullptr;
-  AuditField* out = fields_.get();
+  TextMember* out = fields_.get();
   for (uint32_t index : known.sorted) {
     const Found& f = found_[index];
     if (last != nullptr && f.prefix <= last->prefix) {
       if (f.prefix < last->prefix) return false;
       // Equal prefixes of names up to eight bytes are equal names.
-      std::string_view a = last->field.name, b = f.field.name;
+      std::string_view a = last->field.key, b = f.field.key;
       if ((a.size() <= 8 && b.size() <= 8) || a.compare(b) >= 0) return false;
     }
     last = &f;
@@ -270,7 +270,7 @@ void AuditFields::Resolve() {
     const Found& fa = found_[a];
     const Found& fb = found_[b];
     if (fa.prefix != fb.prefix) return fa.prefix < fb.prefix;
-    std::string_view na = fa.field.name, nb = fb.field.name;
+    std::string_view na = fa.field.key, nb = fb.field.key;
     if (na.size() > 8 || nb.size() > 8) {
       if (int c = na.compare(nb); c != 0) return c < 0;
     }
@@ -283,7 +283,7 @@ void AuditFields::Resolve() {
     const Found& f = found_[order_[i]];
     if (i + 1 < order_.size()) {
       const Found& next = found_[order_[i + 1]];
-      if (next.prefix == f.prefix && next.field.name == f.field.name) continue;
+      if (next.prefix == f.prefix && next.field.key == f.field.key) continue;
     }
     fields_[n++] = f.field;
   }

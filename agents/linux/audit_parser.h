@@ -20,6 +20,12 @@
 // logarithm of its number of pairs): names seen twice are resolved by one
 // sort, not by a search per pair.
 //
+// Each field comes as the member of an event it becomes (TextMember): the
+// name as key, only ASCII letters, digits, '_' and '-'; the value as text,
+// which may be empty; kind kPlain when the value holds only printable ASCII
+// other than " \ < > & (bytes that the JSON encoding writes as they are),
+// else kAny, which says nothing.
+//
 // Ownership: the fields are views into the line passed in, or into a buffer
 // of the AuditFields itself when headers had to be cut out. They stay valid
 // until the next parse into the same AuditFields, and only as long as the
@@ -36,15 +42,9 @@
 #include <string_view>
 #include <vector>
 
-namespace agent {
+#include "agents/common/event.h"
 
-struct AuditField {
-  std::string_view name;   // only ASCII letters, digits, '_' and '-'
-  std::string_view value;  // may be empty
-  // The value holds only printable ASCII other than " \ < > &: bytes that
-  // the JSON encoding writes as they are. False says nothing.
-  bool plain = false;
-};
+namespace agent {
 
 class AuditFields {
  public:
@@ -55,7 +55,7 @@ class AuditFields {
 
   // Each name at most once, in ascending byte order of the names, which is
   // the order an event's members take.
-  std::span<const AuditField> fields() const { return {fields_.get(), fields_size_}; }
+  std::span<const TextMember> fields() const { return {fields_.get(), fields_size_}; }
   // True when the line, but for the line feeds at its end, holds only
   // printable ASCII other than \ < > &: bytes that the JSON encoding writes
   // as they are, and double quotes. False says nothing.
@@ -67,7 +67,7 @@ class AuditFields {
   // A pair found, and where it sorts: by its name's first eight bytes, then
   // by the whole name, then by the order found.
   struct Found {
-    AuditField field;
+    TextMember field;
     uint64_t prefix;
   };
 
@@ -97,7 +97,7 @@ class AuditFields {
   // line's pairs taken from them without a check of room each.
   std::unique_ptr<Found[]> found_;
   size_t found_size_ = 0;
-  std::unique_ptr<AuditField[]> fields_;
+  std::unique_ptr<TextMember[]> fields_;
   size_t fields_size_ = 0;
   size_t capacity_ = 0;  // of found_ and fields_ alike
   uint64_t names_ = 0;  // the hash of found_'s names

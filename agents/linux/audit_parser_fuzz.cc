@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (got.fields().size() != want.size()) std::abort();
   std::string_view last;
-  for (const agent::AuditField& f : got.fields()) {
-    auto it = want.find(std::string(f.name));
-    if (it == want.end() || it->second != f.value) std::abort();
-    if (!last.empty() && !(last < f.name)) std::abort();
-    last = f.name;
-    for (char c : f.plain ? f.value : std::string_view()) {
+  for (const agent::TextMember& f : got.fields()) {
+    auto it = want.find(std::string(f.key));
+    if (it == want.end() || it->second != f.text) std::abort();
+    if (!last.empty() && !(last < f.key)) std::abort();
+    last = f.key;
+    for (char c : f.kind == agent::TextKind::kPlain ? f.text : std::string_view()) {
       if (c == '"' || special(static_cast<unsigned char>(c))) std::abort();
     }
   }

@@ -39,20 +39,20 @@ Fields parse(std::string_view line, AuditFields* reused = nullptr) {
     EXPECT_EQ(json, want) << "not plain but for quotes";
   }
   Fields m;
-  std::span<const AuditField> fields = out.fields();
+  std::span<const TextMember> fields = out.fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     // A value said to be plain is one the encoding leaves as it is.
-    if (fields[i].plain) {
+    if (fields[i].kind == TextKind::kPlain) {
       std::string json;
-      AppendJsonString(fields[i].value, &json);
+      AppendJsonString(fields[i].text, &json);
       std::string want(1, '"');
-      want.append(fields[i].value).push_back('"');
-      EXPECT_EQ(json, want) << "not plain: " << fields[i].name;
+      want.append(fields[i].text).push_back('"');
+      EXPECT_EQ(json, want) << "not plain: " << fields[i].key;
     }
     if (i > 0) {
-      EXPECT_LT(fields[i - 1].name, fields[i].name) << "out of order or twice";
+      EXPECT_LT(fields[i - 1].key, fields[i].key) << "out of order or twice";
     }
-    m.emplace(fields[i].name, fields[i].value);
+    m.emplace(fields[i].key, fields[i].text);
   }
   return m;
 }
@@ -170,7 +170,7 @@ TEST(AuditParserTest, OracleAgreesWithEdgeCaseTable) {
 
 Fields toMap(const AuditFields& fields) {
   Fields m;
-  for (const AuditField& f : fields.fields()) m.emplace(f.name, f.value);
+  for (const TextMember& f : fields.fields()) m.emplace(f.key, f.text);
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,23 +131,21 @@ struct AuditFollower::Run {
     constexpr std::string_view kRaw = "AuditRaw";
     const TextMember raw_member{kRaw, raw,
                                 fields.line_plain_but_quotes() ? TextKind::kQuotes : TextKind::kAny};
-    const std::span<const AuditField> found = fields.fields();
-    // Sized once for the longest line seen, and written in place.
+    const std::span<const TextMember> found = fields.fields();
+    // Where it goes: the fields before it, in one copy, then the raw line
+    // (or a field of its name), then the rest in another.
+    size_t before = 0;
+    while (before < found.size() && found[before].key < kRaw) ++before;
     if (members.size() < found.size() + 1) members.resize(found.size() + 1);
-    TextMember* out = members.data();
-    bool raw_placed = false;
-    for (const AuditField& field : found) {
-      if (!raw_placed && field.name >= kRaw) {
-        raw_placed = true;
-        if (field.name == kRaw) {
-          *out++ = field.value.empty() ? raw_member : TextMember{field.name, field.value};
-          continue;
-        }
-        *out++ = raw_member;
-      }
-      *out++ = TextMember{field.name, field.value, field.plain ? TextKind::kPlain : TextKind::kAny};
+    TextMember* out = std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(before), members.data());
+    size_t after = before;
+    if (after < found.size() && found[after].key == kRaw) {
+      *out++ = found[after].text.empty() ? raw_member : found[after];
+      ++after;
+    } else {
+      *out++ = raw_member;
     }
-    if (!raw_placed) *out++ = raw_member;
+    out = std::copy(found.begin() + static_cast<std::ptrdiff_t>(after), found.end(), out);
     group.push_back(f->template_.New(std::span<const TextMember>(members.data(), out)));
     ends.push_back(AuditLineEnd{file->generation, file->offset});
     if (group.size() >= kGroup) handOver();

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -331,6 +332,42 @@ TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsA
                      {"pid", "900"},
                      {"exe", "/usr/sbin/sshd"},
                  }));
+}
+
+// The raw line sits among the fields in key order, also after names that
+// sort before its own; a field of its name replaces it unless empty.
+TEST_F(AuditFollowerTest, RawLineTakesItsPlaceAmongTheFieldsAndAFieldOfItsNameReplacesIt) {
+  Append("");
+  Start(0);
+  struct Case {
+    std::string line;
+    std::vector<std::string> keys;
+    std::string raw;
+  };
+  // The line's own keys with the event's: in byte order.
+  auto keys = [](std::vector<std::string> own) {
+    for (const char* k : {"@timestamp", "AuditRaw", "Channel", "Computer", "Provider", "agent.id", "agent.os"}) {
+      own.push_back(k);
+    }
+    std::sort(own.begin(), own.end());
+    return own;
+  };
+  const Case cases[] = {
+      {"x=1 ARCH=x86_64 -y=2 AUID=\"alice\"", keys({"-y", "ARCH", "AUID", "x"}),
+       "x=1 ARCH=x86_64 -y=2 AUID=\"alice\""},
+      {"ARCH=a AuditRaw=mine x=1", keys({"ARCH", "x"}), "mine"},
+      {"ARCH=a AuditRaw=\"\" x=1", keys({"ARCH", "x"}), "ARCH=a AuditRaw=\"\" x=1"},
+      {"x=1", keys({"x"}), "x=1"},
+  };
+  std::string text;
+  for (const Case& c : cases) text += c.line + "\n";
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(std::size(cases)));
+  const std::vector<Event> events = sink_->events();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(events[i].Keys(), cases[i].keys) << cases[i].line;
+    EXPECT_EQ(events[i].Find("AuditRaw")->as_string(), cases[i].raw) << cases[i].line;
+  }
 }
 
 TEST_F(AuditFollowerTest, OddLinesKeepTheirBytesAndAdvanceTheOffsetByTheirLength) {
