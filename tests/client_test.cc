@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -51,21 +52,50 @@ std::unique_ptr<Client> MakeClient(const Config& cfg) {
 // the audit follower builds them), which the client reads out as it sends.
 enum class Built { kMemberByMember, kInOneRun };
 
-std::vector<Event> Events(int n, const std::string& tag = "e", Built built = Built::kMemberByMember) {
-  const EventTemplate t("journald", "test", "a1", "linux", "host");
-  std::vector<Event> events;
-  for (int i = 0; i < n; i++) {
-    const std::string message = tag + std::to_string(i);
-    if (built == Built::kInOneRun) {
-      const TextMember members[] = {{"MESSAGE", message, TextKind::kAny}};
-      events.push_back(t.New(members));
-      continue;
-    }
-    Event e = NewEvent("journald", "test");
-    e.SetAgent("a1", "linux", "host");
-    e.Set("MESSAGE", JsonValue(message));
-    events.push_back(std::move(e));
+Event MakeEvent(const std::string& message, Built built) {
+  if (built == Built::kInOneRun) {
+    static const EventTemplate t("journald", "test", "a1", "linux", "host");
+    const TextMember members[] = {{"MESSAGE", message, TextKind::kAny}};
+    return t.New(members);
   }
+  Event e = NewEvent("journald", "test");
+  e.SetAgent("a1", "linux", "host");
+  e.Set("MESSAGE", JsonValue(message));
+  return e;
+}
+
+std::vector<Event> Events(int n, const std::string& tag = "e", Built built = Built::kMemberByMember) {
+  std::vector<Event> events;
+  for (int i = 0; i < n; i++) events.push_back(MakeEvent(tag + std::to_string(i), built));
+  return events;
+}
+
+std::string Encoded(const Event& e);
+
+// Events of messages of 2,000 'x's, and one shorter to make up the rest,
+// whose JSON array is exactly `bytes` long (a few KiB at least).
+std::vector<Event> EventsOfBodySize(size_t bytes, Built built) {
+  std::vector<Event> events;
+  // '[' and each event with the ',' or ']' after it.
+  size_t size = 1;
+  while (size + 2 * 3000 < bytes) {
+    events.push_back(MakeEvent(std::string(2000, 'x'), built));
+    size += Encoded(events.back()).size() + 1;
+  }
+  // An event's timestamp is as long as its fraction of a second needs, so
+  // the last one is made again until it fits exactly.
+  for (ptrdiff_t x = 1000;;) {
+    Event last = MakeEvent(std::string(static_cast<size_t>(x), 'x'), built);
+    const size_t with_last = size + Encoded(last).size() + 1;
+    if (with_last == bytes) {
+      events.push_back(std::move(last));
+      break;
+    }
+    x += static_cast<ptrdiff_t>(bytes) - static_cast<ptrdiff_t>(with_last);
+  }
+  std::string body;
+  EXPECT_TRUE(EncodeEvents(events, &body).ok());
+  EXPECT_EQ(body.size(), bytes);
   return events;
 }
 
@@ -115,31 +145,45 @@ TEST(ClientTest, HeartbeatBodyIsAgentIdAndOsOnly) {
 }
 
 TEST(ClientTest, BatchIsOneArrayInOrderWithLengthAndBearerKey) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Event>(Built)> events;
+  };
+  const Case cases[] = {
+      {"one event", [](Built built) { return Events(1, "e", built); }},
+      // Read out as sent, it fills libcurl's upload buffer exactly.
+      {"2 MiB", [](Built built) { return EventsOfBodySize(2 << 20, built); }},
+      // Over a megabyte, so that libcurl would otherwise ask for
+      // "100 Continue"; read out as sent, more than the upload buffer.
+      {"3000 events", [](Built built) { return Events(3000, std::string(1000, 'x'), built); }},
+  };
   for (Built built : {Built::kMemberByMember, Built::kInOneRun}) {
-    SCOPED_TRACE(static_cast<int>(built));
-    EventServer server;
-    ASSERT_TRUE(server.started());
-    auto client = MakeClient(ConfigFor(server));
-    // Big enough (over a megabyte) that libcurl would otherwise ask for
-    // "100 Continue".
-    std::vector<Event> events = Events(3000, std::string(500, 'x'), built);
-    std::string body;
-    ASSERT_TRUE(EncodeEvents(events, &body).ok());
-    ASSERT_TRUE(client->SendEvents(events).ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(built));
+      EventServer server;
+      ASSERT_TRUE(server.started());
+      auto client = MakeClient(ConfigFor(server));
+      std::vector<Event> events = c.events(built);
+      std::string body;
+      ASSERT_TRUE(EncodeEvents(events, &body).ok());
+      ASSERT_TRUE(client->SendEvents(events).ok());
 
-    std::vector<std::string> lines = server.EventLines();
-    ASSERT_EQ(lines.size(), events.size());
-    for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[i], Encoded(events[i]));
-    auto h = server.LastHeaders();
-    EXPECT_EQ(h[":method"], "POST");
-    EXPECT_EQ(h["content-type"], "application/json");
-    EXPECT_EQ(h["authorization"], "Bearer test-key");
-    EXPECT_EQ(h["content-length"], std::to_string(body.size()));
-    EXPECT_EQ(h.count("transfer-encoding"), 0u);
-    EXPECT_EQ(h.count("content-encoding"), 0u);
-    EXPECT_EQ(h.count("expect"), 0u);
-    EXPECT_EQ(h.count("cookie"), 0u);
-    EXPECT_EQ(server.Stats().batches, 1);
+      std::vector<std::string> lines = server.EventLines();
+      ASSERT_EQ(lines.size(), events.size());
+      for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[i], Encoded(events[i]));
+      auto h = server.LastHeaders();
+      EXPECT_EQ(h[":method"], "POST");
+      EXPECT_EQ(h["content-type"], "application/json");
+      EXPECT_EQ(h["authorization"], "Bearer test-key");
+      EXPECT_EQ(h["content-length"], std::to_string(body.size()));
+      EXPECT_EQ(h.count("transfer-encoding"), 0u);
+      EXPECT_EQ(h.count("content-encoding"), 0u);
+      EXPECT_EQ(h.count("expect"), 0u);
+      EXPECT_EQ(h.count("cookie"), 0u);
+      EXPECT_EQ(server.Stats().batches, 1);
+      EXPECT_EQ(server.Stats().event_bytes, static_cast<int64_t>(body.size()));
+    }
   }
 }
 
@@ -296,13 +340,87 @@ TEST(ClientTest, TooLargeIsMarkedForTheCallerAndOtherFailuresAreNot) {
   EventServer server;
   ASSERT_TRUE(server.started());
   auto client = MakeClient(ConfigFor(server));
-  server.Fail(413);
-  Status s = client->SendEvents(Events(1));
-  EXPECT_EQ(s.message(), "/v1/events: server returned 413 Payload Too Large");
-  EXPECT_TRUE(s.IsTooLarge());
-  for (int code : {400, 414, 500, 503}) {
-    server.Fail(code);
-    EXPECT_FALSE(client->SendEvents(Events(1)).IsTooLarge()) << code;
+  for (Built built : {Built::kMemberByMember, Built::kInOneRun}) {
+    SCOPED_TRACE(static_cast<int>(built));
+    server.Fail(413);
+    Status s = client->SendEvents(Events(1, "e", built));
+    EXPECT_EQ(s.message(), "/v1/events: server returned 413 Payload Too Large");
+    EXPECT_TRUE(s.IsTooLarge());
+    for (int code : {400, 414, 500, 503}) {
+      server.Fail(code);
+      EXPECT_FALSE(client->SendEvents(Events(1, "e", built)).IsTooLarge()) << code;
+    }
+  }
+}
+
+// A server that answers the first POST at once with `code`, before it has
+// read more than the body's first piece, and reads the body of every later
+// one whole and keeps it.
+class EarlyAnswerServer {
+ public:
+  explicit EarlyAnswerServer(int code) {
+    server_.Post("/v1/events", [this, code](const httplib::Request&, httplib::Response& res,
+                                            const httplib::ContentReader& content) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (answered_early_) {
+        std::string body;
+        content([&](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        });
+        bodies_.push_back(std::move(body));
+        res.status = 200;
+        return;
+      }
+      answered_early_ = true;
+      // Stops reading after the first piece.
+      content([](const char*, size_t) { return false; });
+      res.status = code;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~EarlyAnswerServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> bodies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  bool answered_early_ = false;       // guarded by mu_
+  std::vector<std::string> bodies_;  // guarded by mu_
+};
+
+TEST(ClientTest, BatchSentAgainAfterTheServerAnsweredPartWayThroughArrivesWhole) {
+  for (Built built : {Built::kMemberByMember, Built::kInOneRun}) {
+    for (int code : {413, 503}) {
+      SCOPED_TRACE(code);
+      SCOPED_TRACE(static_cast<int>(built));
+      EarlyAnswerServer server(code);
+      Config cfg;
+      cfg.ServerURL = server.url();
+      cfg.APIKey = "k";
+      auto client = MakeClient(cfg);
+      // Far more than the two sockets' buffers hold, so that the answer
+      // comes while the body is still being sent.
+      std::vector<Event> events = EventsOfBodySize(32 << 20, built);
+      std::string body;
+      ASSERT_TRUE(EncodeEvents(events, &body).ok());
+      EXPECT_THAT(client->SendEvents(events).message(), HasSubstr(std::to_string(code)));
+      ASSERT_TRUE(client->SendEvents(events).ok());
+      std::vector<std::string> got = server.bodies();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0] == body) << got[0].size() << " bytes, not " << body.size();
+    }
   }
 }
 
@@ -565,10 +683,19 @@ TEST_F(ClientTlsTest, TrustsTheGoodCertificatesOfAMixedFile) {
                                                 Read("ca1.pem") + "trailing words\n");
   auto client = MakeClient(cfg);
   ASSERT_NE(client, nullptr);
-  Status s = client->SendEvents(Events(2));
-  EXPECT_TRUE(s.ok()) << s.message();
+  std::vector<Event> events = Events(2);
+  // And a batch read out as it is sent, one byte past libcurl's upload
+  // buffer.
+  for (Event& e : EventsOfBodySize((2 << 20) + 1, Built::kInOneRun)) events.push_back(std::move(e));
+  for (auto [first, last] : {std::pair<size_t, size_t>{0, 2}, {2, events.size()}}) {
+    std::vector<Event> batch(events.begin() + static_cast<ptrdiff_t>(first), events.begin() + static_cast<ptrdiff_t>(last));
+    Status s = client->SendEvents(batch);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
   EXPECT_TRUE(client->SendHeartbeat().ok());
-  EXPECT_EQ(server.EventLines().size(), 2u);
+  std::vector<std::string> lines = server.EventLines();
+  ASSERT_EQ(lines.size(), events.size());
+  for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[i], Encoded(events[i]));
 }
 
 TEST_F(ClientTlsTest, CertificateChecksFailWithoutTheRightRoot) {

@@ -40,8 +40,9 @@
 //    BufferMaxBytes, counted as Event::footprint (their encoded members,
 //    index and record). Submit waits for room; an event larger than the
 //    whole budget waits until nothing else is held and then goes alone.
-//    Each delivery also holds its batch's encoded body (at most
-//    BatchMaxBytes, or one event) while it posts it.
+//    A delivery whose events the client cannot read out as it sends them
+//    (compressed, or not built in one run) also holds its batch's encoded
+//    body (at most BatchMaxBytes, or one event) while it posts it.
 //  - Memory, in events: at most kMaxDeliveries batches are being delivered
 //    and at most kMaxWaitingBatches more wait for a free delivery thread.
 //    While that many are held the loop takes no events from the queue, so

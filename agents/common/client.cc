@@ -24,8 +24,6 @@ namespace {
 constexpr long kRequestTimeoutSecs = 15;
 // The tenth redirect of one request fails.
 constexpr long kMaxRedirects = 9;
-// The largest body libcurl sends together with the request's headers.
-constexpr size_t kWholeBodyMax = 64 * 1024;
 // libcurl's largest upload buffer.
 constexpr long kUploadBuffer = 2 << 20;
 // The largest ca_cert_path read.
@@ -316,13 +314,13 @@ Status Client::SendEvents(const std::vector<Event>& events) {
   if (events.empty()) return Status();
   if (!impl_->gzip && EventsReader::Readable(events)) {
     // Read into libcurl's own buffer as it sends: no body of its own, and
-    // one copy of the events' bytes fewer. A body smaller than that goes
-    // whole, since libcurl then sends it with the headers in one system
-    // call.
+    // one copy of the events' bytes fewer. Handed over whole, a body under
+    // 64 KiB would go with the headers in one system call rather than two,
+    // but libcurl would first copy it behind them: the second call weighs
+    // about what that copy does, and this way the delivery holds no body of
+    // its own while it posts.
     EventsReader reader(&events);
-    if (reader.size() >= kWholeBodyMax) {
-      return post("/v1/events", std::string_view(), /*gzipped=*/false, impl_->metrics, &reader);
-    }
+    return post("/v1/events", std::string_view(), /*gzipped=*/false, impl_->metrics, &reader);
   }
   EncodedEvents body;
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
