@@ -10,6 +10,7 @@ packages=(
   libdeflate-dev  # gzip-compressed batch bodies
   zlib1g-dev      # the event server inflates them; the gzip benchmark compares
   prometheus-cpp-dev libcivetweb-dev  # the metrics endpoint
+  libmimalloc-dev  # the agent's allocator (CMakeLists.txt says why)
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2
