@@ -578,19 +578,14 @@ size_t MemberBound(const TextMember& m) {
 // measured in a pass of its own.
 class Scratch {
  public:
-  // Room for n bytes after the first used ones, which are kept; never more
-  // than kMaxBytes in all, and used + n must not be either.
-  char* Reserve(size_t used, size_t n) {
-    if (capacity_ - used < n) {
-      const size_t capacity = std::min(std::max(2 * capacity_, used + n), kMaxBytes);
-      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-      if (used > 0) std::memcpy(bigger.get(), data_.get(), used);
-      data_ = std::move(bigger);
-      capacity_ = capacity;
+  // Room for n bytes; what it held before is not kept.
+  char* Reserve(size_t n) {
+    if (capacity_ < n) {
+      data_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
     }
     return data_.get();
   }
-  char* end() const { return data_.get() + capacity_; }
   // Memory taken for an outsized event is not held on to.
   void Trim() {
     if (capacity_ > kKept) {
@@ -614,9 +609,13 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   // The event's own members, the timestamp's and the template's (each key
   // at most twice), fit in this.
   const size_t own_room = 2 * members_.used_ + kTimestampKey.size() + kTimestampSize + 8;
+  // The most the event can take. Past what the offsets reach, it is stored
+  // member by member, which leaves out what does not fit.
+  size_t bound = own_room;
+  for (const TextMember& m : members) bound += MemberBound(m);
+  if (bound > kMaxBytes) return NewOneByOne(members);
   thread_local Scratch scratch;
-  char* base = scratch.Reserve(0, own_room + 1024);
-  char* end = scratch.end();
+  char* const base = scratch.Reserve(bound);
   char* p = base;
   Event e;
   // The index is read off the bytes when needed, unless a key needs
@@ -703,39 +702,38 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   };
 
   size_t own = 0;  // the first own member not written yet
+  // Its prefix: no member whose prefix is below it comes after it. Past
+  // the last, every member may come before (none is left).
+  uint64_t own_next = own_prefix(0);
   const TextMember* last = nullptr;
   uint64_t last_prefix = 0;
   for (const TextMember& m : members) {
     if (m.text.empty()) continue;
-    const uint64_t prefix = KeyPrefix(m.key);
+    const uint64_t prefix = m.prefix != 0 ? m.prefix : KeyPrefix(m.key);
     if (last != nullptr && (prefix < last_prefix || (prefix == last_prefix && !KeyLess(last->key, m.key)))) {
       return NewOneByOne(members);
     }
     last = &m;
     last_prefix = prefix;
-    if (const size_t bound = MemberBound(m) + own_room; static_cast<size_t>(end - p) < bound) {
-      const size_t used = static_cast<size_t>(p - base);
-      if (bound > kMaxBytes - used) return NewOneByOne(members);  // past what the offsets reach
-      base = scratch.Reserve(used, bound);
-      end = scratch.end();
-      p = base + used;
-    }
-    // The own members before this one, and whether it replaces the next.
-    size_t before = own;
-    bool replaced = false;
-    for (; before < own_count; ++before) {
-      const uint64_t o = own_prefix(before);
-      if (o > prefix) break;
-      if (o == prefix) {
-        std::string_view key = own_key(before);
-        if (!KeyLess(key, m.key)) {
-          replaced = key == m.key;
-          break;
+    if (prefix >= own_next) {
+      // The own members before this one, and whether it replaces the next.
+      size_t before = own;
+      bool replaced = false;
+      for (; before < own_count; ++before) {
+        const uint64_t o = own_prefix(before);
+        if (o > prefix) break;
+        if (o == prefix) {
+          std::string_view key = own_key(before);
+          if (!KeyLess(key, m.key)) {
+            replaced = key == m.key;
+            break;
+          }
         }
       }
+      if (own < before) put_own(own, before);
+      own = before + (replaced ? 1 : 0);
+      own_next = own < own_count ? own_prefix(own) : UINT64_MAX;
     }
-    if (own < before) put_own(own, before);
-    own = before + (replaced ? 1 : 0);
     put_member(prefix, m);
   }
   put_own(own, own_count);

@@ -57,6 +57,9 @@ struct TextMember {
   std::string_view key;
   std::string_view text;
   TextKind kind = TextKind::kAny;
+  // KeyPrefix(key) (key_prefix.h) when the caller has it already, which
+  // spares New working it out; 0 when not known.
+  uint64_t prefix = 0;
 };
 
 class Event {

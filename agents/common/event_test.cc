@@ -9,6 +9,8 @@
 #include <map>
 #include <regex>
 
+#include "agents/common/key_prefix.h"
+
 namespace agent {
 namespace {
 
@@ -336,6 +338,9 @@ TEST(EventTemplateTest, NewFromMembersMakesWhatSetTextMakes) {
     for (const TextMember& m : c.members) set.SetText(m.key, m.text);
     const std::string want = WithoutTimestamp(EncodeOne(set));
     EXPECT_EQ(WithoutTimestamp(EncodeOne(built)), want) << c.what;
+    std::vector<TextMember> prefixed = c.members;
+    for (TextMember& m : prefixed) m.prefix = KeyPrefix(m.key);
+    EXPECT_EQ(WithoutTimestamp(EncodeOne(t.New(prefixed))), want) << c.what << ", prefixes given";
     EXPECT_EQ(built.Keys(), set.Keys()) << c.what;
     EXPECT_EQ(built.size(), set.size()) << c.what;
     for (const TextMember& m : c.members) EXPECT_EQ(built.Find(m.key), set.Find(m.key)) << c.what << " " << m.key;

@@ -142,19 +142,21 @@ inline std::pair<unsigned, unsigned> blanksAndQuotes(const char* p) {
 }
 #endif
 
-// The first whitespace byte at or after i, or n: the end of a \S run.
-// *quote tells whether a double quote lies in the run.
-size_t runEnd(const char* s, size_t i, size_t n, bool* quote) {
-  *quote = false;
+// The end of a \S run: its first whitespace byte, or n; and whether a
+// double quote lies in it.
+struct Run {
+  size_t end;
+  bool quote;
+};
+
+Run runEnd(const char* s, size_t i, size_t n) {
+  bool quote = false;
 #if defined(__SSE2__)
   // Values are often long runs of hex digits: sixteen bytes a step.
   for (; n - i >= 16; i += 16) {
     const auto [m, quotes] = blanksAndQuotes(s + i);
-    if (m != 0) {
-      *quote = *quote || (quotes & ((m & -m) - 1)) != 0;  // before the blank
-      return i + std::countr_zero(m);
-    }
-    *quote = *quote || quotes != 0;
+    if (m != 0) return {i + std::countr_zero(m), quote || (quotes & ((m & -m) - 1)) != 0};
+    quote = quote || quotes != 0;
   }
   // Fewer than sixteen left: the last sixteen of s, those before i shifted
   // out.
@@ -162,20 +164,16 @@ size_t runEnd(const char* s, size_t i, size_t n, bool* quote) {
     const auto [blank, quotes] = blanksAndQuotes(s + n - 16);
     const size_t before = 16 - (n - i);
     const unsigned m = blank >> before, q = quotes >> before;
-    if (m != 0) {
-      *quote = *quote || (q & ((m & -m) - 1)) != 0;
-      return i + std::countr_zero(m);
-    }
-    *quote = *quote || q != 0;
-    return n;
+    if (m != 0) return {i + std::countr_zero(m), quote || (q & ((m & -m) - 1)) != 0};
+    return {n, quote || q != 0};
   }
 #endif
   for (; i < n; ++i) {
     uint8_t c = classOf(s[i]);
     if (c == kSpace) break;
-    if (c == kQuote) *quote = true;
+    if (c == kQuote) quote = true;
   }
-  return i;
+  return {i, quote};
 }
 
 // True when line, but for the line feeds at its end, holds only bytes that
@@ -224,7 +222,7 @@ std::string_view trimQuotes(std::string_view v) {
 }  // namespace
 
 void AuditFields::Reserve(size_t n) {
-  auto found = std::make_unique_for_overwrite<Found[]>(n);
+  auto found = std::make_unique_for_overwrite<TextMember[]>(n);
   std::copy(found_.get(), found_.get() + found_size_, found.get());
   found_ = std::move(found);
   fields_ = std::make_unique_for_overwrite<TextMember[]>(n);
@@ -235,23 +233,23 @@ inline void AuditFields::Put(std::string_view name, std::string_view value, bool
   if (found_size_ == capacity_) Reserve(2 * capacity_ + 32);
   const uint64_t prefix = KeyPrefix(name);
   names_ = (names_ ^ prefix ^ name.size()) * 0x9E3779B97F4A7C15u;
-  found_[found_size_++] = Found{TextMember{name, value, plain ? TextKind::kPlain : TextKind::kAny}, prefix};
+  found_[found_size_++] = TextMember{name, value, plain ? TextKind::kPlain : TextKind::kAny, prefix};
 }
 
 bool AuditFields::TryOrder(const KnownOrder& known) {
   if (known.names != names_ || known.sorted.size() != found_size_) return false;
-  const Found* last = nullptr;
+  const TextMember* last = nullptr;
   TextMember* out = fields_.get();
   for (uint32_t index : known.sorted) {
-    const Found& f = found_[index];
+    const TextMember& f = found_[index];
     if (last != nullptr && f.prefix <= last->prefix) {
       if (f.prefix < last->prefix) return false;
       // Equal prefixes of names up to eight bytes are equal names.
-      std::string_view a = last->field.key, b = f.field.key;
+      std::string_view a = last->key, b = f.key;
       if ((a.size() <= 8 && b.size() <= 8) || a.compare(b) >= 0) return false;
     }
     last = &f;
-    *out++ = f.field;
+    *out++ = f;
   }
   fields_size_ = found_size_;
   return true;
@@ -267,10 +265,10 @@ void AuditFields::Resolve() {
   // a name before its extensions, and equal prefixes of names up to eight
   // bytes mean equal names.
   auto before = [this](uint32_t a, uint32_t b) {
-    const Found& fa = found_[a];
-    const Found& fb = found_[b];
+    const TextMember& fa = found_[a];
+    const TextMember& fb = found_[b];
     if (fa.prefix != fb.prefix) return fa.prefix < fb.prefix;
-    std::string_view na = fa.field.key, nb = fb.field.key;
+    std::string_view na = fa.key, nb = fb.key;
     if (na.size() > 8 || nb.size() > 8) {
       if (int c = na.compare(nb); c != 0) return c < 0;
     }
@@ -280,12 +278,12 @@ void AuditFields::Resolve() {
   size_t n = 0;
   for (size_t i = 0; i < order_.size(); ++i) {
     // Of a run of one name, the last found.
-    const Found& f = found_[order_[i]];
+    const TextMember& f = found_[order_[i]];
     if (i + 1 < order_.size()) {
-      const Found& next = found_[order_[i + 1]];
-      if (next.prefix == f.prefix && next.field.key == f.field.key) continue;
+      const TextMember& next = found_[order_[i + 1]];
+      if (next.prefix == f.prefix && next.key == f.key) continue;
     }
-    fields_[n++] = f.field;
+    fields_[n++] = f;
   }
   fields_size_ = n;
   // An order with names twice cannot be tried again: it never ascends
@@ -329,11 +327,12 @@ bool AuditFields::PutPairs(const char* s, size_t i, size_t n, bool plain) {
         continue;
       }
       closed = closed && s[v] != '"';
-      bool quote;
-      i = runEnd(s, v, n, &quote);
-      value = std::string_view(s + v, i - v);
-      if (quote) value = trimQuotes(value);
-      value_plain = plain && !quote;
+      const Run run = runEnd(s, v, n);
+      value = std::string_view(s + v, run.end - v);
+      if (run.quote) value = trimQuotes(value);
+      value_plain = plain && !run.quote;
+      // The blank that ended the run starts no match.
+      i = run.end < n ? run.end + 1 : n;
     }
     Put(std::string_view(s + name_start, eq - name_start), value, value_plain);
   }

@@ -24,7 +24,7 @@
 // name as key, only ASCII letters, digits, '_' and '-'; the value as text,
 // which may be empty; kind kPlain when the value holds only printable ASCII
 // other than " \ < > & (bytes that the JSON encoding writes as they are),
-// else kAny, which says nothing.
+// else kAny, which says nothing; and prefix, KeyPrefix(key).
 //
 // Ownership: the fields are views into the line passed in, or into a buffer
 // of the AuditFields itself when headers had to be cut out. They stay valid
@@ -64,13 +64,6 @@ class AuditFields {
  private:
   friend void parseAuditLine(std::string_view line, AuditFields* out);
 
-  // A pair found, and where it sorts: by its name's first eight bytes, then
-  // by the whole name, then by the order found.
-  struct Found {
-    TextMember field;
-    uint64_t prefix;
-  };
-
   // A pair found, in the order found; name is never empty.
   void Put(std::string_view name, std::string_view value, bool plain);
   // The pairs of one piece of the line; see the definition.
@@ -95,7 +88,9 @@ class AuditFields {
   std::string rebuilt_;  // the line with its headers cut out
   // Plain arrays rather than vectors: a pair is put with one store, and a
   // line's pairs taken from them without a check of room each.
-  std::unique_ptr<Found[]> found_;
+  // The pairs found, in the order found, each with its name's prefix: they
+  // sort by it, then by the whole name, then by the order found.
+  std::unique_ptr<TextMember[]> found_;
   size_t found_size_ = 0;
   std::unique_ptr<TextMember[]> fields_;
   size_t fields_size_ = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/common/json.h"
+#include "agents/common/key_prefix.h"
 #include "agents/linux/audit_parser_oracle.h"
 
 namespace agent {
@@ -52,6 +53,7 @@ Fields parse(std::string_view line, AuditFields* reused = nullptr) {
     if (i > 0) {
       EXPECT_LT(fields[i - 1].key, fields[i].key) << "out of order or twice";
     }
+    EXPECT_EQ(fields[i].prefix, KeyPrefix(fields[i].key)) << fields[i].key;
     m.emplace(fields[i].key, fields[i].text);
   }
   return m;

@@ -135,11 +135,12 @@ struct AuditFollower::Run {
     // Where it goes: the fields before it, in one copy, then the raw line
     // (or a field of its name), then the rest in another.
     size_t before = 0;
-    while (before < found.size() && found[before].key < kRaw) ++before;
+    // Most names begin with a small letter, past 'A', and are told by it.
+    while (before < found.size() && found[before].key[0] <= 'A' && found[before].key < kRaw) ++before;
     if (members.size() < found.size() + 1) members.resize(found.size() + 1);
     TextMember* out = std::copy(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(before), members.data());
     size_t after = before;
-    if (after < found.size() && found[after].key == kRaw) {
+    if (after < found.size() && found[after].key[0] == 'A' && found[after].key == kRaw) {
       *out++ = found[after].text.empty() ? raw_member : found[after];
       ++after;
     } else {
