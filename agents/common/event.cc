@@ -187,7 +187,7 @@ Event::Event(const Event& other)
       in_order_(other.in_order_),
       one_run_(other.one_run_),
       unindexed_(other.unindexed_),
-      error_(other.error_),
+      error_(other.error_ ? std::make_unique<std::string>(*other.error_) : nullptr),
       ack_sink_(other.ack_sink_),
       ack_seq_(other.ack_seq_) {
   if (used_ > 0) {
@@ -365,7 +365,7 @@ void Event::Set(std::string_view key, const JsonValue& value) {
   }
   std::string json;
   if (Status s = EncodeJson(value, &json); !s.ok()) {
-    if (error_.empty()) error_ = s.message();
+    if (!error_) error_ = std::make_unique<std::string>(s.message());
     return;
   }
   if (!Fits(key, json.size())) return;
@@ -835,7 +835,7 @@ std::string FormatTimestamp(const struct timespec& ts) {
 }
 
 Status AppendEventJson(const Event& e, std::string* out) {
-  if (!e.error_.empty()) return Status::Error(e.error_);
+  if (e.error_) return Status::Error(*e.error_);
   if (e.one_run_) {
     out->push_back('{');
     out->append(e.data_.get(), e.used_ - 1);
@@ -855,7 +855,7 @@ Status EncodeEvents(const std::vector<Event>& events, EncodedEvents* out) {
   // some were replaced, and cheaper than measuring each event twice.
   size_t room = 2 + events.size();
   for (const Event& e : events) {
-    if (!e.error_.empty()) return Status::Error(e.error_);
+    if (e.error_) return Status::Error(*e.error_);
     room += e.json_size_bound() + 1;
   }
   out->data_ = std::make_unique_for_overwrite<char[]>(room);

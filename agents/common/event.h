@@ -68,8 +68,20 @@ class Event {
   // A copy holds just the bytes in use.
   Event(const Event& other);
   Event& operator=(const Event& other);
-  // The moved-from event is empty.
-  Event(Event&& other) noexcept { *this = std::move(other); }
+  // The moved-from event is empty. An event is moved several times on its
+  // way to the server (into its collector's group, the queue, a batch), so
+  // a move is a few word copies.
+  Event(Event&& other) noexcept
+      : data_(std::move(other.data_)),
+        used_(std::exchange(other.used_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        fields_(std::move(other.fields_)),
+        in_order_(std::exchange(other.in_order_, true)),
+        one_run_(std::exchange(other.one_run_, false)),
+        unindexed_(std::exchange(other.unindexed_, false)),
+        error_(std::move(other.error_)),
+        ack_sink_(std::exchange(other.ack_sink_, nullptr)),
+        ack_seq_(std::exchange(other.ack_seq_, 0)) {}
   Event& operator=(Event&& other) noexcept {
     data_ = std::move(other.data_);
     used_ = std::exchange(other.used_, 0);
@@ -80,7 +92,6 @@ class Event {
     one_run_ = std::exchange(other.one_run_, false);
     unindexed_ = std::exchange(other.unindexed_, false);
     error_ = std::move(other.error_);
-    other.error_.clear();
     ack_sink_ = std::exchange(other.ack_sink_, nullptr);
     ack_seq_ = std::exchange(other.ack_seq_, 0);
     return *this;
@@ -194,7 +205,9 @@ class Event {
   // read off the bytes when first needed, which an event that is only
   // encoded never needs.
   bool unindexed_ = false;
-  std::string error_;          // why the event cannot be encoded
+  // Why the event cannot be encoded; null while it can. Rare, so kept out
+  // of the record that every move copies.
+  std::unique_ptr<std::string> error_;
   AckSink* ack_sink_ = nullptr;
   uint64_t ack_seq_ = 0;
 };

@@ -6,8 +6,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <regex>
+#include <string_view>
 
 #include "agents/common/key_prefix.h"
 
@@ -572,6 +575,45 @@ TEST(EncodeEventsTest, NonFiniteNumberFails) {
   Status s = EncodeEvents(events, &out);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "json: unsupported value: NaN");
+}
+
+TEST(EventTest, AnEventThatCannotBeEncodedStaysSoThroughCopiesAndMoves) {
+  struct Case {
+    const char* how;
+    std::function<Event(Event&)> pass;
+  };
+  const std::vector<Case> cases = {
+      {"copied", [](Event& e) { return Event(e); }},
+      {"copy-assigned", [](Event& e) {
+         Event to = NewEvent("journald", "systemd");
+         to = e;
+         return to;
+       }},
+      {"moved", [](Event& e) { return Event(std::move(e)); }},
+      {"move-assigned over an event with members", [](Event& e) {
+         Event to = NewEvent("journald", "systemd");
+         to.SetText("AuditRaw", std::string(3000, 'r'));
+         to = std::move(e);
+         return to;
+       }},
+  };
+  for (const Case& c : cases) {
+    Event e = NewEvent("auditd", "auditd");
+    e.Set("x", JsonValue(std::nan("")));
+    e.set_origin(nullptr, 9);
+    Event passed = c.pass(e);
+    std::string out;
+    Status s = AppendEventJson(passed, &out);
+    EXPECT_EQ(s.message(), "json: unsupported value: NaN") << c.how;
+    EXPECT_EQ(passed.ack_seq(), 9u) << c.how;
+    // The original keeps its fault unless it was moved from.
+    out.clear();
+    const bool moved = std::string_view(c.how).starts_with("move");
+    EXPECT_EQ(AppendEventJson(e, &out).ok(), moved) << c.how;
+    if (moved) {
+      EXPECT_EQ(out, "{}") << c.how;
+    }
+  }
 }
 
 }  // namespace
