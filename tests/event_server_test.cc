@@ -271,20 +271,21 @@ TEST(EventServerTest, FaultsApplyToTheNextRequestsOnly) {
 
 // What one request leaves behind on a connection, in the buffers of the
 // thread that serves it, must not reach the next: a large batch (read over
-// many receives) followed by smaller ones, rejected ones between them.
+// many receives; over 1 MiB, so that curl first asks for a "100 Continue")
+// followed by smaller ones, rejected ones between them.
 TEST(EventServerTest, ServesManyRequestsOfAnySizeOnOneConnection) {
   EventServer server;
   ASSERT_TRUE(server.started());
   std::vector<std::string> large;
   std::string large_body = "[";
-  for (int i = 0; i < 3000; i++) {
+  for (int i = 0; i < 4500; i++) {
     large.push_back("{\"i\":" + std::to_string(i) + ",\"s\":\"x,]}\\\"" + std::string(200 + i % 50, 'y') +
                     "\",\"n\":{\"a\":[" + std::to_string(i) + ",{\"b\":\"}\"}]}}");
     if (i > 0) large_body += i % 7 == 0 ? " ,\n " : ",";
     large_body += large.back();
   }
   large_body += "]";
-  ASSERT_GT(large_body.size(), 512u << 10);
+  ASSERT_GT(large_body.size(), 1u << 20);
   struct Step {
     std::string body;
     std::string encoding;
