@@ -789,10 +789,11 @@ class EventServer {
     int fail_status;
     std::string redirect_to;
     int64_t delay_ms = 0;
+    std::string connection = req.remote_addr + " " + std::to_string(req.remote_port);
     {
       std::lock_guard<std::mutex> l(mu_);
       requests_++;
-      connections_.insert(req.remote_addr + " " + std::to_string(req.remote_port));
+      connections_.insert(std::move(connection));
       RecordHeaders(req);
       fault = TakeFault();
       fail_status = fail_status_;
@@ -863,13 +864,24 @@ class EventServer {
       lines = body;
     }
     {
-      std::lock_guard<std::mutex> l(mu_);
+      // Each append to a file of our own is one write(2) with O_APPEND,
+      // which lands whole after whatever is there, so requests on other
+      // connections need not wait for it. Standard output may be a pipe,
+      // which takes a large write in pieces, and --print goes through
+      // stdio: those are written one request at a time.
       int fd = events ? events_out_ : heartbeats_out_;
+      std::unique_lock<std::mutex> out(out_mu_, std::defer_lock);
+      if (fd == STDOUT_FILENO || !shown.empty()) out.lock();
       if (fd >= 0) WriteAll(fd, lines);
       if (!shown.empty()) {
         std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
       }
+    }
+    {
+      // Counted once stored, so that a reader who sees the count finds the
+      // lines in the file.
+      std::lock_guard<std::mutex> l(mu_);
       if (events) {
         batches_++;
         events_ += static_cast<int64_t>(elements.size());
@@ -933,6 +945,9 @@ class EventServer {
   const Flags flags_;
   int events_out_ = -1;
   int heartbeats_out_ = -1;
+
+  // Orders writes to standard output.
+  std::mutex out_mu_;
 
   // Guarded by mu_.
   std::mutex mu_;
