@@ -14,9 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/common/scoped_fd.h"
@@ -317,6 +320,51 @@ TEST(EventServerTest, ServesManyRequestsOfAnySizeOnOneConnection) {
   EXPECT_EQ(s.requests, static_cast<int64_t>(std::size(steps)) + 1);
   EXPECT_EQ(s.rejected, 2);
   EXPECT_EQ(s.connections, 1);
+}
+
+// Batches that arrive at once on several connections are stored each whole,
+// its lines together and in order, and all of them counted.
+TEST(EventServerTest, StoresBatchesFromManyConnectionsEachWhole) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  constexpr int kConnections = 4, kBatches = 10, kEvents = 400;
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int c = 0; c < kConnections; c++) {
+    clients.emplace_back([&, c] {
+      CURL* curl = curl_easy_init();
+      for (int b = 0; b < kBatches; b++) {
+        std::string body = "[";
+        for (int i = 0; i < kEvents; i++) {
+          if (i > 0) body += ",";
+          body += "{\"c\":" + std::to_string(c) + ",\"b\":" + std::to_string(b) + ",\"i\":" + std::to_string(i) +
+                  ",\"pad\":\"" + std::string(100, 'p') + "\"}";
+        }
+        body += "]";
+        if (PostOn(curl, server.url() + "/v1/events", body, "test-key").status != 200) refused++;
+      }
+      curl_easy_cleanup(curl);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(refused, 0);
+  std::vector<std::string> lines = server.EventLines();
+  ASSERT_EQ(lines.size(), size_t{kConnections * kBatches * kEvents});
+  std::vector<int> next_batch(kConnections, 0);
+  for (size_t at = 0; at < lines.size(); at += kEvents) {
+    int c = -1, b = -1, i = -1;
+    ASSERT_EQ(std::sscanf(lines[at].c_str(), "{\"c\":%d,\"b\":%d,\"i\":%d", &c, &b, &i), 3) << lines[at];
+    ASSERT_TRUE(c >= 0 && c < kConnections) << lines[at];
+    EXPECT_EQ(b, next_batch[c]++) << "connection " << c;
+    for (int k = 0; k < kEvents; k++) {
+      ASSERT_EQ(lines[at + k], "{\"c\":" + std::to_string(c) + ",\"b\":" + std::to_string(b) +
+                                   ",\"i\":" + std::to_string(k) + ",\"pad\":\"" + std::string(100, 'p') + "\"}");
+    }
+  }
+  EventServerStats s = server.Stats();
+  EXPECT_EQ(s.events, kConnections * kBatches * kEvents);
+  EXPECT_EQ(s.batches, kConnections * kBatches);
+  EXPECT_EQ(s.connections, kConnections);
 }
 
 // A client may send its next request before the answer to the last one;
