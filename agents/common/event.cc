@@ -900,6 +900,17 @@ size_t EventsReader::Read(char* out, size_t n) {
       continue;
     }
     const Event& e = events[next_];
+    if (at_ == 0 && e.used_ > 0 && n - done >= e.used_ + 2) {
+      // The whole event fits: written at once.
+      char* p = out + done;
+      p[0] = next_ == 0 ? '[' : ',';
+      p[1] = '{';
+      std::memcpy(p + 2, e.data_.get(), e.used_ - 1);
+      p[e.used_ + 1] = '}';
+      done += e.used_ + 2;
+      ++next_;
+      continue;
+    }
     const size_t members_end = e.used_ + 1;  // past the last member's comma, left out
     if (at_ == 0) {
       out[done++] = next_ == 0 ? '[' : ',';
