@@ -683,6 +683,22 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
     }
   };
   auto put_member = [&](uint64_t prefix, const TextMember& m) {
+    if (m.kind == TextKind::kPlain && one_run) {
+      // The usual member, written straight: "key":"text",
+      p[0] = '"';
+      Copy(p + 1, m.key);
+      p += m.key.size() + 1;
+      p[0] = '"';
+      p[1] = ':';
+      p[2] = '"';
+      p += 3;
+      Copy(p, m.text);
+      p += m.text.size();
+      p[0] = '"';
+      p[1] = ',';
+      p += 2;
+      return;
+    }
     char* begin = p;
     bool key_inside = true;
     if (m.kind == TextKind::kAny) {
