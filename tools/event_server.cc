@@ -54,7 +54,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -215,8 +214,8 @@ void AppendJsonString(std::string_view s, std::string* out) {
 // answers to it. httplib's own stream receives at most 4 KiB at a time and
 // polls before every receive and send, so a batch of events took dozens of
 // system calls; this one receives whatever has arrived, up to its buffer's
-// size, in one blocking receive. It lasts as long as the
-// connection, so bytes of the next request that came early wait for it.
+// size, in one blocking receive. It lasts as long as the connection, so
+// bytes of the next request that came early wait for it.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int fd, int read_timeout_ms, int write_timeout_ms)
