@@ -231,10 +231,10 @@ class EventTemplate {
   // What New() followed by SetText (SetEncoded for kEncoded) of each
   // member in turn gives, for members whose keys ascend strictly in byte
   // order (members with an empty text are passed over, as SetText passes
-  // them over): the event is built
-  // in one pass, its members written in key order into a buffer of the
-  // size they need, so that it is encoded by one copy. Members in any other
-  // order are stored one by one, with the same result.
+  // them over): the event is built in one pass, its members written in
+  // key order (into the thread's scratch, then copied into a buffer of the
+  // size they need), so that it is encoded by one copy. Members in any
+  // other order are stored one by one, with the same result.
   Event New(std::span<const TextMember> members) const;
 
  private:

@@ -26,11 +26,12 @@
 // other than " \ < > & (bytes that the JSON encoding writes as they are),
 // else kAny, which says nothing; and prefix, KeyPrefix(key).
 //
-// Ownership: the fields are views into the line passed in, or into a buffer
-// of the AuditFields itself when headers had to be cut out. They stay valid
-// until the next parse into the same AuditFields, and only as long as the
-// line's bytes do. One AuditFields serves many lines, so a caller that keeps
-// it reuses its storage instead of allocating per line.
+// Ownership: the fields are views into the line passed in, or into a copy
+// of it that the AuditFields keeps when a pair may run across a header cut
+// out of it. They stay valid until the next parse into the same
+// AuditFields, and only as long as the line's bytes do. One AuditFields
+// serves many lines, so a caller that keeps it reuses its storage instead
+// of allocating per line.
 //
 // Thread safety: no shared state; an AuditFields belongs to one thread.
 #pragma once
