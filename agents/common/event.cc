@@ -561,17 +561,6 @@ Event EventTemplate::NewOneByOne(std::span<const TextMember> members) const {
 
 namespace {
 
-// The most a member of this kind takes written by New(members): the key
-// and the text escaped, quotes, colon, comma, and the key once more when
-// escaping changed it.
-size_t MemberBound(const TextMember& m) {
-  // How many bytes each byte may take, by kind.
-  static constexpr uint8_t kFactor[] = {6, 2, 1, 1};
-  static_assert(static_cast<int>(TextKind::kAny) == 0 && static_cast<int>(TextKind::kQuotes) == 1 &&
-                static_cast<int>(TextKind::kPlain) == 2 && static_cast<int>(TextKind::kEncoded) == 3);
-  return kFactor[static_cast<uint8_t>(m.kind)] * (m.key.size() + m.text.size()) + m.key.size() + 6;
-}
-
 // Where New(members) writes an event before it knows the event's size:
 // one per thread, kept between events, so that an event is written in one
 // pass and then copied once into a buffer of exactly its size, rather than
@@ -611,8 +600,16 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   const size_t own_room = 2 * members_.used_ + kTimestampKey.size() + kTimestampSize + 8;
   // The most the event can take. Past what the offsets reach, it is stored
   // member by member, which leaves out what does not fit.
-  size_t bound = own_room;
-  for (const TextMember& m : members) bound += MemberBound(m);
+  // A member takes at most its key and its text escaped (six bytes a byte
+  // at worst), quotes, colon and comma, and its key once more when
+  // escaping changed it. Sized for the worst whatever the kinds: the
+  // scratch's pages that are never written cost no memory.
+  size_t keys = 0, texts = 0;
+  for (const TextMember& m : members) {
+    keys += m.key.size();
+    texts += m.text.size();
+  }
+  const size_t bound = own_room + 7 * keys + 6 * texts + 6 * members.size();
   if (bound > kMaxBytes) return NewOneByOne(members);
   thread_local Scratch scratch;
   char* const base = scratch.Reserve(bound);
