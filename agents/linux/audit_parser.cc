@@ -66,11 +66,24 @@ size_t digitsEnd(const char* s, size_t i, size_t n, bool dots) {
   return i;
 }
 
-// The end of a header match that begins at p, or npos when none begins
-// there. Every repetition in the header pattern is followed by a character
-// outside its class, so there is never more than one way to match.
+// Whether the ten bytes at p are "msg=audit(": two loads and compares
+// rather than a call.
+bool isHeaderStart(const char* p) {
+  static_assert(kHeaderStart.size() == 10);
+  uint64_t head, want_head;
+  uint16_t tail, want_tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&tail, p + 8, 2);
+  std::memcpy(&want_head, kHeaderStart.data(), 8);
+  std::memcpy(&want_tail, kHeaderStart.data() + 8, 2);
+  return head == want_head && tail == want_tail;
+}
+
+// The end of a header match that begins at p, which holds "msg=audit(", or
+// npos when none begins there. Every repetition in the header pattern is
+// followed by a character outside its class, so there is never more than
+// one way to match.
 size_t headerEnd(std::string_view s, size_t p, std::string_view* time, std::string_view* serial) {
-  if (s.compare(p, kHeaderStart.size(), kHeaderStart) != 0) return std::string_view::npos;
   size_t i = p + kHeaderStart.size();
   const size_t n = s.size();
   const size_t time_start = i;
@@ -96,8 +109,9 @@ size_t findHeader(std::string_view s, size_t from, size_t* end, std::string_view
     const void* hit = std::memchr(s.data() + q, '(', s.size() - q);
     if (hit == nullptr) break;
     q = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    // p is at or after from, and the '(' at q is the tenth byte from it.
     size_t p = q - kParen;
-    if (s.compare(p, kHeaderStart.size(), kHeaderStart) != 0) continue;
+    if (!isHeaderStart(s.data() + p)) continue;
     size_t e = headerEnd(s, p, time, serial);
     if (e != std::string_view::npos) {
       *end = e;
@@ -176,6 +190,19 @@ Run runEnd(const char* s, size_t i, size_t n) {
   return {i, quote};
 }
 
+#if defined(__SSE2__)
+// The bytes of v that the JSON encoding does not write as they are, other
+// than double quotes: all ones, else zero.
+inline __m128i specialBytes(__m128i v) {
+  // Bytes from 0x80 on compare as negative, below the blank; '<' and '>'
+  // are the two bytes that give '>' with bit 1 set.
+  __m128i s = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  s = _mm_or_si128(s, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+  return _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+}
+#endif
+
 // True when line, but for the line feeds at its end, holds only bytes that
 // the JSON encoding writes as they are, and double quotes: then every value
 // without a double quote is such text too.
@@ -186,22 +213,11 @@ bool plainButQuotes(std::string_view line) {
 #if defined(__SSE2__)
   __m128i special = _mm_setzero_si128();
   for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Bytes from 0x80 on compare as negative, below the blank.
-    special = _mm_or_si128(special, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    special = _mm_or_si128(special, specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
   }
   // The last bytes in one more step that may take some again.
   if (p < end && line.size() >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-    special = _mm_or_si128(special, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    special = _mm_or_si128(special, specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))));
     p = end;
   }
   if (_mm_movemask_epi8(special) != 0) return false;
