@@ -125,6 +125,10 @@ Status EncodeJson(const JsonValue& v, std::string* out);
 // Appends s as a JSON string, quotes included.
 void AppendJsonString(std::string_view s, std::string* out);
 
+// The length of the valid UTF-8 sequence at p, before end, or 0 when the
+// byte at p does not start one. Surrogates, overlong forms and code points
+// above U+10FFFF are not valid.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end);
 // The room WriteJsonString needs for s: its size and the quotes when s is
 // plain printable ASCII, at most six bytes per byte otherwise.
 size_t JsonStringRoom(std::string_view s);

@@ -100,29 +100,6 @@ size_t FindEscaped(std::string_view s, size_t at) {
   return at;
 }
 
-// The length of the valid UTF-8 sequence of two to four bytes at p, or 0
-// when there is none (overlong forms, surrogates and code points past
-// U+10FFFF are not valid). U+2028 and U+2029, which the event escapes, count
-// as none too.
-size_t Utf8Length(const char* at, const char* end) {
-  const auto* p = reinterpret_cast<const unsigned char*>(at);
-  const auto left = static_cast<size_t>(end - at);
-  auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  if (p[0] >= 0xC2 && p[0] <= 0xDF) return cont(1) ? 2 : 0;
-  if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] > 0x9F)) return 0;
-    if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 0;
-    return 3;
-  }
-  if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if ((p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 bool IsName(std::string_view name, const char* p, size_t size) {
   return size == name.size() && std::memcmp(p, name.data(), size) == 0;
 }
@@ -152,13 +129,12 @@ std::string stringField(const JsonValue& entry, std::initializer_list<std::strin
 }
 
 JournalEventBuilder::JournalEventBuilder(std::string_view agent_id, std::string_view hostname)
-    : agent_id_(agent_id), hostname_(hostname), template_("journald", "", agent_id, "linux", hostname) {}
+    : template_("journald", "", agent_id, "linux", hostname) {}
 
 void JournalEventBuilder::Begin() {
   // "Provider" comes from the whole entry, so it is put in at the end,
   // unless the entry has one of its own.
-  event_ = NewEvent("journald", "");
-  event_.SetAgent(agent_id_, "linux", hostname_);
+  event_ = template_.New();
   identifier_ = Last{};
   transport_ = Last{};
   own_provider_ = false;
@@ -232,8 +208,11 @@ bool JournalEventBuilder::ScanLine(std::string_view line) {
         continue;
       }
       if (static_cast<unsigned char>(*p) >= 0x80) {
-        const size_t n = Utf8Length(p, end);
-        if (n == 0) return false;
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        const size_t n = Utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
+        // U+2028 and U+2029 the event escapes, so such a line is not taken
+        // as it is.
+        if (n == 0 || (n == 3 && u[0] == 0xE2 && u[1] == 0x80 && (u[2] & 0xFE) == 0xA8)) return false;
         p += n;
         continue;
       }
@@ -312,7 +291,7 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
   texts_.clear();
   for (const Item& item : order_) {
     if (!provider_put && item.prefix > provider_prefix) {
-      texts_.push_back(TextMember{"Provider", provider, TextKind::kAny});
+      texts_.push_back(TextMember{"Provider", provider, TextKind::kAny, provider_prefix});
       provider_put = true;
     }
     const LineMember& m = members_[item.member];
@@ -327,9 +306,9 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
       }
       value = std::string_view(escaped_).substr(begin);
     }
-    texts_.push_back(TextMember{line.substr(m.key, m.key_size), value, TextKind::kEncoded});
+    texts_.push_back(TextMember{line.substr(m.key, m.key_size), value, TextKind::kEncoded, item.prefix});
   }
-  if (!provider_put) texts_.push_back(TextMember{"Provider", provider, TextKind::kAny});
+  if (!provider_put) texts_.push_back(TextMember{"Provider", provider, TextKind::kAny, provider_prefix});
   *event = template_.New(texts_);
   if (cursor_text.empty()) {
     cursor->reset();

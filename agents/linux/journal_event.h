@@ -73,8 +73,7 @@ class JournalEventBuilder : public JsonMemberSink {
   // name comes twice.
   bool Order(std::string_view line);
 
-  const std::string_view agent_id_, hostname_;
-  // The members every event starts with, for lines taken whole.
+  // The members every event starts with.
   const EventTemplate template_;
   std::vector<LineMember> members_;
   struct Item {
