@@ -777,13 +777,19 @@ class EventServer {
       res.status = 400;
       return;
     }
-    HandleBody(req, encoding, &body, res, events);
-    // A rare huge body does not pin its memory to the thread.
-    if (body.capacity() > (16 << 20)) std::string().swap(body);
+    thread_local std::string inflated;
+    inflated.clear();
+    HandleBody(req, encoding, &body, &inflated, res, events);
+    // A rare huge body does not pin its memory to the thread, whatever the
+    // answer was.
+    for (std::string* kept : {&body, &inflated}) {
+      if (kept->capacity() > (16 << 20)) std::string().swap(*kept);
+    }
   }
 
+  // wire: the body as it came; inflated: where a gzip body is inflated to.
   void HandleBody(const httplib::Request& req, const std::string& encoding, std::string* wire,
-                  httplib::Response& res, bool events) {
+                  std::string* inflated, httplib::Response& res, bool events) {
     Fault fault;
     int fail_status;
     std::string redirect_to;
@@ -827,10 +833,8 @@ class EventServer {
       Reject(req, res, 413, "body larger than --max-body-bytes\n");
       return;
     }
-    thread_local std::string inflated;
-    inflated.clear();
     if (encoding == "gzip") {
-      if (!Gunzip(*wire, &inflated)) {
+      if (!Gunzip(*wire, inflated)) {
         Reject(req, res, 400, "body is not whole gzip\n");
         return;
       }
@@ -838,7 +842,7 @@ class EventServer {
       Reject(req, res, 415, "content coding is not gzip\n");
       return;
     }
-    std::string& body = encoding == "gzip" ? inflated : *wire;
+    std::string& body = encoding == "gzip" ? *inflated : *wire;
     const size_t body_size = body.size();
     thread_local std::vector<std::string_view> elements;
     elements.clear();
@@ -855,8 +859,11 @@ class EventServer {
         shown = now + "heartbeat " + body + "\n";
       }
     }
+    const int fd = events ? events_out_ : heartbeats_out_;
     std::string_view lines;
-    if (events) {
+    if (fd < 0) {
+      // Nothing is stored.
+    } else if (events) {
       lines = ToLines(elements);
     } else {
       body.push_back('\n');
@@ -868,7 +875,6 @@ class EventServer {
       // connections need not wait for it. Standard output may be a pipe,
       // which takes a large write in pieces, and --print goes through
       // stdio: those are written one request at a time.
-      int fd = events ? events_out_ : heartbeats_out_;
       std::unique_lock<std::mutex> out(out_mu_, std::defer_lock);
       if (fd == STDOUT_FILENO || !shown.empty()) out.lock();
       if (fd >= 0) WriteAll(fd, lines);
@@ -893,7 +899,6 @@ class EventServer {
         delay_ms = delay_ms_;
       }
     }
-    if (inflated.capacity() > (16 << 20)) std::string().swap(inflated);
     if (delay_ms > 0) {
       std::unique_lock<std::mutex> l(mu_);
       stop_cv_.wait_for(l, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
