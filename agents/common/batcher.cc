@@ -277,8 +277,8 @@ void Batcher::Impl::run() {
   const size_t kStop = sel.On([this] { return stop.given(); });
   const size_t kHeartbeat = sel.On(&hb_ticker);
   const size_t kTick = sel.On(&ticker);
-  // A delivery that finishes notifies loop_waker, so this turning true
-  // again is heard.
+  // A delivery that takes held below the bound notifies loop_waker, so
+  // this turning true again is heard.
   const size_t kEvent = sel.On([this] { return held.load() < kMaxHeldBatches && !in.empty(); });
   // Collectors wait for room while the buffer holds events: they go now
   // rather than at the next tick.
@@ -381,8 +381,9 @@ void Batcher::Impl::deliveryThread() {
       }
       finish(part, sent == Sent::kAccepted);
     }
-    held.fetch_sub(1);
-    loop_waker.Notify();
+    // The loop waits on held only while it is at the bound; waking it for
+    // every batch would cost a sleeping thread's wake-up per batch.
+    if (held.fetch_sub(1) == kMaxHeldBatches) loop_waker.Notify();
   }
 }
 

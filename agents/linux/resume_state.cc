@@ -15,23 +15,25 @@ ResumeState::ResumeState(std::string path, state loaded, Options options)
 ResumeState::~ResumeState() { stopSaver(); }
 
 void ResumeState::JournalSink::Accepted(const std::string& cursor) {
+  bool first;
   {
     std::lock_guard<std::mutex> lock(owner_->mu_);
     if (owner_->current_.JournaldCursor == cursor) return;
     owner_->current_.JournaldCursor = cursor;
-    owner_->changed_ = true;
+    first = !std::exchange(owner_->changed_, true);
   }
-  owner_->wake_.notify_one();
+  if (first) owner_->wake_.notify_one();
 }
 
 void ResumeState::AuditSink::Accepted(const AuditdPosition& pos) {
+  bool first;
   {
     std::lock_guard<std::mutex> lock(owner_->mu_);
     if (owner_->current_.Auditd == pos) return;
     owner_->current_.Auditd = pos;
-    owner_->changed_ = true;
+    first = !std::exchange(owner_->changed_, true);
   }
-  owner_->wake_.notify_one();
+  if (first) owner_->wake_.notify_one();
 }
 
 state ResumeState::Current() const {

@@ -96,7 +96,11 @@ class ResumeState {
   std::condition_variable wake_;
   // Guarded by mu_.
   state current_;
-  bool changed_ = false;  // current_ changed since the saver last looked
+  // current_ changed since the saver last looked. The saver waits for it
+  // to turn true and, while it is true, only for the interval or the stop,
+  // so the sinks wake it only on that turn: not once per acknowledged
+  // batch, thousands of times a second while the agent catches up.
+  bool changed_ = false;
   bool stopping_ = false;
 
   // The saver's own; Finish's once the saver has been joined.
