@@ -97,6 +97,7 @@ struct Batcher::Impl {
     in.AddWaker(&loop_waker);
     stop.AddWaker(&loop_waker);
     budget.AddWaker(&loop_waker);
+    buf.events.reserve(batch_size);
   }
 
   // The events of the next batch, and the size its JSON array would have.
@@ -107,11 +108,21 @@ struct Batcher::Impl {
 
   Status startThreads();
   void run();
-  // Moves up to n queued events into buf, flushing it when it reaches the
-  // batch size or the byte limit, or when the next event would take it past
-  // the byte limit; returns how many it moved.
-  size_t take(Buffer* buf, size_t n);
-  void flush(Buffer* buf);
+  // Moves up to n queued events into the buffer, flushing it when it
+  // reaches the batch size or the byte limit, or when the next event would
+  // take it past the byte limit; returns how many it moved. With buf_mu
+  // held.
+  size_t takeLocked(size_t n);
+  // The same for a collector's events, on the collector's thread: while no
+  // events are queued (they go first, being older) and a batch may be held,
+  // the events go straight into the buffer. Returns how many of the first
+  // ones it took; the rest are to be queued.
+  size_t takeDirect(std::span<Event> events);
+  // Hands the buffer over as a batch, when it holds events. With buf_mu
+  // held.
+  void flushLocked();
+  void flush();
+  bool buffered();
   // n submitted events holding bytes of the budget were turned away after
   // the stop.
   void refuse(size_t n, size_t bytes);
@@ -154,6 +165,16 @@ struct Batcher::Impl {
 
   // Given by the destructor: deliveries and the heartbeat thread give up.
   StopSignal abandon;
+
+  // The batch being filled. The loop fills it from the queue, and a
+  // collector from its own events while nothing is queued, so that a busy
+  // collector's batches go to the deliveries without waking the loop's
+  // thread for every group. Lock order: buf_mu before mu and before the
+  // queue's lock.
+  std::mutex buf_mu;
+  // Guarded by buf_mu.
+  Buffer buf;
+  bool buf_closed = false;  // the loop has handed over its last batches
 
   std::mutex mu;
   std::condition_variable batch_ready;      // a waiting batch, or abandon
@@ -205,9 +226,10 @@ void Batcher::SubmitAll(std::vector<Event>* events) {
     }
     std::span<Event> part(all.data() + next, n);
     next += n;
-    if (size_t put = impl_->in.PutAll(part); put < n) {
+    part = part.subspan(impl_->takeDirect(part));
+    if (size_t put = impl_->in.PutAll(part); put < part.size()) {
       // The closed queue left the rest of part as it was.
-      impl_->refuse(all.size() - next + n - put, Footprint(part.subspan(put)));
+      impl_->refuse(all.size() - next + part.size() - put, Footprint(part.subspan(put)));
       break;
     }
   }
@@ -270,9 +292,6 @@ void Batcher::Impl::run() {
   PeriodicTimer::Clock::time_point start = PeriodicTimer::Clock::now();
   PeriodicTimer ticker(cfg.BatchInterval(), start);
   PeriodicTimer hb_ticker(cfg.HeartbeatInterval(), start);
-  Buffer buf;
-  buf.events.reserve(batch_size);
-
   Selector sel(&loop_waker);
   const size_t kStop = sel.On([this] { return stop.given(); });
   const size_t kHeartbeat = sel.On(&hb_ticker);
@@ -282,14 +301,15 @@ void Batcher::Impl::run() {
   const size_t kEvent = sel.On([this] { return held.load() < kMaxHeldBatches && !in.empty(); });
   // Collectors wait for room while the buffer holds events: they go now
   // rather than at the next tick.
-  const size_t kStarved = sel.On([&] { return !buf.events.empty() && budget.starved(); });
+  const size_t kStarved = sel.On([&] { return budget.starved() && buffered(); });
 
   for (;;) {
     size_t ready = sel.Wait();
     if (ready == kEvent) {
-      take(&buf, batch_size);
+      std::lock_guard<std::mutex> lock(buf_mu);
+      takeLocked(batch_size);
     } else if (ready == kTick || ready == kStarved) {
-      flush(&buf);
+      flush();
     } else if (ready == kHeartbeat) {
       bool ask = false;
       {
@@ -303,39 +323,74 @@ void Batcher::Impl::run() {
       // in the queue.
       in.Close();
       budget.Close();
-      flush(&buf);
-      // take moves at least one event into an empty buffer.
-      while (!in.empty()) take(&buf, batch_size);
-      flush(&buf);
+      std::lock_guard<std::mutex> lock(buf_mu);
+      // A collector still under way queues what it has left, which the
+      // closed queue refuses, rather than leave it in the buffer.
+      buf_closed = true;
+      flushLocked();
+      // takeLocked moves at least one event into an empty buffer.
+      while (!in.empty()) takeLocked(batch_size);
+      flushLocked();
       return;
     }
   }
 }
 
-size_t Batcher::Impl::take(Buffer* buf, size_t n) {
+size_t Batcher::Impl::takeLocked(size_t n) {
   bool full = false;
-  size_t taken = in.TakeWhile(std::min(n, batch_size - buf->events.size()), &buf->events, [&](const Event& e) {
+  size_t taken = in.TakeWhile(std::min(n, batch_size - buf.events.size()), &buf.events, [&](const Event& e) {
     size_t bytes = e.json_size_bound() + 1;
     // A batch may exceed the limit only when it is one event alone.
-    if (!buf->events.empty() && buf->json_bytes + bytes > batch_bytes) {
+    if (!buf.events.empty() && buf.json_bytes + bytes > batch_bytes) {
       full = true;
       return false;
     }
-    buf->json_bytes += bytes;
+    buf.json_bytes += bytes;
     return true;
   });
-  if (full || buf->events.size() >= batch_size || buf->json_bytes >= batch_bytes) flush(buf);
+  if (full || buf.events.size() >= batch_size || buf.json_bytes >= batch_bytes) flushLocked();
   return taken;
 }
 
-void Batcher::Impl::flush(Buffer* buf) {
-  if (buf->events.empty()) return;
+size_t Batcher::Impl::takeDirect(std::span<Event> events) {
+  std::lock_guard<std::mutex> lock(buf_mu);
+  if (buf_closed || !in.empty()) return 0;
+  size_t taken = 0;
+  // The same rules as the loop's: events go into the buffer only while
+  // fewer than kMaxHeldBatches batches are held.
+  while (taken < events.size() && held.load() < kMaxHeldBatches) {
+    Event& e = events[taken];
+    size_t bytes = e.json_size_bound() + 1;
+    if (!buf.events.empty() && buf.json_bytes + bytes > batch_bytes) {
+      flushLocked();
+      continue;
+    }
+    buf.json_bytes += bytes;
+    buf.events.push_back(std::move(e));
+    ++taken;
+    if (buf.events.size() >= batch_size || buf.json_bytes >= batch_bytes) flushLocked();
+  }
+  return taken;
+}
+
+bool Batcher::Impl::buffered() {
+  std::lock_guard<std::mutex> lock(buf_mu);
+  return !buf.events.empty();
+}
+
+void Batcher::Impl::flush() {
+  std::lock_guard<std::mutex> lock(buf_mu);
+  flushLocked();
+}
+
+void Batcher::Impl::flushLocked() {
+  if (buf.events.empty()) return;
   // The batch takes the buffer's events as they lie, and the buffer a new
   // vector: one allocation, and no move of an event.
   std::vector<Event> batch;
   batch.reserve(batch_size);
-  batch.swap(buf->events);
-  buf->json_bytes = 1;
+  batch.swap(buf.events);
+  buf.json_bytes = 1;
   held.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -14,6 +14,15 @@
 // the stop signal, the two timers and the queue are ready at once, the loop
 // picks one at random.
 //
+// A group handed over with SubmitAll skips the queue while nothing is
+// queued and fewer than kMaxDeliveries + kMaxWaitingBatches batches are
+// held: the collector's own thread adds it to the batch being filled, by
+// the same rules, and hands full batches to the deliveries. A busy
+// collector's batches then go out without a wake-up of the loop's thread
+// for every group. What cannot go so (events queued before it, the bound
+// reached) is queued, behind what is queued already, so a source's events
+// stay in order either way.
+//
 // A delivery posts its batch and, while that fails, logs
 //   "send failed (N events), retrying in 2s: <the client's error>"
 // and tries the same batch again after 1s, 2s, 4s, 8s, 16s, 32s, then 1m0s

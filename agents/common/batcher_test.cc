@@ -346,38 +346,90 @@ TEST(Batcher, SubmitWaitsWhileTheQueueIsFull) {
 }
 
 TEST(Batcher, WhileDeliveriesFailTheLoopHoldsABoundedNumberOfBatches) {
-  constexpr int kHeld = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
-  constexpr int kQueue = 4;  // 4 x BatchSize
-  FakeClient client;
-  CapturedLog log;
-  Batcher::Options slow;
-  slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
-  client.fail_events = true;
-  Running r(&client, TestConfig(1, 3600, /*heartbeat_secs=*/1), slow);
-  std::atomic<int> submitted{0};
-  std::thread producer([&] {
-    for (int i = 0; i < 30; ++i) {
-      r.batcher.Submit(Numbered(i));
-      submitted.fetch_add(1);
-    }
-  });
-  ASSERT_TRUE(WaitFor([&] { return submitted.load() == kHeld + kQueue; }));
-  EXPECT_TRUE(StaysFalse([&] { return submitted.load() > kHeld + kQueue; }));
-  // Only the first kMaxDeliveries batches are being tried; the others wait.
-  std::set<int> tried;
-  for (const auto& a : client.attempts()) tried.insert(a.numbers[0]);
-  EXPECT_THAT(tried, ::testing::ElementsAre(0, 1, 2, 3));
-  // Heartbeats still go out while the loop takes no events.
-  ASSERT_TRUE(WaitFor([&] { return !client.heartbeats().empty(); }));
+  // Events submitted one by one go through the queue; a group of one is
+  // batched on the collector's thread while nothing is queued. The bound
+  // holds either way.
+  for (bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "SubmitAll" : "Submit");
+    constexpr int kHeld = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
+    constexpr int kQueue = 4;  // 4 x BatchSize
+    FakeClient client;
+    CapturedLog log;
+    Batcher::Options slow;
+    slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
+    client.fail_events = true;
+    Running r(&client, TestConfig(1, 3600, /*heartbeat_secs=*/1), slow);
+    std::atomic<int> submitted{0};
+    std::thread producer([&] {
+      for (int i = 0; i < 30; ++i) {
+        if (grouped) {
+          std::vector<Event> group;
+          group.push_back(Numbered(i));
+          r.batcher.SubmitAll(&group);
+        } else {
+          r.batcher.Submit(Numbered(i));
+        }
+        submitted.fetch_add(1);
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return submitted.load() == kHeld + kQueue; }));
+    EXPECT_TRUE(StaysFalse([&] { return submitted.load() > kHeld + kQueue; }));
+    // Only the first kMaxDeliveries batches are being tried; the others wait.
+    std::set<int> tried;
+    for (const auto& a : client.attempts()) tried.insert(a.numbers[0]);
+    EXPECT_THAT(tried, ::testing::ElementsAre(0, 1, 2, 3));
+    // Heartbeats still go out while the loop takes no events.
+    ASSERT_TRUE(WaitFor([&] { return !client.heartbeats().empty(); }));
 
-  client.fail_events = false;
-  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 30; }));
-  producer.join();
-  EXPECT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
-  std::multiset<int> got;
-  for (const auto& b : client.delivered()) got.insert(b.begin(), b.end());
-  EXPECT_EQ(got.size(), 30u);
-  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 30u);
+    client.fail_events = false;
+    ASSERT_TRUE(WaitFor([&] { return submitted.load() == 30; }));
+    producer.join();
+    EXPECT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+    std::multiset<int> got;
+    for (const auto& b : client.delivered()) got.insert(b.begin(), b.end());
+    EXPECT_EQ(got.size(), 30u);
+    EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 30u);
+  }
+}
+
+TEST(Batcher, GroupIsBatchedOnTheCollectorsThreadUnlessEventsAreQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    bool queued_first;  // event 0 submitted alone (queued) before the group
+    // Delivered before the loop runs, and once it has run and stopped.
+    std::vector<std::vector<int>> before_run;
+    std::vector<std::vector<int>> after_stop;
+  };
+  const Case cases[] = {
+      {"nothing queued", false, {{0, 1, 2}, {3, 4, 5}}, {{0, 1, 2}, {3, 4, 5}, {6}}},
+      {"an earlier event queued", true, {}, {{0, 1, 2}, {3, 4, 5}, {6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    Batcher batcher(&client, TestConfig(3));
+    ASSERT_TRUE(batcher.StartThreads().ok());
+    if (c.queued_first) batcher.Submit(Numbered(0));
+    std::vector<Event> group;
+    for (int i = c.queued_first ? 1 : 0; i < 7; ++i) group.push_back(Numbered(i));
+    batcher.SubmitAll(&group);
+    EXPECT_TRUE(group.empty());
+    if (c.before_run.empty()) {
+      EXPECT_TRUE(StaysFalse([&] { return !client.attempts().empty(); }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == c.before_run.size(); }));
+      std::vector<std::vector<int>> got = client.delivered();
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.before_run);
+    }
+    // Stopped before it runs, the loop batches the rest and ends.
+    batcher.Stop();
+    batcher.Run();
+    ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+    std::vector<std::vector<int>> got = client.delivered();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.after_stop);
+  }
 }
 
 TEST(Batcher, StopHandsOverTheBufferAndEverythingQueued) {
