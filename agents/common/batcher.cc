@@ -118,6 +118,15 @@ struct Batcher::Impl {
   // the events go straight into the buffer. Returns how many of the first
   // ones it took; the rest are to be queued.
   size_t takeDirect(std::span<Event> events);
+  // Whether an event of json_bytes (its separator included) may join the
+  // buffer: a batch exceeds the byte limit only when it is one event alone.
+  // With buf_mu held.
+  bool fitsLocked(size_t json_bytes) const {
+    return buf.events.empty() || buf.json_bytes + json_bytes <= batch_bytes;
+  }
+  // Whether the buffer has reached the batch size or the byte limit. With
+  // buf_mu held.
+  bool fullLocked() const { return buf.events.size() >= batch_size || buf.json_bytes >= batch_bytes; }
   // Hands the buffer over as a batch, when it holds events. With buf_mu
   // held.
   void flushLocked();
@@ -340,15 +349,14 @@ size_t Batcher::Impl::takeLocked(size_t n) {
   bool full = false;
   size_t taken = in.TakeWhile(std::min(n, batch_size - buf.events.size()), &buf.events, [&](const Event& e) {
     size_t bytes = e.json_size_bound() + 1;
-    // A batch may exceed the limit only when it is one event alone.
-    if (!buf.events.empty() && buf.json_bytes + bytes > batch_bytes) {
+    if (!fitsLocked(bytes)) {
       full = true;
       return false;
     }
     buf.json_bytes += bytes;
     return true;
   });
-  if (full || buf.events.size() >= batch_size || buf.json_bytes >= batch_bytes) flushLocked();
+  if (full || fullLocked()) flushLocked();
   return taken;
 }
 
@@ -361,14 +369,14 @@ size_t Batcher::Impl::takeDirect(std::span<Event> events) {
   while (taken < events.size() && held.load() < kMaxHeldBatches) {
     Event& e = events[taken];
     size_t bytes = e.json_size_bound() + 1;
-    if (!buf.events.empty() && buf.json_bytes + bytes > batch_bytes) {
+    if (!fitsLocked(bytes)) {
       flushLocked();
       continue;
     }
     buf.json_bytes += bytes;
     buf.events.push_back(std::move(e));
     ++taken;
-    if (buf.events.size() >= batch_size || buf.json_bytes >= batch_bytes) flushLocked();
+    if (fullLocked()) flushLocked();
   }
   return taken;
 }

@@ -163,6 +163,13 @@ Event Sized(int n, size_t json_size) {
   return e;
 }
 
+// The numbers of each accepted batch, in ascending order of batches.
+std::vector<std::vector<int>> SortedDelivered(const FakeClient& client) {
+  std::vector<std::vector<int>> got = client.delivered();
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
 Config TestConfig(int64_t batch_size, int64_t batch_secs = 3600, int64_t heartbeat_secs = 3600) {
   Config cfg;
   cfg.BatchSize = batch_size;
@@ -418,17 +425,13 @@ TEST(Batcher, GroupIsBatchedOnTheCollectorsThreadUnlessEventsAreQueuedBeforeIt) 
       EXPECT_TRUE(StaysFalse([&] { return !client.attempts().empty(); }));
     } else {
       ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == c.before_run.size(); }));
-      std::vector<std::vector<int>> got = client.delivered();
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, c.before_run);
+      EXPECT_EQ(SortedDelivered(client), c.before_run);
     }
     // Stopped before it runs, the loop batches the rest and ends.
     batcher.Stop();
     batcher.Run();
     ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
-    std::vector<std::vector<int>> got = client.delivered();
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.after_stop);
+    EXPECT_EQ(SortedDelivered(client), c.after_stop);
   }
 }
 
@@ -654,9 +657,7 @@ TEST(Batcher, BatchGoesOutAtTheByteLimitAndOnlyASingleEventExceedsIt) {
     batcher.Stop();
     batcher.Run();
     ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
-    std::vector<std::vector<int>> got = client.delivered();
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.batches);
+    EXPECT_EQ(SortedDelivered(client), c.batches);
     for (const FakeClient::Attempt& a : client.attempts()) {
       if (a.numbers.size() > 1) {
         EXPECT_LE(a.body.size(), c.limit);

@@ -14,27 +14,22 @@ ResumeState::ResumeState(std::string path, state loaded, Options options)
 
 ResumeState::~ResumeState() { stopSaver(); }
 
-void ResumeState::JournalSink::Accepted(const std::string& cursor) {
-  bool first;
+template <typename T>
+void ResumeState::accept(T state::*position, const T& value) {
   {
-    std::lock_guard<std::mutex> lock(owner_->mu_);
-    if (owner_->current_.JournaldCursor == cursor) return;
-    owner_->current_.JournaldCursor = cursor;
-    first = !std::exchange(owner_->changed_, true);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_.*position == value) return;
+    current_.*position = value;
+    if (std::exchange(changed_, true)) return;
   }
-  if (first) owner_->wake_.notify_one();
+  wake_.notify_one();
 }
 
-void ResumeState::AuditSink::Accepted(const AuditdPosition& pos) {
-  bool first;
-  {
-    std::lock_guard<std::mutex> lock(owner_->mu_);
-    if (owner_->current_.Auditd == pos) return;
-    owner_->current_.Auditd = pos;
-    first = !std::exchange(owner_->changed_, true);
-  }
-  if (first) owner_->wake_.notify_one();
+void ResumeState::JournalSink::Accepted(const std::string& cursor) {
+  owner_->accept(&state::JournaldCursor, cursor);
 }
+
+void ResumeState::AuditSink::Accepted(const AuditdPosition& pos) { owner_->accept(&state::Auditd, pos); }
 
 state ResumeState::Current() const {
   std::lock_guard<std::mutex> lock(mu_);

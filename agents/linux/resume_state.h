@@ -80,6 +80,10 @@ class ResumeState {
     ResumeState* const owner_;
   };
 
+  // A sink's accepted position, stored at *position in current_; wakes the
+  // saver when it is the first change since the saver looked.
+  template <typename T>
+  void accept(T state::*position, const T& value);
   void saverLoop();
   void stopSaver();
   // saveState, counted.
