@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "agents/common/ack.h"
-#include "agents/linux/auditd.h"
+#include "agents/common/pipeline/ack.h"
+#include "agents/linux/audit/audit_follower.h"
 
 namespace agent {
 namespace {

@@ -79,7 +79,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents/common/json.h"
+#include "agents/common/base/json.h"
 #include "agents/linux/subprocess.h"
 #include "bench/audit_mix.h"
 #include "simdjson.h"
@@ -454,9 +454,9 @@ std::vector<std::string> FixedLengthLines(size_t count, size_t length) {
 
 // A systemd-journald to write entries into: the running one, or one started
 // here (with its rate limit off) and stopped again at the end.
-class Journald {
+class TestJournald {
  public:
-  Journald() {
+  TestJournald() {
     running_ = Capture({"pgrep", "-x", "systemd-journal"}).size() > 0;
     if (::access(kDropIn, F_OK) != 0) {
       ::mkdir("/run/systemd", 0755);
@@ -478,7 +478,7 @@ class Journald {
     if (!Subprocess::Start(o, &own_).ok()) return;
     running_ = WaitFor(Listens, milliseconds(10000));
   }
-  ~Journald() {
+  ~TestJournald() {
     if (own_) {
       own_->Signal(SIGTERM);
       int status;
@@ -788,7 +788,7 @@ void AuditAgainstBaseline(int runs, size_t count) {
 
 // The journal filled once for every run of a part.
 struct Journal {
-  Journald journald;
+  TestJournald journald;
   JournalFill fill;
   bool ready = false;
 

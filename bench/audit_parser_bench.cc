@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/linux/audit_parser.h"
+#include "agents/linux/audit/audit_parser.h"
 #include "bench/audit_mix.h"
 
 namespace agent {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/batcher.h"
+#include "agents/common/pipeline/batcher.h"
 
 namespace agent {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/common/event.h"
-#include "agents/common/json.h"
+#include "agents/common/pipeline/event.h"
+#include "agents/common/base/json.h"
 
 namespace agent {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/linux/auditd.h"
+#include "agents/linux/audit/audit_follower.h"
 #include "bench/audit_mix.h"
 
 namespace agent {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agents/linux/state.h"
+#include "agents/linux/resume/state_file.h"
 
 namespace agent {
 namespace {

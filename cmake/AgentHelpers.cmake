@@ -1,8 +1,8 @@
-# Every foo_test.cc beside the code becomes its own test binary, linked with
+# Every foo_test.cc beside the code, in the folder or below it, becomes its own test binary, linked with
 # the given libraries. A test whose file name ends in "concurrency_test.cc"
 # is also labelled "concurrency" (the ThreadSanitizer run takes those).
 function(agent_add_unit_tests dir)
-  file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cc")
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cc")
   foreach(src IN LISTS tests)
     get_filename_component(name "${src}" NAME_WE)
     add_executable(${name} "${src}")
@@ -19,10 +19,10 @@ function(agent_add_unit_tests dir)
   endforeach()
 endfunction()
 
-# Library sources: every .cc in the folder that is not a test, a fuzz target
+# Library sources: every .cc in the folder or below it that is not a test, a fuzz target
 # or a program entry.
 function(agent_library_sources dir out)
-  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cc")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cc")
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cc$")
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()

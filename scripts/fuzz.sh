@@ -13,7 +13,7 @@ mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root" $(pkg-config --cflags re2) \
-  "$root/agents/linux/audit_parser_fuzz.cc" "$root/agents/linux/audit_parser.cc" \
+  "$root/agents/linux/audit/audit_parser_fuzz.cc" "$root/agents/linux/audit/audit_parser.cc" \
   $(pkg-config --libs re2) -o "$out/audit_parser_fuzz"
 
 printf 'type=SYSCALL msg=audit(1700000000.123:42): arch=c000003e syscall=59 success=yes exe="/usr/bin/env" key=(null)\n' \

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/batcher.h"
-#include "agents/common/client.h"
-#include "agents/common/event.h"
-#include "agents/common/logger.h"
+#include "agents/common/pipeline/batcher.h"
+#include "agents/common/pipeline/client.h"
+#include "agents/common/pipeline/event.h"
+#include "agents/common/base/logger.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 

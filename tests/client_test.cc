@@ -2,7 +2,7 @@
 // process and reached over real HTTP and HTTPS sockets. Certificates are
 // made with openssl when the suite starts.
 
-#include "agents/common/client.h"
+#include "agents/common/pipeline/client.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/event.h"
+#include "agents/common/pipeline/event.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 

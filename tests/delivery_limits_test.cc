@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/common/json.h"
-#include "agents/linux/state.h"
+#include "agents/common/base/json.h"
+#include "agents/linux/resume/state_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 

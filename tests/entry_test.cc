@@ -14,8 +14,8 @@
 #include <functional>
 #include <regex>
 
-#include "agents/linux/log_reader.h"
-#include "agents/linux/state.h"
+#include "agents/linux/audit/log_reader.h"
+#include "agents/linux/resume/state_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/scoped_fd.h"
+#include "agents/common/base/scoped_fd.h"
 
 namespace agent::testing {
 namespace {

@@ -35,13 +35,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/common/batcher.h"
-#include "agents/common/json.h"
-#include "agents/linux/state.h"
+#include "agents/common/pipeline/batcher.h"
+#include "agents/common/base/json.h"
+#include "agents/linux/resume/state_file.h"
 #include "agents/linux/subprocess.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
-#include "tests/support/journald.h"
+#include "tests/support/test_journald.h"
 
 namespace agent::testing {
 namespace {
@@ -52,12 +52,12 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 // The journald every journal case writes to, started once for the binary.
 
-Journald* g_journald = nullptr;
+TestJournald* g_journald = nullptr;
 
-class JournaldEnvironment : public ::testing::Environment {
+class TestJournaldEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    journald_ = std::make_unique<Journald>();
+    journald_ = std::make_unique<TestJournald>();
     g_journald = journald_.get();
   }
   void TearDown() override {
@@ -66,10 +66,10 @@ class JournaldEnvironment : public ::testing::Environment {
   }
 
  private:
-  std::unique_ptr<Journald> journald_;
+  std::unique_ptr<TestJournald> journald_;
 };
 
-[[maybe_unused]] const auto* const kJournald = ::testing::AddGlobalTestEnvironment(new JournaldEnvironment);
+[[maybe_unused]] const auto* const kJournald = ::testing::AddGlobalTestEnvironment(new TestJournaldEnvironment);
 
 // ---------------------------------------------------------------------------
 // Writing: audit lines, journal entries, at a steady rate.
@@ -133,7 +133,7 @@ class AuditLog {
 };
 
 bool SendJournal(const std::string& tag, const std::string& message) {
-  return Journald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag}}).ok();
+  return TestJournald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag}}).ok();
 }
 
 // Calls emit(n) for n = 0, 1, 2, ... at a steady rate on a thread of its

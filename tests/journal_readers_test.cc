@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/linux/state.h"
+#include "agents/linux/resume/state_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
-#include "tests/support/journald.h"
+#include "tests/support/test_journald.h"
 
 namespace agent::testing {
 namespace {
@@ -71,9 +71,9 @@ class JournalReadersTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << agent->Stdout();
   }
 
-  void Send(Journald::Fields fields) {
+  void Send(TestJournald::Fields fields) {
     fields.emplace_back("E2E_RUN", tag_);
-    Status s = Journald::Send(fields);
+    Status s = TestJournald::Send(fields);
     ASSERT_TRUE(s.ok()) << s.message();
   }
 
@@ -109,7 +109,7 @@ class JournalReadersTest : public ::testing::Test {
     return by_cursor;
   }
 
-  Journald journald_;
+  TestJournald journald_;
   EventServer server_;
   TempDir dir_;
   std::string tag_;
@@ -124,7 +124,7 @@ TEST_F(JournalReadersTest, TheSameEntriesMakeByteIdenticalEvents) {
   std::string big_text(100000, 't'), big_binary(100000, '\0');
   for (size_t i = 0; i < big_text.size(); ++i) big_text[i] = static_cast<char>('a' + i % 26);
   for (size_t i = 0; i < big_binary.size(); ++i) big_binary[i] = static_cast<char>(i * 7);
-  const Journald::Fields entries[] = {
+  const TestJournald::Fields entries[] = {
       {{"MESSAGE", "plain text"}, {"SYSLOG_IDENTIFIER", tag_ + "-native"}},
       {{"MESSAGE", "tab\there and\na line feed"}, {"PRIORITY", "6"}},
       {{"MESSAGE", "quote \" backslash \\ slash / <tag> & more"}},

@@ -12,7 +12,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
-#include "tests/support/journald.h"
+#include "tests/support/test_journald.h"
 
 namespace agent::testing {
 namespace {
@@ -37,7 +37,7 @@ class JournaldAgentTest : public ::testing::Test {
   }
 
   void Send(const std::string& message) {
-    ASSERT_TRUE(Journald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag_}, {"DEMO_NUMBER", "7"}}).ok());
+    ASSERT_TRUE(TestJournald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag_}, {"DEMO_NUMBER", "7"}}).ok());
   }
 
   // How many times each of this test's messages reached the server.
@@ -66,7 +66,7 @@ class JournaldAgentTest : public ::testing::Test {
     FAIL() << "the agent never shipped a probe entry";
   }
 
-  Journald journald_;
+  TestJournald journald_;
   EventServer server_;
   TempDir dir_;
   std::string tag_;
@@ -163,7 +163,7 @@ TEST_F(JournaldAgentTest, LongFieldsArriveWholeByteForByte) {
   auto agent = std::make_unique<AgentProcess>(dir_, std::vector<std::string>{});
   ASSERT_TRUE(agent->WaitForOutput("linux-agent started", seconds(10))) << agent->Stdout();
   WaitUntilReading("long");
-  ASSERT_TRUE(Journald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag_}, {"LONG_FIELD", field}}).ok());
+  ASSERT_TRUE(TestJournald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag_}, {"LONG_FIELD", field}}).ok());
   ASSERT_TRUE(WaitFor([&] { return Received().count(message) > 0; }, seconds(15))) << agent->Stdout();
   agent->Signal(SIGTERM);
   agent->Wait(seconds(10));

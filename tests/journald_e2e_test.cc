@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/logger.h"
-#include "agents/linux/journald.h"
-#include "agents/linux/resume_state.h"
+#include "agents/common/base/logger.h"
+#include "agents/linux/journal/journal_collector.h"
+#include "agents/linux/resume/resume_state.h"
 #include "agents/linux/subprocess.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/journald.h"
+#include "tests/support/test_journald.h"
 
 namespace agent {
 namespace {
@@ -50,10 +50,10 @@ int RunToExit(std::vector<std::string> argv) {
 }
 
 [[maybe_unused]] const auto* const kJournald =
-    ::testing::AddGlobalTestEnvironment(new testing::JournaldEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::TestJournaldEnvironment);
 
-void SendNative(const testing::Journald::Fields& fields) {
-  Status s = testing::Journald::Send(fields);
+void SendNative(const testing::TestJournald::Fields& fields) {
+  Status s = testing::TestJournald::Send(fields);
   ASSERT_TRUE(s.ok()) << s.message();
 }
 

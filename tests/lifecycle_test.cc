@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/linux/state.h"
+#include "agents/linux/resume/state_file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "agents/common/scoped_fd.h"
+#include "agents/common/base/scoped_fd.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 

@@ -2,7 +2,7 @@
 // (a journal namespace), through what a running journald does to its files:
 // rotation, vacuuming, a crash and restart; a journal that is not there yet;
 // cursors good and bad; and entries past the 1 MiB limit.
-#include "agents/linux/native_journal_reader.h"
+#include "agents/linux/journal/native_journal_reader.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/logger.h"
+#include "agents/common/base/logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/journal_namespace.h"
-#include "tests/support/journald.h"
+#include "tests/support/test_journald.h"
 
 namespace agent {
 namespace {
@@ -365,7 +365,7 @@ TEST_F(NativeJournalReaderTest, AJournalNotThereIsLoggedOnceAndOpenedWhenItComes
 TEST(NativeJournalReaderLimitTest, SkipsEntriesOverOneMebibyteWithALogLine) {
   // Entries this large travel in a memory file, which only the host's
   // journald takes from sd-journal's client.
-  testing::Journald journald;
+  testing::TestJournald journald;
   ASSERT_TRUE(journald.ready());
   const std::string tag = "limit-" + std::to_string(::getpid());
   LogCapture log;

@@ -1,7 +1,7 @@
 // The native journal reader against a real systemd-journald, compared with
 // what the real journalctl writes for the same entries: every member, its
 // kind and value, and the length of journalctl's line.
-#include "agents/linux/native_journal.h"
+#include "agents/linux/journal/native_journal.h"
 
 #include <poll.h>
 #include <sys/uio.h>
@@ -18,7 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/journald.h"
+#include "tests/support/test_journald.h"
 
 namespace agent {
 namespace {
@@ -31,7 +31,7 @@ using testing::Output;
 constexpr char kSyslogSocket[] = "/run/systemd/journal/dev-log";
 
 [[maybe_unused]] const auto* const kJournald =
-    ::testing::AddGlobalTestEnvironment(new testing::JournaldEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testing::TestJournaldEnvironment);
 
 class MemberSink : public JsonMemberSink {
  public:
@@ -57,7 +57,7 @@ std::string TextOf(const Members& m, const std::string& key) {
 
 // Writes an entry through sd-journal's own client, which hands entries too
 // big for one datagram over in a memory file.
-void SendLarge(const testing::Journald::Fields& fields) {
+void SendLarge(const testing::TestJournald::Fields& fields) {
   std::vector<std::string> items;
   for (const auto& [name, value] : fields) items.push_back(name + "=" + value);
   std::vector<iovec> iov;
@@ -81,9 +81,9 @@ class NativeJournalTest : public ::testing::Test {
     return journal;
   }
 
-  void Send(testing::Journald::Fields fields) {
+  void Send(testing::TestJournald::Fields fields) {
     fields.emplace_back("E2E_RUN", run_);
-    Status s = testing::Journald::Send(fields);
+    Status s = testing::TestJournald::Send(fields);
     ASSERT_TRUE(s.ok()) << s.message();
   }
 
@@ -149,7 +149,7 @@ TEST_F(NativeJournalTest, EntriesMatchJournalctlsJsonMemberForMember) {
   std::string big_text(100000, 't'), big_binary(100000, '\0');
   for (size_t i = 0; i < big_text.size(); ++i) big_text[i] = static_cast<char>('a' + i % 26);
   for (size_t i = 0; i < big_binary.size(); ++i) big_binary[i] = static_cast<char>(i * 7);
-  const testing::Journald::Fields native[] = {
+  const testing::TestJournald::Fields native[] = {
       {{"MESSAGE", "plain text"}, {"SYSLOG_IDENTIFIER", run_ + "-native"}},
       {{"MESSAGE", "tab\there and\na line feed"}},
       {{"MESSAGE", "quote \" backslash \\ slash /"}},

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "agents/common/metrics.h"
+#include "agents/common/pipeline/metrics.h"
 
 namespace agent {
 

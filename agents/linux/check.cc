@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "agents/common/client.h"
-#include "agents/common/logger.h"
-#include "agents/common/server_url.h"
+#include "agents/common/pipeline/client.h"
+#include "agents/common/base/logger.h"
+#include "agents/common/pipeline/server_url.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/startup.h"
-#include "agents/linux/state.h"
+#include "agents/linux/resume/state_file.h"
 
 namespace agent {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/common/file.h"
-#include "agents/common/json.h"
-#include "agents/common/server_url.h"
+#include "agents/common/base/file.h"
+#include "agents/common/base/json.h"
+#include "agents/common/pipeline/server_url.h"
 
 namespace agent {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/common/config.h"
-#include "agents/common/status.h"
+#include "agents/common/pipeline/config.h"
+#include "agents/common/base/status.h"
 
 namespace agent {
 

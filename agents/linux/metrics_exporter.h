@@ -19,8 +19,8 @@
 
 #include <prometheus/metric_family.h>
 
-#include "agents/common/batcher.h"
-#include "agents/common/status.h"
+#include "agents/common/pipeline/batcher.h"
+#include "agents/common/base/status.h"
 #include "agents/linux/agent_metrics.h"
 
 namespace agent {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/ack.h"
-#include "agents/common/batcher.h"
+#include "agents/common/pipeline/ack.h"
+#include "agents/common/pipeline/batcher.h"
 #include "gtest/gtest.h"
 
 namespace agent {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "agents/common/client.h"
-#include "agents/common/status.h"
+#include "agents/common/pipeline/client.h"
+#include "agents/common/base/status.h"
 #include "agents/linux/linux_config.h"
 
 namespace agent {

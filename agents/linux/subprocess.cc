@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "agents/common/scoped_fd.h"
+#include "agents/common/base/scoped_fd.h"
 
 extern char** environ;
 

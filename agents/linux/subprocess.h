@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/common/scoped_fd.h"
-#include "agents/common/status.h"
+#include "agents/common/base/scoped_fd.h"
+#include "agents/common/base/status.h"
 
 namespace agent {
 

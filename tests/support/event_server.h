@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/common/json.h"
+#include "agents/common/base/json.h"
 #include "agents/linux/subprocess.h"
 #include "tests/support/agent_process.h"
 

@@ -72,8 +72,8 @@ void JournalNamespace::Kill() {
   journald_.reset();
 }
 
-Status JournalNamespace::Send(const Journald::Fields& fields) const {
-  return Journald::Send(fields, "/run/systemd/journal." + name_ + "/socket");
+Status JournalNamespace::Send(const TestJournald::Fields& fields) const {
+  return TestJournald::Send(fields, "/run/systemd/journal." + name_ + "/socket");
 }
 
 std::string JournalNamespace::Journalctl(std::vector<std::string> args) const {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/common/status.h"
+#include "agents/common/base/status.h"
 #include "agents/linux/subprocess.h"
-#include "tests/support/journald.h"
+#include "tests/support/test_journald.h"
 
 namespace agent::testing {
 
@@ -43,7 +43,7 @@ class JournalNamespace {
     return Start();
   }
 
-  Status Send(const Journald::Fields& fields) const;
+  Status Send(const TestJournald::Fields& fields) const;
   // journalctl --namespace=NAME followed by args; its standard output.
   std::string Journalctl(std::vector<std::string> args) const;
   // Makes journald archive its active file and begin a new one.

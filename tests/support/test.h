@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "agents/common/ack.h"
-#include "agents/common/event.h"
-#include "agents/common/event_sink.h"
+#include "agents/common/pipeline/ack.h"
+#include "agents/common/pipeline/event.h"
+#include "agents/common/pipeline/event_sink.h"
 
 namespace agent::testing {
 

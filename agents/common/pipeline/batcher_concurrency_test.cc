@@ -1,0 +1,174 @@
+// Two collectors submit at once while deliveries fail at random and
+// acknowledge out of order; run under ThreadSanitizer in CI.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "agents/common/pipeline/ack.h"
+#include "agents/common/pipeline/batcher.h"
+#include "agents/common/base/logger.h"
+#include "gtest/gtest.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fails about one attempt in three; records what it accepts.
+class FlakyClient : public Client {
+ public:
+  // Bodies over max_body bytes are refused with 413; 0: no limit.
+  explicit FlakyClient(size_t max_body = 0) : max_body_(max_body) {}
+
+  Status SendEvents(const std::vector<Event>& events) override {
+    std::string body;
+    EXPECT_TRUE(EncodeEvents(events, &body).ok());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rng_() % 3 == 0) return Status::Error("status 500 Internal Server Error");
+    if (max_body_ > 0 && body.size() > max_body_) return Status::TooLarge("413 Payload Too Large");
+    std::vector<std::pair<int, int>> batch;
+    for (const Event& e : events) {
+      batch.emplace_back(static_cast<int>(e.Find("source")->as_number()),
+                         static_cast<int>(e.Find("n")->as_number()));
+    }
+    accepted_.push_back(std::move(batch));
+    return Status();
+  }
+  Status SendHeartbeat() override { return Status(); }
+
+  std::vector<std::vector<std::pair<int, int>>> accepted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  const size_t max_body_;
+  mutable std::mutex mu_;
+  std::minstd_rand rng_{7};                                // guarded by mu_
+  std::vector<std::vector<std::pair<int, int>>> accepted_;  // guarded by mu_
+};
+
+TEST(BatcherConcurrency, TwoSourcesEveryEventAcceptedOnceAndAcknowledged) {
+  constexpr int kSources = 2;
+  constexpr int kEach = 3000;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SetLogFdForTesting(devnull);  // a line per failed attempt
+  FlakyClient client;
+  Config cfg;
+  cfg.BatchSize = 7;
+  cfg.BatchIntervalSecs = 1;
+  cfg.HeartbeatIntervalSecs = 1;
+  Batcher::Options no_wait;
+  no_wait.sleep = [](std::chrono::nanoseconds) { std::this_thread::yield(); };
+  Batcher batcher(&client, cfg, no_wait);
+  std::thread loop([&] { batcher.Run(); });
+
+  std::vector<std::unique_ptr<AckTracker<int64_t>>> trackers;
+  for (int s = 0; s < kSources; ++s) trackers.push_back(std::make_unique<AckTracker<int64_t>>(0));
+  std::vector<std::thread> collectors;
+  for (int s = 0; s < kSources; ++s) {
+    collectors.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        Event e = NewEvent("test", "concurrency");
+        e.Set("source", JsonValue(static_cast<double>(s)));
+        e.Set("n", JsonValue(static_cast<double>(i)));
+        e.set_origin(trackers[s].get(), trackers[s]->Track(i + 1));
+        batcher.Submit(std::move(e));
+      }
+    });
+  }
+  for (std::thread& t : collectors) t.join();
+  batcher.Stop();
+  loop.join();
+  ASSERT_EQ(batcher.Drain(std::chrono::steady_clock::now() + 20s), 0u);
+
+  std::map<std::pair<int, int>, int> seen;
+  for (const auto& batch : client.accepted()) {
+    EXPECT_LE(batch.size(), 7u);
+    std::map<int, int> last;  // each source's events keep their order in a batch
+    for (const auto& [s, n] : batch) {
+      if (last.count(s)) {
+        EXPECT_EQ(last[s] + 1, n);
+      }
+      last[s] = n;
+      ++seen[{s, n}];
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kSources * kEach));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1);
+  for (const auto& t : trackers) {
+    EXPECT_EQ(t->Accepted(), kEach);
+    EXPECT_EQ(t->Pending(), 0u);
+  }
+  SetLogFdForTesting(STDOUT_FILENO);
+  ::close(devnull);
+}
+
+TEST(BatcherConcurrency, TightByteBudgetAndRefusedLargeBatchesLoseNothingButTheOversized) {
+  constexpr int kSources = 2;
+  constexpr int kEach = 1500;
+  constexpr int kGroup = 16;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SetLogFdForTesting(devnull);
+  FlakyClient client(/*max_body=*/4000);
+  Config cfg;
+  cfg.BatchSize = 50;
+  cfg.BatchIntervalSecs = 1;
+  cfg.HeartbeatIntervalSecs = 1;
+  cfg.BatchMaxBytes = 8000;
+  cfg.BufferMaxBytes = 30000;
+  Batcher::Options no_wait;
+  no_wait.sleep = [](std::chrono::nanoseconds) { std::this_thread::yield(); };
+  Batcher batcher(&client, cfg, no_wait);
+  std::thread loop([&] { batcher.Run(); });
+
+  // Every 100th event is larger than the server takes in one body.
+  auto oversized = [](int i) { return i % 100 == 42; };
+  std::vector<std::unique_ptr<AckTracker<int64_t>>> trackers;
+  for (int s = 0; s < kSources; ++s) trackers.push_back(std::make_unique<AckTracker<int64_t>>(0));
+  std::vector<std::thread> collectors;
+  for (int s = 0; s < kSources; ++s) {
+    collectors.emplace_back([&, s] {
+      std::vector<Event> group;
+      for (int i = 0; i < kEach; ++i) {
+        Event e = NewEvent("test", "concurrency");
+        e.Set("source", JsonValue(static_cast<double>(s)));
+        e.Set("n", JsonValue(static_cast<double>(i)));
+        e.SetText("pad", std::string(oversized(i) ? 5000 : 100 + (i % 7) * 50, 'x'));
+        e.set_origin(trackers[s].get(), trackers[s]->Track(i + 1));
+        group.push_back(std::move(e));
+        if (group.size() == kGroup) batcher.SubmitAll(&group);
+      }
+      batcher.SubmitAll(&group);
+    });
+  }
+  for (std::thread& t : collectors) t.join();
+  batcher.Stop();
+  loop.join();
+  ASSERT_EQ(batcher.Drain(std::chrono::steady_clock::now() + 20s), 0u);
+
+  std::map<std::pair<int, int>, int> seen;
+  for (const auto& batch : client.accepted()) {
+    for (const auto& [s, n] : batch) ++seen[{s, n}];
+  }
+  for (int s = 0; s < kSources; ++s) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[std::make_pair(s, i)], oversized(i) ? 0 : 1) << s << " " << i;
+  }
+  // Dropped events are acknowledged too: every source is accepted to its end.
+  for (const auto& t : trackers) {
+    EXPECT_EQ(t->Accepted(), kEach);
+    EXPECT_EQ(t->Pending(), 0u);
+  }
+  SetLogFdForTesting(STDOUT_FILENO);
+  ::close(devnull);
+}
+
+}  // namespace
+}  // namespace agent

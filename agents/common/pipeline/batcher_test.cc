@@ -1,0 +1,766 @@
+#include "agents/common/pipeline/batcher.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/pipeline/ack.h"
+#include "agents/common/base/logger.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/test.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using testing::StaysFalse;
+using testing::WaitFor;
+using ::testing::UnorderedElementsAre;
+
+Event Numbered(int n) {
+  Event e = NewEvent("test", "unit");
+  e.Set("n", JsonValue(static_cast<double>(n)));
+  return e;
+}
+
+std::vector<int> Numbers(const std::vector<Event>& batch) {
+  std::vector<int> out;
+  for (const Event& e : batch) out.push_back(static_cast<int>(e.Find("n")->as_number()));
+  return out;
+}
+
+// Records every request; fails events and heartbeats while told to.
+class FakeClient : public Client {
+ public:
+  struct Attempt {
+    std::vector<int> numbers;
+    std::string body;
+    bool ok;
+  };
+
+  Status SendEvents(const std::vector<Event>& events) override {
+    EXPECT_FALSE(events.empty());
+    std::string body;
+    EXPECT_TRUE(EncodeEvents(events, &body).ok());
+    size_t limit = max_body.load();
+    bool too_large = limit > 0 && body.size() > limit;
+    bool ok = !fail_events.load() && !too_large;
+    std::lock_guard<std::mutex> lock(mu_);
+    attempts_.push_back(Attempt{Numbers(events), body, ok});
+    if (too_large) return Status::TooLarge("/v1/events: server returned 413 Payload Too Large");
+    return ok ? Status() : Status::Error("status 503 Service Unavailable");
+  }
+
+  Status SendHeartbeat() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heartbeats_.push_back(Clock::now());
+      ++heartbeats_under_way_;
+    }
+    if (heartbeat_hook) heartbeat_hook();
+    std::lock_guard<std::mutex> lock(mu_);
+    --heartbeats_under_way_;
+    return fail_heartbeat.load() ? Status::Error("connection refused") : Status();
+  }
+
+  std::vector<Attempt> attempts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return attempts_;
+  }
+  // The numbers of each accepted batch, in order of acceptance.
+  std::vector<std::vector<int>> delivered() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::vector<int>> out;
+    for (const Attempt& a : attempts_) {
+      if (a.ok) out.push_back(a.numbers);
+    }
+    return out;
+  }
+  size_t delivered_events() const {
+    size_t n = 0;
+    for (const auto& b : delivered()) n += b.size();
+    return n;
+  }
+  std::vector<Clock::time_point> heartbeats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heartbeats_;
+  }
+
+  std::atomic<bool> fail_events{false};
+  // Bodies larger than this are refused with 413; 0: no limit.
+  std::atomic<size_t> max_body{0};
+  std::atomic<bool> fail_heartbeat{false};
+  // Runs inside SendHeartbeat; set before the batcher runs.
+  std::function<void()> heartbeat_hook;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Attempt> attempts_;            // guarded by mu_
+  std::vector<Clock::time_point> heartbeats_;  // guarded by mu_
+  int heartbeats_under_way_ = 0;             // guarded by mu_
+};
+
+// Sends the log to a file for the test's lifetime.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    char tmpl[] = "/tmp/batcher_log.XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    SetLogFdForTesting(fd_);
+  }
+  ~CapturedLog() {
+    SetLogFdForTesting(STDOUT_FILENO);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // The messages, without the date and time.
+  std::vector<std::string> Messages() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    return out;
+  }
+  std::vector<std::string> Containing(const std::string& part) const {
+    std::vector<std::string> out;
+    for (const std::string& m : Messages()) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// An event whose "n" is n and whose JSON object is exactly json_size bytes
+// (at least 150), padded by a "pad" member.
+Event Sized(int n, size_t json_size) {
+  Event e = Numbered(n);
+  std::string json;
+  EXPECT_TRUE(AppendEventJson(e, &json).ok());
+  const size_t overhead = std::string(R"(,"pad":"")").size();
+  EXPECT_GE(json_size, json.size() + overhead);
+  e.SetText("pad", std::string(json_size - json.size() - overhead, 'x'));
+  return e;
+}
+
+// The numbers of each accepted batch, in ascending order of batches.
+std::vector<std::vector<int>> SortedDelivered(const FakeClient& client) {
+  std::vector<std::vector<int>> got = client.delivered();
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+Config TestConfig(int64_t batch_size, int64_t batch_secs = 3600, int64_t heartbeat_secs = 3600) {
+  Config cfg;
+  cfg.BatchSize = batch_size;
+  cfg.BatchIntervalSecs = batch_secs;
+  cfg.HeartbeatIntervalSecs = heartbeat_secs;
+  return cfg;
+}
+
+// A batcher whose loop runs on its own thread; stopped, drained and joined
+// at the end of the test.
+class Running {
+ public:
+  Running(Client* client, const Config& cfg, Batcher::Options options = {})
+      : batcher(client, cfg, std::move(options)), start(Clock::now()) {
+    loop = std::thread([this] { batcher.Run(); });
+  }
+  ~Running() {
+    batcher.Stop();
+    loop.join();
+  }
+
+  Batcher batcher;
+  const Clock::time_point start;
+  std::thread loop;
+};
+
+TEST(Batcher, BatchSizeOneSendsEveryEventAloneAtOnce) {
+  FakeClient client;
+  Running r(&client, TestConfig(1));
+  for (int i = 0; i < 5; ++i) r.batcher.Submit(Numbered(i));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 5; }));
+  EXPECT_THAT(client.delivered(),
+              UnorderedElementsAre(ElementsAre(0), ElementsAre(1), ElementsAre(2), ElementsAre(3),
+                                   ElementsAre(4)));
+}
+
+TEST(Batcher, EventThatFillsTheBatchSendsItAtOnceAndTheRestWaits) {
+  FakeClient client;
+  Running r(&client, TestConfig(3));
+  for (int i = 0; i < 7; ++i) r.batcher.Submit(Numbered(i));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
+  EXPECT_THAT(client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4, 5)));
+  EXPECT_TRUE(StaysFalse([&] { return client.delivered().size() > 2; }));
+}
+
+TEST(Batcher, TickSendsTheFewEventsAfterASizeFlush) {
+  FakeClient client;
+  Running r(&client, TestConfig(3, /*batch_secs=*/1));
+  for (int i = 0; i < 5; ++i) r.batcher.Submit(Numbered(i));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 1; }, 900ms));
+  EXPECT_THAT(client.delivered()[0], ElementsAre(0, 1, 2));
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
+  EXPECT_GE(Clock::now() - r.start, 1s);
+  EXPECT_THAT(client.delivered()[1], ElementsAre(3, 4));
+}
+
+TEST(Batcher, HeartbeatsComeOncePerIntervalAndIdleTicksSendNothing) {
+  FakeClient client;
+  CapturedLog log;
+  client.fail_heartbeat = true;
+  Running r(&client, TestConfig(10, /*batch_secs=*/1, /*heartbeat_secs=*/1));
+  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() >= 3; }));
+  std::vector<Clock::time_point> hb = client.heartbeats();
+  // Nothing at start: the first one interval after Run started, then one
+  // per interval on the same schedule, though each one failed.
+  EXPECT_GE(hb[0] - r.start, 1s);
+  EXPECT_LT(hb[0] - r.start, 1500ms);
+  EXPECT_GE(hb[2] - r.start, 3s);
+  EXPECT_LT(hb[2] - r.start, 3500ms);
+  EXPECT_TRUE(client.attempts().empty());  // three batch ticks, nothing buffered
+  // Each is logged once its attempt has returned.
+  EXPECT_TRUE(WaitFor([&] { return log.Containing("heartbeat failed").size() >= 3; }));
+  EXPECT_EQ(log.Messages()[0], "heartbeat failed: connection refused");
+}
+
+TEST(Batcher, HeartbeatTickWhileOneIsUnderWayIsSkipped) {
+  FakeClient client;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  client.heartbeat_hook = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  Running r(&client, TestConfig(10, 3600, /*heartbeat_secs=*/1));
+  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() == 1; }));
+  // The tick at 2s finds the first heartbeat still hanging.
+  EXPECT_TRUE(StaysFalse([&] { return client.heartbeats().size() > 1; }, 1300ms));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() >= 2; }));
+}
+
+// Records the delays a delivery waits, without waiting.
+struct RecordedSleeps {
+  Batcher::Options options() {
+    Batcher::Options o;
+    o.sleep = [this](std::chrono::nanoseconds d) {
+      std::lock_guard<std::mutex> lock(mu);
+      delays.push_back(d);
+    };
+    return o;
+  }
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> delays;
+};
+
+TEST(Batcher, FailedBatchIsRetriedByteForByteWithGrowingDelays) {
+  FakeClient client;
+  CapturedLog log;
+  RecordedSleeps sleeps;
+  client.fail_events = true;
+  std::vector<Event> copies = {Numbered(1), Numbered(2)};
+  std::string expected;
+  ASSERT_TRUE(EncodeEvents(copies, &expected).ok());
+
+  Running r(&client, TestConfig(2), sleeps.options());
+  r.batcher.Submit(copies[0]);
+  r.batcher.Submit(copies[1]);
+  ASSERT_TRUE(WaitFor([&] { return client.attempts().size() >= 10; }));
+  client.fail_events = false;
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 1; }));
+
+  for (const FakeClient::Attempt& a : client.attempts()) EXPECT_EQ(a.body, expected);
+  std::vector<std::string> lines = log.Containing("send failed");
+  ASSERT_GE(lines.size(), 9u);
+  const char* delays[] = {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    EXPECT_EQ(lines[i], std::string("send failed (2 events), retrying in ") + delays[i] +
+                            ": status 503 Service Unavailable");
+  }
+  std::lock_guard<std::mutex> lock(sleeps.mu);
+  ASSERT_GE(sleeps.delays.size(), 9u);
+  EXPECT_EQ(sleeps.delays[0], 1s);
+  EXPECT_EQ(sleeps.delays[6], 60s);
+  EXPECT_EQ(sleeps.delays[8], 60s);
+}
+
+TEST(Batcher, BatchesFormedDuringAnOutageStartTheirOwnDelays) {
+  FakeClient client;
+  CapturedLog log;
+  Batcher::Options slow;
+  slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
+  client.fail_events = true;
+  Running r(&client, TestConfig(3, /*batch_secs=*/1), slow);
+  for (int i = 0; i < 3; ++i) r.batcher.Submit(Numbered(i));  // on size
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(3 events), retrying in 8s").size() == 1; }));
+  for (int i = 3; i < 5; ++i) r.batcher.Submit(Numbered(i));  // on the tick
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(2 events), retrying in 4s").size() == 1; }));
+  client.fail_events = false;
+  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
+
+  std::vector<std::string> second = log.Containing("(2 events)");
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_THAT(second[0], ::testing::HasSubstr("retrying in 1s"));
+  EXPECT_THAT(second[1], ::testing::HasSubstr("retrying in 2s"));
+  EXPECT_THAT(client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4)));
+}
+
+TEST(Batcher, SubmitWaitsWhileTheQueueIsFull) {
+  FakeClient client;
+  Batcher batcher(&client, TestConfig(1));  // room for 4 events
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) {
+      batcher.Submit(Numbered(i));
+      submitted.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 4; }));
+  EXPECT_TRUE(StaysFalse([&] { return submitted.load() == 5; }));
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 5; }));
+  producer.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  batcher.Stop();
+  loop.join();
+}
+
+TEST(Batcher, WhileDeliveriesFailTheLoopHoldsABoundedNumberOfBatches) {
+  // Events submitted one by one go through the queue; a group of one is
+  // batched on the collector's thread while nothing is queued. The bound
+  // holds either way.
+  for (bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "SubmitAll" : "Submit");
+    constexpr int kHeld = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
+    constexpr int kQueue = 4;  // 4 x BatchSize
+    FakeClient client;
+    CapturedLog log;
+    Batcher::Options slow;
+    slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
+    client.fail_events = true;
+    Running r(&client, TestConfig(1, 3600, /*heartbeat_secs=*/1), slow);
+    std::atomic<int> submitted{0};
+    std::thread producer([&] {
+      for (int i = 0; i < 30; ++i) {
+        if (grouped) {
+          std::vector<Event> group;
+          group.push_back(Numbered(i));
+          r.batcher.SubmitAll(&group);
+        } else {
+          r.batcher.Submit(Numbered(i));
+        }
+        submitted.fetch_add(1);
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return submitted.load() == kHeld + kQueue; }));
+    EXPECT_TRUE(StaysFalse([&] { return submitted.load() > kHeld + kQueue; }));
+    // Only the first kMaxDeliveries batches are being tried; the others wait.
+    std::set<int> tried;
+    for (const auto& a : client.attempts()) tried.insert(a.numbers[0]);
+    EXPECT_THAT(tried, ::testing::ElementsAre(0, 1, 2, 3));
+    // Heartbeats still go out while the loop takes no events.
+    ASSERT_TRUE(WaitFor([&] { return !client.heartbeats().empty(); }));
+
+    client.fail_events = false;
+    ASSERT_TRUE(WaitFor([&] { return submitted.load() == 30; }));
+    producer.join();
+    EXPECT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+    std::multiset<int> got;
+    for (const auto& b : client.delivered()) got.insert(b.begin(), b.end());
+    EXPECT_EQ(got.size(), 30u);
+    EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 30u);
+  }
+}
+
+TEST(Batcher, GroupIsBatchedOnTheCollectorsThreadUnlessEventsAreQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    bool queued_first;  // event 0 submitted alone (queued) before the group
+    // Delivered before the loop runs, and once it has run and stopped.
+    std::vector<std::vector<int>> before_run;
+    std::vector<std::vector<int>> after_stop;
+  };
+  const Case cases[] = {
+      {"nothing queued", false, {{0, 1, 2}, {3, 4, 5}}, {{0, 1, 2}, {3, 4, 5}, {6}}},
+      {"an earlier event queued", true, {}, {{0, 1, 2}, {3, 4, 5}, {6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    Batcher batcher(&client, TestConfig(3));
+    ASSERT_TRUE(batcher.StartThreads().ok());
+    if (c.queued_first) batcher.Submit(Numbered(0));
+    std::vector<Event> group;
+    for (int i = c.queued_first ? 1 : 0; i < 7; ++i) group.push_back(Numbered(i));
+    batcher.SubmitAll(&group);
+    EXPECT_TRUE(group.empty());
+    if (c.before_run.empty()) {
+      EXPECT_TRUE(StaysFalse([&] { return !client.attempts().empty(); }));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == c.before_run.size(); }));
+      EXPECT_EQ(SortedDelivered(client), c.before_run);
+    }
+    // Stopped before it runs, the loop batches the rest and ends.
+    batcher.Stop();
+    batcher.Run();
+    ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+    EXPECT_EQ(SortedDelivered(client), c.after_stop);
+  }
+}
+
+TEST(Batcher, StopHandsOverTheBufferAndEverythingQueued) {
+  FakeClient client;
+  Batcher batcher(&client, TestConfig(3));
+  for (int i = 0; i < 11; ++i) batcher.Submit(Numbered(i));  // the queue holds 12
+  batcher.Stop();
+  batcher.Run();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  std::vector<int> got;
+  for (const auto& b : client.delivered()) {
+    EXPECT_LE(b.size(), 3u);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(Batcher, StopWhileRunningSendsTheBufferedEvents) {
+  FakeClient client;
+  Batcher batcher(&client, TestConfig(10));
+  std::thread loop([&] { batcher.Run(); });
+  batcher.Submit(Numbered(0));
+  batcher.Submit(Numbered(1));
+  batcher.Stop();
+  loop.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  // Whether the loop had taken them into its buffer or not, both go, in
+  // order.
+  std::vector<int> got;
+  for (const auto& b : client.delivered()) got.insert(got.end(), b.begin(), b.end());
+  EXPECT_THAT(got, ElementsAre(0, 1));
+}
+
+TEST(Batcher, DrainReportsWhatIsUndeliveredAtTheDeadline) {
+  FakeClient client;
+  client.fail_events = true;
+  Clock::time_point destroyed;
+  {
+    Batcher batcher(&client, TestConfig(2));  // really sleeps between attempts
+    std::thread loop([&] { batcher.Run(); });
+    for (int i = 0; i < 5; ++i) batcher.Submit(Numbered(i));
+    batcher.Stop();
+    loop.join();
+    Clock::time_point deadline = Clock::now() + 300ms;
+    EXPECT_EQ(batcher.Drain(deadline), 5u);
+    EXPECT_GE(Clock::now(), deadline);
+    destroyed = Clock::now();
+  }
+  // Destruction cuts the deliveries' one-second waits short.
+  EXPECT_LT(Clock::now() - destroyed, 900ms);
+}
+
+TEST(Batcher, SubmitsWaitingForRoomReturnOnceStoppedAndCountAsUndelivered) {
+  struct Case {
+    const char* name;
+    Config cfg;
+  };
+  Config tiny_budget = TestConfig(1000);
+  tiny_budget.BufferMaxBytes = 1;  // one event at a time
+  const Case cases[] = {
+      // Batches of one: 8 held by deliveries or waiting for one, 4 in the
+      // queue; the thirteenth waits for room in the queue.
+      {"queue full", TestConfig(1)},
+      // The first event is held; the second waits for room in the budget.
+      {"byte budget spent", tiny_budget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    client.fail_events = true;
+    Batcher batcher(&client, c.cfg);
+    std::thread loop([&] { batcher.Run(); });
+    std::atomic<int> returned{0};
+    std::thread single([&] {
+      for (int i = 0; i < 20; ++i) batcher.Submit(Numbered(i));
+      returned.fetch_add(1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return !client.attempts().empty(); }));
+    EXPECT_TRUE(StaysFalse([&] { return returned.load() > 0; }));
+    std::thread group([&] {
+      std::vector<Event> events;
+      for (int i = 100; i < 105; ++i) events.push_back(Numbered(i));
+      batcher.SubmitAll(&events);
+      EXPECT_TRUE(events.empty());
+      returned.fetch_add(1);
+    });
+    batcher.Stop();
+    loop.join();
+    ASSERT_TRUE(WaitFor([&] { return returned.load() == 2; }));
+    single.join();
+    group.join();
+    // Submitted after the stop: refused at once.
+    batcher.Submit(Numbered(200));
+    // Nothing was accepted: every one of the 26 counts.
+    EXPECT_EQ(batcher.Drain(Clock::now()), 26u);
+  }
+}
+
+// Remembers every acknowledgement.
+class RecordingSink : public AckSink {
+ public:
+  explicit RecordingSink(SourceMetrics* metrics = nullptr) : AckSink(metrics) {}
+  void Acknowledge(uint64_t first, uint64_t last) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ranges_.emplace_back(first, last);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ranges_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // guarded by mu_
+};
+
+TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
+  FakeClient client;
+  RecordedSleeps sleeps;
+  SourceMetrics journal_counts, audit_counts;
+  DeliveryMetrics delivery;
+  RecordingSink journal(&journal_counts), audit(&audit_counts);
+  client.fail_events = true;
+  Batcher::Options options = sleeps.options();
+  options.metrics = &delivery;
+  const int64_t before = std::time(nullptr);
+  Running r(&client, TestConfig(6), options);
+  auto from = [](AckSink* sink, uint64_t seq, int n) {
+    Event e = Numbered(n);
+    e.set_origin(sink, seq);
+    return e;
+  };
+  r.batcher.Submit(from(&journal, 7, 0));
+  r.batcher.Submit(from(&audit, 0, 1));
+  r.batcher.Submit(from(&journal, 8, 2));
+  r.batcher.Submit(Numbered(3));  // no origin
+  r.batcher.Submit(from(&audit, 1, 4));
+  r.batcher.Submit(from(&journal, 9, 5));
+  ASSERT_TRUE(WaitFor([&] { return client.attempts().size() >= 3; }));
+  EXPECT_TRUE(journal.ranges().empty());
+  EXPECT_TRUE(audit.ranges().empty());
+  EXPECT_EQ(journal_counts.events_accepted.load() + audit_counts.events_accepted.load(), 0u);
+  EXPECT_EQ(journal_counts.last_accepted_unix.load(), 0);
+  EXPECT_EQ(delivery.batches_accepted.load(), 0u);
+
+  client.fail_events = false;
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  EXPECT_THAT(journal.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(7, 9)));
+  EXPECT_THAT(audit.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(0, 1)));
+  // Counted per source once accepted; the event without an origin counts
+  // in the batch only.
+  EXPECT_EQ(journal_counts.events_accepted.load(), 3u);
+  EXPECT_EQ(audit_counts.events_accepted.load(), 2u);
+  EXPECT_EQ(delivery.batches_accepted.load(), 1u);
+  for (const SourceMetrics* m : {&journal_counts, &audit_counts}) {
+    EXPECT_GE(m->last_accepted_unix.load(), before);
+    EXPECT_LE(m->last_accepted_unix.load(), std::time(nullptr));
+    EXPECT_EQ(m->dropped_too_large.load(), 0u);
+  }
+}
+
+TEST(Batcher, CountsRetriesWaitingWhatItHoldsAndHeartbeats) {
+  FakeClient client;
+  CapturedLog log;
+  DeliveryMetrics delivery;
+  client.fail_events = true;
+  // Batches go on the one-second tick; heartbeats every second.
+  Running r(&client, TestConfig(100, 1, 1), {.metrics = &delivery});
+  const Batcher::Holding empty = r.batcher.holding();
+  EXPECT_EQ(empty.events, 0u);
+  EXPECT_EQ(empty.bytes, 0u);
+  EXPECT_EQ(empty.events_bound, 13u * 100);  // 4 + 4 batches, the buffer, the queue of 4
+  EXPECT_EQ(empty.bytes_bound, static_cast<size_t>(kDefaultBufferMaxBytes));
+
+  std::vector<Event> group = {Numbered(1), Numbered(2), Numbered(3)};
+  const size_t footprint = group[0].footprint() + group[1].footprint() + group[2].footprint();
+  r.batcher.SubmitAll(&group);
+  // The failed batch waits for its next attempt, still held.
+  ASSERT_TRUE(WaitFor([&] { return delivery.retries_waiting.load() == 1; }));
+  EXPECT_EQ(r.batcher.holding().events, 3u);
+  EXPECT_EQ(r.batcher.holding().bytes, footprint);
+  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_sent.load() >= 1; }));
+  client.fail_heartbeat = true;
+  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_failed.load() >= 1; }));
+
+  client.fail_events = false;
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 10s), 0u);
+  EXPECT_EQ(delivery.batches_accepted.load(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return delivery.retries_waiting.load() == 0; }));
+  EXPECT_EQ(r.batcher.holding().events, 0u);
+  EXPECT_EQ(r.batcher.holding().bytes, 0u);
+  // Every heartbeat is counted once, as sent or as failed (between two
+  // of them the counts and the attempts agree).
+  EXPECT_TRUE(WaitFor([&] {
+    return delivery.heartbeats_sent.load() + delivery.heartbeats_failed.load() == client.heartbeats().size();
+  }));
+}
+
+TEST(Batcher, BatchGoesOutAtTheByteLimitAndOnlyASingleEventExceedsIt) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<size_t> sizes;  // each event's JSON size
+    std::vector<std::vector<int>> batches;
+  };
+  // A batch's body is "[" + the events joined by "," + "]".
+  const Case cases[] = {
+      {"exactly at the limit", 2 + 200 + 1 + 200, {200, 200, 200, 200, 200}, {{0, 1}, {2, 3}, {4}}},
+      {"one byte short of two", 2 + 200 + 1 + 200 - 1, {200, 200, 200}, {{0}, {1}, {2}}},
+      {"a larger event alone", 800, {200, 200, 2000, 200, 200, 200}, {{0, 1}, {2}, {3, 4, 5}}},
+      {"the count still bounds", 1 << 20, {200, 200, 200, 200, 200, 200, 200}, {{0, 1, 2, 3, 4}, {5, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    Config cfg = TestConfig(5);
+    cfg.BatchMaxBytes = static_cast<int64_t>(c.limit);
+    Batcher batcher(&client, cfg);
+    for (size_t i = 0; i < c.sizes.size(); ++i) batcher.Submit(Sized(static_cast<int>(i), c.sizes[i]));
+    // Stopped before it runs, the loop batches everything queued and ends.
+    batcher.Stop();
+    batcher.Run();
+    ASSERT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+    EXPECT_EQ(SortedDelivered(client), c.batches);
+    for (const FakeClient::Attempt& a : client.attempts()) {
+      if (a.numbers.size() > 1) {
+        EXPECT_LE(a.body.size(), c.limit);
+      }
+    }
+  }
+}
+
+TEST(Batcher, SubmitWaitsForRoomInTheByteBudget) {
+  FakeClient client;
+  Event probe = Sized(0, 1000);
+  // The last events go on the (one-second) tick.
+  Config cfg = TestConfig(100, /*batch_secs=*/1);
+  // Room for three such events, not four.
+  cfg.BufferMaxBytes = static_cast<int64_t>(probe.footprint() * 3 + probe.footprint() / 2);
+  Batcher batcher(&client, cfg);
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 10; ++i) {
+      batcher.Submit(Sized(i, 1000));
+      submitted.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 3; }));
+  EXPECT_TRUE(StaysFalse([&] { return submitted.load() > 3; }));
+  // The loop passes its buffer on as soon as a producer waits, without
+  // waiting for the batch to fill or the (hour-long) tick.
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(WaitFor([&] { return submitted.load() == 10; }));
+  producer.join();
+  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  EXPECT_EQ(client.delivered_events(), 10u);
+  for (const auto& b : client.delivered()) EXPECT_LE(b.size(), 3u);
+  batcher.Stop();
+  loop.join();
+}
+
+TEST(Batcher, EventLargerThanTheBudgetGoesAlone) {
+  FakeClient client;
+  Config cfg = TestConfig(100, /*batch_secs=*/1);
+  cfg.BufferMaxBytes = static_cast<int64_t>(Sized(0, 1000).footprint() * 3);
+  Running r(&client, cfg);
+  std::vector<Event> group;
+  group.push_back(Sized(0, 1000));
+  group.push_back(Sized(1, 1000));
+  group.push_back(Sized(2, 100000));  // larger than the whole budget
+  group.push_back(Sized(3, 1000));
+  r.batcher.SubmitAll(&group);
+  EXPECT_TRUE(group.empty());
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  // The large one waited until nothing else was held, and held the budget
+  // alone until it was done.
+  EXPECT_THAT(client.delivered(), ElementsAre(ElementsAre(0, 1), ElementsAre(2), ElementsAre(3)));
+}
+
+TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDropped) {
+  FakeClient client;
+  CapturedLog log;
+  RecordedSleeps sleeps;
+  SourceMetrics counts;
+  DeliveryMetrics delivery;
+  RecordingSink source(&counts);
+  client.max_body = 2500;
+  Batcher::Options options = sleeps.options();
+  options.metrics = &delivery;
+  Running r(&client, TestConfig(8), options);
+  const size_t sizes[] = {1000, 1000, 1000, 3000, 1000, 1000, 5000, 1000};
+  std::vector<Event> group;
+  for (int i = 0; i < 8; ++i) {
+    group.push_back(Sized(i, sizes[i]));
+    group.back().set_origin(&source, 100 + static_cast<uint64_t>(i));
+  }
+  r.batcher.SubmitAll(&group);
+  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+
+  // Halves, the earlier first, until each part fits or is one event.
+  std::vector<std::vector<int>> sent;
+  for (const FakeClient::Attempt& a : client.attempts()) sent.push_back(a.numbers);
+  EXPECT_THAT(sent, ElementsAre(ElementsAre(0, 1, 2, 3, 4, 5, 6, 7), ElementsAre(0, 1, 2, 3),
+                                ElementsAre(0, 1), ElementsAre(2, 3), ElementsAre(2), ElementsAre(3),
+                                ElementsAre(4, 5, 6, 7), ElementsAre(4, 5), ElementsAre(6, 7),
+                                ElementsAre(6), ElementsAre(7)));
+  EXPECT_THAT(client.delivered(), ElementsAre(ElementsAre(0, 1), ElementsAre(2), ElementsAre(4, 5),
+                                              ElementsAre(7)));
+  // No waiting between the parts, and nothing logged as a failed send.
+  EXPECT_TRUE(sleeps.delays.empty());
+  EXPECT_TRUE(log.Containing("send failed").empty());
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("dropped one test event of 3000 bytes: the server refuses it as too large (413); "
+                          "1 dropped so far",
+                          "dropped one test event of 5000 bytes: the server refuses it as too large (413); "
+                          "2 dropped so far"));
+  // The dropped events are acknowledged too, so the source moves past them.
+  std::set<uint64_t> acked;
+  for (auto [first, last] : source.ranges()) {
+    for (uint64_t s = first; s <= last; ++s) acked.insert(s);
+  }
+  EXPECT_EQ(acked, (std::set<uint64_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+  // Dropped ones are counted as such, not as accepted.
+  EXPECT_EQ(counts.dropped_too_large.load(), 2u);
+  EXPECT_EQ(counts.events_accepted.load(), 6u);
+  EXPECT_EQ(delivery.batches_accepted.load(), 4u);
+}
+
+}  // namespace
+}  // namespace agent

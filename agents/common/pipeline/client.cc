@@ -1,0 +1,440 @@
+#include "agents/common/pipeline/client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "agents/common/base/file.h"
+#include "agents/common/pipeline/gzip.h"
+#include "agents/common/base/json.h"
+#include "agents/common/pipeline/server_url.h"
+
+namespace agent {
+
+namespace {
+
+constexpr long kRequestTimeoutSecs = 15;
+// The tenth redirect of one request fails.
+constexpr long kMaxRedirects = 9;
+// libcurl's largest upload buffer.
+constexpr long kUploadBuffer = 2 << 20;
+// The largest ca_cert_path read.
+constexpr size_t kMaxCACertFile = 16 << 20;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct CurlShareCleanup {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The certificates of the PEM text, re-encoded as PEM. Blocks that are not
+// plain certificates (keys, encrypted or annotated blocks) and certificate
+// blocks whose content does not parse are skipped; text around blocks is
+// ignored.
+std::string GoodCertificates(const std::string& text) {
+  BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return "";
+  for (;;) {
+    int before = BIO_pending(in.get());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    // A block that fails to decode has still been consumed, so reading
+    // goes on after it; running out of text, or a read that consumed
+    // nothing, ends the loop.
+    int got = PEM_read_bio(in.get(), &name, &header, &data, &len);
+    // A certificate block with headers is an encrypted or annotated one,
+    // not a plain certificate.
+    if (got == 1 && std::string_view(name) == "CERTIFICATE" && header[0] == '\0') {
+      const unsigned char* p = data;
+      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+      if (cert && p == data + len) PEM_write_bio_X509(out.get(), cert.get());
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (got != 1 && (BIO_pending(in.get()) == 0 || BIO_pending(in.get()) == before)) break;
+  }
+  ERR_clear_error();
+  char* pem = nullptr;
+  long n = BIO_get_mem_data(out.get(), &pem);
+  return std::string(pem, static_cast<size_t>(n));
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Of the last response (with redirects followed, the one that counts): the
+// status line's code and reason phrase, and the Location header.
+struct LastResponse {
+  std::string status_text;
+  std::string location;
+};
+
+size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
+  auto* r = static_cast<LastResponse*>(last);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    size_t sp = line.find(' ');
+    line.remove_prefix(sp == std::string_view::npos ? line.size() : sp);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    r->status_text.assign(line);
+    r->location.clear();
+  } else if (StartsWithNoCase(line, "location:")) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    r->location.assign(line);
+  }
+  return size * n;
+}
+
+// The response body is never wanted.
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+// Requests are made on libcurl easy handles taken from a pool of idle ones;
+// each handle keeps its connections open for the next request made on it.
+// libcurl does not support one connection cache shared by threads at the
+// same time, so connections are reused through the handles instead, while
+// name lookups and TLS sessions are shared between them.
+struct Client::Impl {
+  // Constant after construction.
+  Config cfg;
+  std::string host_os;
+  DeliveryMetrics* metrics = nullptr;
+  std::string ca_pem;  // empty: the system's trusted roots
+  bool api_key_valid = true;
+  bool url_valid = true;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::unique_ptr<CURLSH, CurlShareCleanup> share;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  // The same with "Content-Encoding: gzip", for compressed batches.
+  std::unique_ptr<curl_slist, SlistFree> gzip_headers;
+  bool gzip = false;
+
+  std::mutex mu;
+  // Guarded by mu. Declared last so that the handles go before the share
+  // and the header list that they point to.
+  std::vector<CurlHandle> idle;
+
+  Status Init();
+  Status NewHandle(CurlHandle* out) const;
+  Status Take(CurlHandle* out);
+  void Give(CurlHandle h);
+};
+
+Status Client::Impl::Init() {
+  if (!cfg.CACertPath.empty()) {
+    std::string text;
+    // A bundle of every public root is a few hundred KiB; the bound only
+    // keeps a FIFO or a device at the path from hanging or filling memory.
+    Status s = ReadRegularFile(cfg.CACertPath, kMaxCACertFile, &text);
+    if (!s.ok()) return s.Wrap("reading ca_cert_path");
+    ca_pem = GoodCertificates(text);
+    if (ca_pem.empty()) {
+      return Status::Error("ca_cert_path " + cfg.CACertPath + ": no valid PEM certificates found");
+    }
+  }
+  // A line break in the key would end the header early and let the rest be
+  // read as headers of its own.
+  api_key_valid = cfg.APIKey.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  // libcurl takes the URL as a C string: a NUL would silently cut it.
+  url_valid = cfg.ServerURL.find('\0') == std::string::npos;
+
+  share.reset(curl_share_init());
+  if (!share) return Status::Error("curl_share_init failed");
+  auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+    (*static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(locks))[data].lock();
+  };
+  auto unlock = [](CURL*, curl_lock_data data, void* locks) {
+    (*static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(locks))[data].unlock();
+  };
+  curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, +lock);
+  curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
+  curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &share_locks);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+  std::string auth = "Authorization: Bearer " + cfg.APIKey;
+  gzip = cfg.Compression == kCompressionGzip;
+  for (bool gzipped : {false, true}) {
+    curl_slist* list = nullptr;
+    for (const char* h : {"Content-Type: application/json", auth.c_str(),
+                          // The body is small and complete; waiting for a
+                          // "100 Continue" would only add a round trip.
+                          "Expect:", gzipped ? "Content-Encoding: gzip" : nullptr}) {
+      if (h == nullptr) continue;
+      curl_slist* next = curl_slist_append(list, h);
+      if (next == nullptr) {
+        curl_slist_free_all(list);
+        return Status::Error("curl_slist_append failed");
+      }
+      list = next;
+    }
+    (gzipped ? gzip_headers : headers).reset(list);
+  }
+
+  // The first handle is made here so that a libcurl that lacks a setting
+  // fails at start-up rather than on every request.
+  CurlHandle first;
+  if (Status s = NewHandle(&first); !s.ok()) return s;
+  idle.push_back(std::move(first));
+  return Status();
+}
+
+Status Client::Impl::NewHandle(CurlHandle* out) const {
+  CurlHandle h(curl_easy_init());
+  if (!h) return Status::Error("curl_easy_init failed");
+  CURL* c = h.get();
+  // Every setting matters (a trust or redirect rule silently missing would
+  // weaken the client), so the first one that libcurl refuses is an error.
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_SHARE, share.get());
+  // Several threads use the client; the alarm-based resolver time-out would
+  // not be safe among them.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT, kRequestTimeoutSecs);
+  // Straight to the server whatever the environment says about proxies.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // By default libcurl follows a 301, 302 or 303 with a GET without the
+  // body; a server answering that GET with 200 would then count as having
+  // accepted events it never saw. Every redirect keeps the POST and its
+  // body.
+  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  // A redirect from https to plain http would carry the events in clear
+  // text; it is refused. libcurl itself keeps the Authorization header to
+  // the first scheme, host and port.
+  set(CURLOPT_REDIR_PROTOCOLS_STR,
+      StartsWithNoCase(cfg.ServerURL, "https:") ? "https" : "http,https");
+  if (cfg.InsecureSkipVerify) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    // Only the file's certificates: neither the built-in bundle nor the
+    // certificate directory is consulted.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_HEADERFUNCTION, CaptureResponse);
+  set(CURLOPT_WRITEFUNCTION, Discard);
+  // A streamed body goes to the socket in pieces of this size: most batches
+  // in one, rather than one per 64 KiB (libcurl's default), each a system
+  // call and a wait for the socket. The buffer is allocated, and its pages
+  // touched, only as far as bodies need it.
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  if (rc != CURLE_OK) return Status::Error(std::string("setting up libcurl: ") + curl_easy_strerror(rc));
+  *out = std::move(h);
+  return Status();
+}
+
+Status Client::Impl::Take(CurlHandle* out) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!idle.empty()) {
+      *out = std::move(idle.back());
+      idle.pop_back();
+      return Status();
+    }
+  }
+  return NewHandle(out);
+}
+
+void Client::Impl::Give(CurlHandle h) {
+  std::lock_guard<std::mutex> l(mu);
+  idle.push_back(std::move(h));
+}
+
+Client::Client() = default;
+Client::~Client() = default;
+
+Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
+                 DeliveryMetrics* metrics) {
+  static std::once_flag curl_init;
+  static CURLcode curl_init_result;
+  std::call_once(curl_init, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curl_init_result != CURLE_OK) {
+    return Status::Error(std::string("curl_global_init: ") + curl_easy_strerror(curl_init_result));
+  }
+  auto impl = std::make_unique<Client::Impl>();
+  impl->cfg = cfg;
+  impl->host_os = std::move(host_os);
+  impl->metrics = metrics;
+  if (Status s = impl->Init(); !s.ok()) return s;
+  std::unique_ptr<Client> c(new Client());
+  c->impl_ = std::move(impl);
+  *out = std::move(c);
+  return Status();
+}
+
+Status Client::SendEvents(const std::vector<Event>& events) {
+  if (events.empty()) return Status();
+  if (!impl_->gzip && EventsReader::Readable(events)) {
+    // Read into libcurl's own buffer as it sends: no body of its own, and
+    // one copy of the events' bytes fewer. Handed over whole, a body under
+    // 64 KiB would go with the headers in one system call rather than two,
+    // but libcurl would first copy it behind them: the second call weighs
+    // about what that copy does, and this way the delivery holds no body of
+    // its own while it posts.
+    EventsReader reader(&events);
+    return post("/v1/events", std::string_view(), /*gzipped=*/false, impl_->metrics, &reader);
+  }
+  EncodedEvents body;
+  if (Status s = EncodeEvents(events, &body); !s.ok()) {
+    return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
+  }
+  if (!impl_->gzip) return post("/v1/events", body.view(), /*gzipped=*/false, impl_->metrics);
+  // One per thread: deliveries run side by side, and each thread's
+  // compressor keeps its state and its buffer for the next batch. A retry
+  // compresses again, to the same bytes.
+  thread_local GzipCompressor compressor;
+  std::string_view gzipped;
+  if (Status s = compressor.Compress(body.view(), &gzipped); !s.ok()) {
+    return s.Wrap("compressing " + std::to_string(events.size()) + " events");
+  }
+  // The JSON is not needed while the request is under way.
+  body = EncodedEvents();
+  return post("/v1/events", gzipped, /*gzipped=*/true, impl_->metrics);
+}
+
+Status Client::SendHeartbeat() {
+  std::string body = "{\"agent.id\":";
+  AppendJsonString(impl_->cfg.AgentID, &body);
+  body += ",\"agent.os\":";
+  AppendJsonString(impl_->host_os, &body);
+  body += '}';
+  // Never compressed: gzip's header and trailer alone are half its size.
+  return post("/v1/heartbeat", body, /*gzipped=*/false, nullptr);
+}
+
+namespace {
+
+size_t ReadBody(char* buffer, size_t size, size_t n, void* reader) {
+  return static_cast<EventsReader*>(reader)->Read(buffer, size * n);
+}
+
+// A redirect followed with the same POST sends the body again from its
+// start; that is the only seek libcurl asks for.
+int SeekBody(void* reader, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<EventsReader*>(reader)->Rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
+Status Client::post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics,
+                    EventsReader* streamed) {
+  std::string url = impl_->cfg.ServerURL;
+  url.append(path);
+  auto fail = [&url](std::string_view why) {
+    return Status::Error("Post \"" + RedactURL(url) + "\": " + std::string(why));
+  };
+  if (!impl_->url_valid) return fail("the URL holds a NUL byte");
+  if (!impl_->api_key_valid) return fail("invalid header field value for \"Authorization\"");
+  CurlHandle h;
+  if (Status s = impl_->Take(&h); !s.ok()) return fail(s.message());
+  CURL* c = h.get();
+  LastResponse last;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, (gzipped ? impl_->gzip_headers : impl_->headers).get());
+  if (streamed != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->size()));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, static_cast<void*>(streamed));
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, static_cast<void*>(streamed));
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &last);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (metrics != nullptr) {
+    metrics->bytes_posted.fetch_add(streamed != nullptr ? streamed->size() : body.size(), std::memory_order_relaxed);
+    if (rc != CURLE_OK) {
+      metrics->failed_transport.fetch_add(1, std::memory_order_relaxed);
+    } else if (code >= 300) {
+      metrics->failed_status.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::string refused_scheme;
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+    // A redirect whose scheme the rules above refuse; libcurl would only say
+    // that the protocol is "not supported".
+    size_t colon = last.location.find(':');
+    refused_scheme = colon == std::string::npos ? "another scheme" : last.location.substr(0, colon);
+  }
+  // The handle goes back without pointers into this frame.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  if (streamed != nullptr) {
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+    curl_easy_setopt(c, CURLOPT_READDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  impl_->Give(std::move(h));
+  if (!refused_scheme.empty()) {
+    return fail("refused to follow a redirect (" + last.status_text + ") from " +
+                (StartsWithNoCase(impl_->cfg.ServerURL, "https:") ? "https" : "http") + " to " +
+                refused_scheme);
+  }
+  if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
+  if (code < 300) return Status();
+  std::string message = std::string(path) + ": server returned " + last.status_text;
+  if (code == 413) return Status::TooLarge(std::move(message));
+  return Status::Error(std::move(message));
+}
+
+}  // namespace agent

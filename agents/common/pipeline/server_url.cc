@@ -1,0 +1,76 @@
+#include "agents/common/pipeline/server_url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace agent {
+namespace {
+
+// What libcurl itself passes its parser for a request's URL.
+constexpr unsigned int kRequestRules = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
+struct UrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// Parses url; null with *rc set when it does not parse.
+UrlHandle Parse(std::string_view url, CURLUcode* rc) {
+  UrlHandle u(curl_url());
+  if (!u) {
+    *rc = CURLUE_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  // The parser takes a C string: a NUL inside would silently cut the URL.
+  if (url.find('\0') != std::string_view::npos) {
+    *rc = CURLUE_MALFORMED_INPUT;
+    return nullptr;
+  }
+  *rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), kRequestRules);
+  if (*rc != CURLUE_OK) return nullptr;
+  return u;
+}
+
+}  // namespace
+
+Status CheckServerURL(std::string_view url) {
+  if (HasControl(url)) return Status::Error("holds a control character");
+  if (url.find('@') != std::string_view::npos) {
+    return Status::Error(
+        "holds '@': a user name or password does not belong in it (the key goes in api_key; "
+        "write a literal @ as %40)");
+  }
+  CURLUcode rc;
+  if (!Parse(url, &rc)) return Status::Error(std::string("is not a valid URL (") + curl_url_strerror(rc) + ")");
+  return Status();
+}
+
+std::string RedactURL(std::string_view url) {
+  CURLUcode rc;
+  UrlHandle u = Parse(url, &rc);
+  if (!u) return "<invalid URL>";
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    curl_url_set(u.get(), part, nullptr, 0);
+  }
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "<invalid URL>";
+  std::unique_ptr<char, CurlFree> owned(text);
+  std::string shown = text;
+  if (shown.find('@') != std::string::npos) return "<URL withheld: it holds '@'>";
+  return shown;
+}
+
+}  // namespace agent

@@ -1,0 +1,843 @@
+#include "agents/linux/audit/audit_follower.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/common/base/logger.h"
+#include "agents/linux/audit/log_reader.h"
+#include "tests/support/test.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+using testing::RecordingSink;
+using testing::WaitFor;
+
+constexpr auto kPeriod = std::chrono::milliseconds(40);
+
+// Records the accepted positions the follower reports.
+class RecordingPositions : public PositionSink<AuditdPosition> {
+ public:
+  explicit RecordingPositions(AuditdPosition start) : last_(std::move(start)) {}
+  void Accepted(const AuditdPosition& pos) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = pos;
+  }
+  int64_t last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_.offset;
+  }
+  AuditdPosition last_position() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  AuditdPosition last_;  // guarded by mu_
+};
+
+std::string lines(int first, int count, const std::string& tag = "l") {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    out += "type=SYSCALL msg=audit(1700000000." + std::to_string(100 + i) + ":" + std::to_string(i) +
+           "): tag=" + tag + " n=" + std::to_string(i) + "\n";
+  }
+  return out;
+}
+
+// AuditRaw of each of the lines in text.
+std::vector<std::string> raws(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class AuditFollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/audit_follower_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/audit.log";
+  }
+
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(int64_t saved_offset, bool auto_ack = true,
+             std::chrono::nanoseconds period = kPeriod) {
+    Start(AuditdPosition{saved_offset}, auto_ack, period);
+  }
+  // Each start after a Stop is a restart: a new follower, sink and stop
+  // signal.
+  void Start(const AuditdPosition& saved, bool auto_ack = true,
+             std::chrono::nanoseconds period = kPeriod) {
+    sink_ = std::make_unique<RecordingSink>(auto_ack);
+    positions_ = std::make_unique<RecordingPositions>(saved);
+    period_ = period;
+    LinuxConfig cfg;
+    cfg.AgentID = "agent-7";
+    cfg.AuditdLogPath = log_;
+    stop_ = std::make_unique<StopSignal>();
+    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", saved, positions_.get(),
+                                                stop_.get(), AuditFollower::Options{period});
+    thread_ = std::thread([this] { follower_->runAuditd(); });
+  }
+
+  void Stop() {
+    if (stop_) stop_->Give();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // What a saved position says of the file at path now.
+  AuditdFile Named(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    std::ifstream in(path);
+    std::string head(LogReader::kHeadBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    return AuditdFile{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      ModifiedNs(st), FingerprintHead(head), path};
+  }
+
+  // Whether the reported position is offset in the file now at path.
+  bool WaitForSavedIn(const std::string& path, int64_t offset) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return WaitFor([&] {
+      AuditdPosition pos = positions_->last_position();
+      return pos.offset == offset && pos.file && pos.file->device == static_cast<uint64_t>(st.st_dev) &&
+             pos.file->inode == static_cast<uint64_t>(st.st_ino);
+    });
+  }
+
+  void Append(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  void Append(const std::string& text) { Append(log_, text); }
+
+  // Sends the process's log lines to a file until LoggedText.
+  void CaptureLog() {
+    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(log_fd_, 0);
+    SetLogFdForTesting(log_fd_);
+  }
+  // What has been logged so far, capture going on.
+  std::string Logged() {
+    std::ifstream in(dir_ + "/agent.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string LoggedText() {
+    SetLogFdForTesting(1);
+    ::close(log_fd_);
+    std::ifstream in(dir_ + "/agent.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The accepted offset last reported.
+  int64_t saved() { return positions_->last(); }
+  bool WaitForSaved(int64_t want) {
+    return WaitFor([&] { return saved() == want; });
+  }
+
+  // Lets n passes go by (more on a loaded machine) while cond stays false;
+  // true when it did.
+  bool StaysFalseForPasses(int n, const std::function<bool()>& cond) {
+    return !WaitFor(cond, n * period_);
+  }
+
+  // Starts the follower while the log cannot be opened and lets several
+  // attempts fail; then make_openable clears the way and the log is
+  // written. Its lines are read from its start, and the log says once why
+  // the log could not be opened (reported) and once that it was.
+  void ReadOnceItCanBeOpened(const std::string& reported, const std::function<void()>& make_openable);
+
+  std::string dir_, log_;
+  int log_fd_ = -1;
+  std::unique_ptr<StopSignal> stop_;  // one per Start
+  std::unique_ptr<RecordingSink> sink_;
+  std::unique_ptr<RecordingPositions> positions_;
+  std::chrono::nanoseconds period_ = kPeriod;
+  std::unique_ptr<AuditFollower> follower_;
+  std::thread thread_;
+};
+
+// Each message once, however many attempts fail.
+void expectLoggedOnce(const std::string& logged, const std::string& message) {
+  size_t at = logged.find(message);
+  ASSERT_NE(at, std::string::npos) << message << " not in:\n" << logged;
+  EXPECT_EQ(at, logged.rfind(message)) << logged;
+}
+
+void AuditFollowerTest::ReadOnceItCanBeOpened(const std::string& reported,
+                                              const std::function<void()>& make_openable) {
+  CaptureLog();
+  Start(-1);
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != -1; }));
+  make_openable();
+  const std::string text = lines(0, 3);
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  Stop();
+  const std::string logged = LoggedText();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
+  expectLoggedOnce(logged, reported);
+  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+}
+
+TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndReportsSizePlusBytesRead) {
+  const std::string old = lines(0, 3, "old");
+  Append(old);
+  Start(-1);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size())));  // the start offset is taken
+  const std::string fresh = lines(3, 2, "new");
+  Append(fresh);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size() + fresh.size())));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(fresh)));
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetZeroShipsTheWholeFile) {
+  const std::string all = lines(0, 5);
+  Append(all);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(5));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(all)));
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetBeyondTheEndReadsTheFileAgainFromItsStart) {
+  const std::string all = lines(0, 4);
+  Append(all);
+  Start(100000);
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 4; }));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(all)));
+}
+
+TEST_F(AuditFollowerTest, StopBeforeTheFirstTickReportsTheStartOffset) {
+  const std::string old = lines(0, 3);
+  Append(old);
+  Start(-1, true, std::chrono::hours(1));
+  Stop();
+  EXPECT_EQ(saved(), static_cast<int64_t>(old.size()));
+  EXPECT_TRUE(sink_->Texts("AuditRaw").empty());
+}
+
+TEST_F(AuditFollowerTest, ReportsNothingBeforeALogIsOpened) {
+  Start(1234);
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 1234; }));
+  Stop();
+  EXPECT_EQ(saved(), 1234);
+}
+
+TEST_F(AuditFollowerTest, StopDuringALongBacklogEndsThePassEarly) {
+  // A sink that takes a millisecond per hand-over: the backlog would take
+  // minutes.
+  Append(lines(0, 200000));
+  sink_ = std::make_unique<RecordingSink>(true);
+  class SlowSink : public EventSink {
+   public:
+    explicit SlowSink(RecordingSink* inner) : inner_(inner) {}
+    void Submit(Event e) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inner_->Submit(std::move(e));
+    }
+
+   private:
+    RecordingSink* const inner_;
+  } slow(sink_.get());
+  positions_ = std::make_unique<RecordingPositions>(AuditdPosition{0});
+  LinuxConfig cfg;
+  cfg.AgentID = "agent-7";
+  cfg.AuditdLogPath = log_;
+  StopSignal stop;
+  AuditFollower follower(cfg, &slow, "host-1", AuditdPosition{0}, positions_.get(), &stop,
+                         AuditFollower::Options{kPeriod});
+  std::thread t([&] { follower.runAuditd(); });
+  ASSERT_TRUE(sink_->WaitForCount(1));
+  const auto stopped = Clock::now();
+  stop.Give();
+  t.join();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_LT(sink_->events().size(), 100000u);
+}
+
+TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsAsText) {
+  Append("");
+  Start(0);
+  Append("type=USER_LOGIN msg=audit(1700000100.001:77): pid=900 acct=\"\" exe=\"/usr/sbin/sshd\" "
+         "Computer=other\n");
+  ASSERT_TRUE(sink_->WaitForCount(1));
+  const Event e = sink_->events()[0];
+  std::map<std::string, std::string> got;
+  for (const std::string& key : e.Keys()) {
+    std::optional<JsonValue> value = e.Find(key);
+    ASSERT_TRUE(value.has_value() && value->is_string()) << key;
+    got[key] = value->as_string();
+  }
+  EXPECT_FALSE(got["@timestamp"].empty());
+  got.erase("@timestamp");
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"Channel", "auditd"},
+                     {"Provider", "auditd"},
+                     {"agent.id", "agent-7"},
+                     {"agent.os", "linux"},
+                     // A field of the line replaces the agent's own key.
+                     {"Computer", "other"},
+                     {"AuditRaw",
+                      "type=USER_LOGIN msg=audit(1700000100.001:77): pid=900 acct=\"\" "
+                      "exe=\"/usr/sbin/sshd\" Computer=other"},
+                     {"audit_time", "1700000100.001"},
+                     {"audit_serial", "77"},
+                     {"type", "USER_LOGIN"},
+                     {"pid", "900"},
+                     {"exe", "/usr/sbin/sshd"},
+                 }));
+}
+
+// The raw line sits among the fields in key order, also after names that
+// sort before its own; a field of its name replaces it unless empty.
+TEST_F(AuditFollowerTest, RawLineTakesItsPlaceAmongTheFieldsAndAFieldOfItsNameReplacesIt) {
+  Append("");
+  Start(0);
+  struct Case {
+    std::string line;
+    std::vector<std::string> keys;
+    std::string raw;
+  };
+  // The line's own keys with the event's: in byte order.
+  auto keys = [](std::vector<std::string> own) {
+    for (const char* k : {"@timestamp", "AuditRaw", "Channel", "Computer", "Provider", "agent.id", "agent.os"}) {
+      own.push_back(k);
+    }
+    std::sort(own.begin(), own.end());
+    return own;
+  };
+  const Case cases[] = {
+      {"x=1 ARCH=x86_64 -y=2 AUID=\"alice\"", keys({"-y", "ARCH", "AUID", "x"}),
+       "x=1 ARCH=x86_64 -y=2 AUID=\"alice\""},
+      {"ARCH=a AuditRaw=mine x=1", keys({"ARCH", "x"}), "mine"},
+      {"ARCH=a AuditRaw=\"\" x=1", keys({"ARCH", "x"}), "ARCH=a AuditRaw=\"\" x=1"},
+      {"x=1", keys({"x"}), "x=1"},
+  };
+  std::string text;
+  for (const Case& c : cases) text += c.line + "\n";
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(std::size(cases)));
+  const std::vector<Event> events = sink_->events();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(events[i].Keys(), cases[i].keys) << cases[i].line;
+    EXPECT_EQ(events[i].Find("AuditRaw")->as_string(), cases[i].raw) << cases[i].line;
+  }
+}
+
+TEST_F(AuditFollowerTest, OddLinesKeepTheirBytesAndAdvanceTheOffsetByTheirLength) {
+  Append("");
+  CaptureLog();
+  Start(0);
+  // The longest line shipped, and one byte more, which is passed over.
+  const std::string longest = "type=PROCTITLE proctitle=" + std::string((1 << 20) - 25, 'A');
+  const std::string overlong = longest + "B";
+  const std::string text =
+      "\n" + std::string("a=b\r\n") + longest + "\n" + overlong + "\n" + "c=d\n";
+  Append(text);
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  Stop();
+  std::vector<Event> events = sink_->events();
+  ASSERT_EQ(events.size(), 4u);
+  // A line of only a line feed: no AuditRaw.
+  EXPECT_FALSE(events[0].Find("AuditRaw").has_value());
+  EXPECT_EQ(events[1].Find("AuditRaw")->as_string(), "a=b\r");
+  EXPECT_EQ(events[1].Find("a")->as_string(), "b");
+  EXPECT_EQ(events[2].Find("AuditRaw")->as_string(), longest);
+  EXPECT_EQ(events[2].Find("proctitle")->as_string().size(), size_t{(1 << 20) - 25});
+  EXPECT_EQ(events[3].Find("AuditRaw")->as_string(), "c=d");
+  expectLoggedOnce(LoggedText(), "auditd: skipped a line of " + std::to_string(overlong.size() + 1) +
+                                     " bytes at offset " + std::to_string(6 + longest.size() + 1) +
+                                     " of " + log_ + " (longer than 1 MiB)\n");
+}
+
+TEST_F(AuditFollowerTest, LineWrittenInTwoPiecesArrivesAsOneEvent) {
+  Append("");
+  Start(0);
+  Append("type=CWD msg=audit(1.5:9): cw");
+  // The fragment is not consumed.
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 0 || !sink_->events().empty(); }));
+  Append("d=\"/root\"\nnext=1\n");
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  EXPECT_THAT(sink_->Texts("AuditRaw"),
+              ElementsAre("type=CWD msg=audit(1.5:9): cwd=\"/root\"", "next=1"));
+  EXPECT_EQ(sink_->events()[0].Find("cwd")->as_string(), "/root");
+}
+
+TEST_F(AuditFollowerTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
+  const std::string first = lines(0, 3, "first");
+  Append(first);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  // Written just before the rename, most likely between two passes; the last
+  // line is never finished in the old file.
+  const std::string late = lines(3, 2, "late");
+  Append(late + "unfinished=1");
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(5, 3, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(9));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first + late);
+  want.push_back("unfinished=1");
+  for (const std::string& l : raws(second)) want.push_back(l);
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
+}
+
+// Whether this process holds path open: the follower runs in it.
+bool heldOpen(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(AuditFollowerTest, LinesTheWriterAddsToTheRenamedFileUntilTheNextPassAreShippedFirst) {
+  int writer = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(writer, 0);
+  auto write = [&](const std::string& text) {
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const std::string first = lines(0, 2, "first");
+  write(first);
+  Start(0, true, std::chrono::seconds(1));
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  write("late=1\n");
+  const std::string second = lines(2, 2, "second");
+  Append(second);
+  // The pass that ships late=1 has seen the new log or will at the next:
+  // the renamed file is read once more after that, a second later.
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  write("late=2\nunfinished=3");
+  ::close(writer);
+  ASSERT_TRUE(sink_->WaitForCount(7));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first);
+  for (const char* l : {"late=1", "late=2", "unfinished=3"}) want.push_back(l);
+  for (const std::string& l : raws(second)) want.push_back(l);
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
+}
+
+TEST_F(AuditFollowerTest, RotationIsSeenWhenTheNewFileAlreadyExceedsTheOffset) {
+  const std::string first = lines(0, 2, "first");
+  Append(first);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(2, 6, "second");
+  ASSERT_GT(second.size(), first.size());
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(8));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first + second);
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
+}
+
+TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
+  const std::string first = lines(0, 6, "first");
+  Append(first);
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  std::filesystem::copy_file(log_, log_ + ".1");
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  const std::string second = lines(6, 2, "second");
+  ASSERT_LT(second.size(), first.size());
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(8));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(first + second)));
+}
+
+TEST_F(AuditFollowerTest, LogThatAppearsAfterStartIsOpenedAndReadFromItsStart) {
+  ReadOnceItCanBeOpened("auditd: open " + log_ +
+                            ": No such file or directory (does the agent need root, or is "
+                            "auditd not installed?)\n",
+                        [] {});
+}
+
+TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
+  const std::string first = lines(0, 2, "first");
+  Append(first);
+  CaptureLog();
+  Start(0);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  // A socket at the path: a new file that stat sees but open refuses.
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(log_.size(), sizeof addr.sun_path);
+  std::copy(log_.begin(), log_.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(WaitFor([&] { return Logged().find("reopening after rotation") != std::string::npos; }));
+  // Until the new log can be read, the position stays at the end of the old.
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != static_cast<int64_t>(first.size()); }));
+  EXPECT_TRUE(WaitForSavedIn(log_ + ".1", static_cast<int64_t>(first.size())));
+  ::close(sock);
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  const std::string second = lines(2, 3, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(5));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  Stop();
+  const std::string logged = LoggedText();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(first + second)));
+  expectLoggedOnce(logged, "auditd: reopening after rotation: open " + log_ +
+                               ": No such device or address\n");
+  expectLoggedOnce(logged, "auditd: opened " + log_ + "\n");
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
+  const std::string first = lines(0, 3, "first");
+  Append("");
+  Start(0, /*auto_ack=*/false);
+  Append(first);
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
+
+  const int64_t line0 = static_cast<int64_t>(raws(first)[0].size() + 1);
+  sink_->AckUpTo(1);
+  ASSERT_TRUE(WaitForSaved(line0));
+  sink_->AckUpTo(3);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(first.size())));
+
+  // After a rotation with events of the old file still unaccepted, the
+  // position stays in the old file until they are in; then it moves to the
+  // new file's start, and on.
+  const std::string late = lines(3, 1, "late");
+  Append(late);
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  const std::string second = lines(4, 2, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != static_cast<int64_t>(first.size()); }));
+  EXPECT_TRUE(WaitForSavedIn(log_ + ".1", static_cast<int64_t>(first.size())));
+  sink_->AckUpTo(4);
+  ASSERT_TRUE(WaitForSavedIn(log_, 0));
+  sink_->AckUpTo(5);
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(raws(second)[0].size() + 1)));
+  sink_->AckUpTo(6);
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
+}
+
+TEST_F(AuditFollowerTest, SkippedLineMovesThePositionOnlyOnceTheEventsReadBeforeItAreAccepted) {
+  Append("");
+  Start(0, /*auto_ack=*/false);
+  const std::string before = lines(0, 2, "before");
+  const std::string overlong = "type=PROCTITLE proctitle=" + std::string(1 << 20, 'A') + "\n";
+  const std::string after = lines(2, 1, "after");
+  Append(before + overlong + after);  // read in one pass
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
+  sink_->AckUpTo(2);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(before.size() + overlong.size())));
+  sink_->AckUpTo(3);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(before.size() + overlong.size() + after.size())));
+}
+
+TEST_F(AuditFollowerTest, PositionWithoutAFileIsNotReportedAgainUntilItMoves) {
+  const std::string text = lines(0, 3);
+  Append(text);
+  Start(static_cast<int64_t>(text.size()));
+  ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return positions_->last_position().file.has_value(); }));
+  const std::string more = lines(3, 1);
+  Append(more);
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(text.size() + more.size())));
+}
+
+TEST_F(AuditFollowerTest, ReportedPositionNamesItsFileByIdentityAndFirstLine) {
+  const std::string text = lines(0, 3);
+  Append(text);
+  const AuditdFile named = Named(log_);
+  Start(0);
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+  EXPECT_EQ(positions_->last_position().file, named);
+}
+
+// The audit daemon's rotation: audit.log.N -> .N+1, ..., audit.log -> .1.
+void RotateAsAuditd(const std::string& log) {
+  for (int i = 8; i >= 1; --i) {
+    std::string from = log + "." + std::to_string(i);
+    if (::access(from.c_str(), F_OK) == 0) {
+      ASSERT_EQ(::rename(from.c_str(), (log + "." + std::to_string(i + 1)).c_str()), 0);
+    }
+  }
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+}
+
+// logrotate's dateext: audit.log -> audit.log-<date>, one day on each time.
+void RotateWithDate(const std::string& log) {
+  static int day = 10;
+  ASSERT_EQ(::rename(log.c_str(), (log + "-202612" + std::to_string(day++)).c_str()), 0);
+}
+
+TEST_F(AuditFollowerTest, FilesRotatedWhileBehindAreEachReadInTheOrderWritten) {
+  for (auto rotate : {RotateAsAuditd, RotateWithDate}) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    Append("");
+    Start(0);
+    ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
+    // The server is down: the follower waits in the middle of the file.
+    sink_->Hold();
+    const std::string a = lines(0, 300, "a");
+    Append(a);
+    rotate(log_);
+    const std::string b = lines(300, 50, "b");
+    Append(b);
+    rotate(log_);
+    const std::string c = lines(350, 50, "c");
+    Append(c);
+    // Compressed copies are never read.
+    Append(log_ + ".3.gz", "gz=1\n");
+    Append(log_ + "-20261201.zst", "zst=1\n");
+    sink_->Release();
+    ASSERT_TRUE(sink_->WaitForCount(400));
+    ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(c.size())));
+    EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 400; }));
+    Stop();
+    EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(a + b + c)));
+  }
+}
+
+TEST_F(AuditFollowerTest, RestartInARotatedFileReadsOnThroughTheNewerOnes) {
+  const std::string x = lines(0, 10, "x");
+  Append(x);
+  const AuditdFile named = Named(log_);
+  const int64_t offset = static_cast<int64_t>(lines(0, 4, "x").size());
+  RotateAsAuditd(log_);
+  const std::string y = lines(10, 5, "y");
+  Append(y);
+  RotateAsAuditd(log_);
+  const std::string z = lines(15, 5, "z");
+  Append(z);
+  Start(AuditdPosition{offset, named});
+  ASSERT_TRUE(sink_->WaitForCount(16));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 16; }));
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(lines(4, 6, "x") + y + z)));
+}
+
+TEST_F(AuditFollowerTest, SavedFileGoneIsLoggedAndTheFilesWrittenSinceAreRead) {
+  // An older rotated file, long shipped.
+  Append(log_ + ".4", lines(90, 2, "old"));
+  struct timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (log_ + ".4").c_str(), past, 0), 0);
+  const std::string x = lines(0, 10, "x");
+  Append(x);
+  const AuditdFile named = Named(log_);
+  RotateAsAuditd(log_);
+  const std::string y = lines(10, 5, "y");
+  Append(y);
+  RotateAsAuditd(log_);
+  const std::string z = lines(15, 5, "z");
+  Append(z);
+  ASSERT_EQ(::unlink((log_ + ".2").c_str()), 0);  // x, past num_logs
+  CaptureLog();
+  Start(AuditdPosition{123, named});
+  ASSERT_TRUE(sink_->WaitForCount(10));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 10; }));
+  Stop();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(y + z)));
+  expectLoggedOnce(LoggedText(), "auditd: " + log_ + " (inode " + std::to_string(named.inode) +
+                                     ") was deleted before it was read to its end: its lines from "
+                                     "offset 123 could not be read (a larger num_logs in "
+                                     "auditd.conf keeps rotated logs longer)\n");
+}
+
+TEST_F(AuditFollowerTest, SavedFileWhoseInodeANewLogReusesIsNotResumed) {
+  const std::string text = lines(0, 6);
+  Append(text);
+  AuditdFile named = Named(log_);
+  named.head = FingerprintHead("type=DAEMON_START msg=audit(1600000000.000:1): op=start\n");
+  CaptureLog();
+  Start(AuditdPosition{static_cast<int64_t>(lines(0, 2).size()), named});
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(text.size())));
+  Stop();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
+  EXPECT_THAT(LoggedText(), HasSubstr("was deleted before it was read to its end"));
+}
+
+TEST_F(AuditFollowerTest, LogRewrittenInPlaceWithinAPassIsReadFromItsStartWithoutFragments) {
+  struct Case {
+    const char* what;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      // Found by the byte before the offset.
+      {"regrown past the offset", lines(10, 5, "aa"), lines(20, 8, "bbbb")},
+      // Lines alike in length: found by the first line only.
+      {"lines of the same length", lines(10, 5, "aa"), lines(20, 7, "bb")},
+      // The first line kept: found by the byte before the offset only.
+      {"first line kept", lines(10, 5, "aa"), raws(lines(10, 1, "aa"))[0] + "\n" + lines(21, 7, "bbb")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log_);
+    Append("");
+    Start(0);
+    Append(c.before);
+    ASSERT_TRUE(sink_->WaitForCount(raws(c.before).size()));
+    ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+    Append(c.after);
+    const size_t want = raws(c.before).size() + raws(c.after).size();
+    ASSERT_TRUE(sink_->WaitForCount(want));
+    ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(c.after.size())));
+    EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > want; }));
+    Stop();
+    EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(c.before + c.after)));
+  }
+}
+
+TEST_F(AuditFollowerTest, CopyTruncateReadsWhatWasNotReadYetFromTheCopy) {
+  const std::string first = lines(0, 6, "first");
+  Append(first);
+  Start(0, true, std::chrono::seconds(1));
+  ASSERT_TRUE(sink_->WaitForCount(6));
+  // Before the next pass, a second on: lines the follower has not read, the
+  // last one unfinished, copied aside with the rest; the log cut and
+  // written again.
+  const std::string unread = lines(6, 3, "unread");
+  Append(unread + "unfinished=1");
+  std::filesystem::copy_file(log_, log_ + ".1");
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  const std::string second = lines(9, 8, "second");
+  Append(second);
+  ASSERT_TRUE(sink_->WaitForCount(18));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first + unread);
+  want.push_back("unfinished=1");
+  for (const std::string& l : raws(second)) want.push_back(l);
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
+}
+
+TEST_F(AuditFollowerTest, RestartAfterACopyTruncateGoesOnInTheCopy) {
+  const std::string first = lines(0, 6, "first");
+  Append(first);
+  const AuditdFile named = Named(log_);
+  // Written while the agent was stopped, then copied aside and cut.
+  const std::string unread = lines(6, 3, "unread");
+  Append(unread);
+  std::filesystem::copy_file(log_, log_ + "-20261216");
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  const std::string second = lines(9, 8, "second");
+  Append(second);
+  CaptureLog();
+  Start(AuditdPosition{static_cast<int64_t>(first.size()), named});
+  ASSERT_TRUE(sink_->WaitForCount(11));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 11; }));
+  Stop();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(unread + second)));
+  EXPECT_EQ(LoggedText(), "");
+}
+
+TEST_F(AuditFollowerTest, PathThatIsNotARegularFileIsReportedOnceAndTriedAgain) {
+  ASSERT_EQ(::mkdir(log_.c_str(), 0700), 0);
+  ReadOnceItCanBeOpened("auditd: " + log_ + " is not a regular file (a directory)\n",
+                        [&] { ASSERT_EQ(::rmdir(log_.c_str()), 0); });
+}
+
+TEST_F(AuditFollowerTest, SavedOffsetsPastTheEndReadTheLogFromItsStart) {
+  const std::string text = lines(0, 3);
+  Append(text);
+  for (int64_t offset : {static_cast<int64_t>(text.size()) + 1, int64_t{1} << 62,
+                         std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(offset);
+    Start(offset);
+    ASSERT_TRUE(sink_->WaitForCount(3));
+    ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
+    Stop();
+    EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
+  }
+}
+
+TEST_F(AuditFollowerTest, RunningOutOfFileDescriptorsIsReportedAsSuch) {
+  Append(lines(0, 2));
+  CaptureLog();
+  // Descriptors for this test's peek at the log and for the follower's stop
+  // signal, and none more.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit saved_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+  struct rlimit low = saved_limit;
+  int peek = ::open((dir_ + "/agent.log").c_str(), O_RDONLY);
+  ASSERT_GE(peek, 0);
+  auto logged = [&] {
+    char buf[4096];
+    ssize_t n = ::pread(peek, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  low.rlim_cur = static_cast<rlim_t>(lowest + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start(0);
+  bool seen = WaitFor([&] { return logged().find("Too many open files") != std::string::npos; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+  ::close(peek);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(sink_->WaitForCount(2));
+  Stop();
+  const std::string text = LoggedText();
+  expectLoggedOnce(text, "auditd: open " + log_ +
+                             ": Too many open files (the agent has as many files open as its "
+                             "limit allows)\n");
+  EXPECT_THAT(text, Not(HasSubstr("need root")));
+}
+
+}  // namespace
+}  // namespace agent

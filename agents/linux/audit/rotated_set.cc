@@ -1,0 +1,111 @@
+#include "agents/linux/audit/rotated_set.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
+namespace agent {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSeparator(char c) { return c == '.' || c == '-' || c == '_'; }
+
+// A suffix of at most six digits after its separator counts rotations; a
+// longer one, or one with separators inside, is a date.
+constexpr size_t kMaxCounterDigits = 6;
+
+// Where a file stands among files stamped alike: dated ones first, in text
+// order, then numbered ones, the highest number first.
+struct TieKey {
+  bool numbered;
+  int64_t minus_number;
+  std::string suffix;
+
+  static TieKey Of(std::string_view suffix) {
+    std::string_view body = suffix.substr(1);
+    bool numbered = body.size() <= kMaxCounterDigits &&
+                    std::all_of(body.begin(), body.end(), IsDigit);
+    int64_t number = 0;
+    if (numbered) {
+      for (char c : body) number = number * 10 + (c - '0');
+    }
+    return TieKey{numbered, -number, std::string(suffix)};
+  }
+
+  auto tuple() const { return std::tie(numbered, minus_number, suffix); }
+};
+
+void SplitPath(const std::string& path, std::string* dir, std::string* base) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *base = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *base = path.substr(slash + 1);
+  }
+}
+
+}  // namespace
+
+bool IsRotatedName(std::string_view base, std::string_view name) {
+  if (base.empty() || name.size() < base.size() + 2 || name.substr(0, base.size()) != base) {
+    return false;
+  }
+  std::string_view suffix = name.substr(base.size());
+  if (!IsSeparator(suffix[0]) || !IsDigit(suffix[1])) return false;
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return IsDigit(c) || IsSeparator(c); });
+}
+
+Status ListRotated(const std::string& log_path, std::vector<RotatedFile>* out) {
+  out->clear();
+  std::string dir, base;
+  SplitPath(log_path, &dir, &base);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (d == nullptr) return Status::FromErrno(errno, "open directory " + dir);
+  struct Entry {
+    RotatedFile file;
+    TieKey tie;
+  };
+  std::vector<Entry> found;
+  const std::string prefix = dir == "/" ? "/" : dir + "/";
+  while (struct dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!IsRotatedName(base, name)) continue;
+    struct stat st;
+    // A file gone since the listing, or a link: not part of the set.
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    found.push_back(Entry{RotatedFile{prefix + e->d_name, FileId::Of(st), ModifiedNs(st)},
+                          TieKey::Of(name.substr(base.size()))});
+  }
+  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+    if (a.file.modified_ns != b.file.modified_ns) return a.file.modified_ns < b.file.modified_ns;
+    return a.tie.tuple() < b.tie.tuple();
+  });
+  out->reserve(found.size());
+  for (Entry& e : found) out->push_back(std::move(e.file));
+  return Status();
+}
+
+std::vector<RotatedFile> WrittenAfter(const std::vector<RotatedFile>& set, FileId id,
+                                      int64_t modified_ns) {
+  auto it = std::find_if(set.begin(), set.end(), [&](const RotatedFile& f) { return f.id == id; });
+  if (it != set.end()) return std::vector<RotatedFile>(it + 1, set.end());
+  return ModifiedSince(set, modified_ns);
+}
+
+std::vector<RotatedFile> ModifiedSince(const std::vector<RotatedFile>& set, int64_t modified_ns) {
+  std::vector<RotatedFile> out;
+  for (const RotatedFile& f : set) {
+    if (f.modified_ns >= modified_ns) out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace agent

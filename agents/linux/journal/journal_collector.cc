@@ -1,0 +1,101 @@
+#include "agents/linux/journal/journal_collector.h"
+
+#include <utility>
+
+#include "agents/linux/journal/journalctl_reader.h"
+#include "agents/linux/journal/native_journal_reader.h"
+
+namespace agent {
+namespace {
+
+// The longest entry shipped, as the length of journalctl's line for it,
+// line feed included.
+constexpr size_t kMaxEntry = 1024 * 1024;
+// Entries are handed to the sink in groups of at most this many (and
+// whenever the reader runs dry), so that the hand-over between threads is
+// paid per group.
+constexpr size_t kGroup = 128;
+
+std::unique_ptr<JournalReader> MakeReader(const LinuxConfig& cfg) {
+  if (cfg.JournalReader == kNative) return std::make_unique<NativeJournalReader>(kMaxEntry);
+  return std::make_unique<JournalctlReader>();
+}
+
+}  // namespace
+
+JournalCollector::JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
+                                   std::string cursor, PositionSink<std::string>* accepted,
+                                   const StopSignal* stop, AgentMetrics* metrics)
+    : agent_id_(cfg.AgentID),
+      hostname_(std::move(hostname)),
+      sink_(sink),
+      stop_(stop),
+      reader_(MakeReader(cfg)),
+      metrics_(metrics),
+      acked_(cursor, accepted, metrics != nullptr ? &metrics->journal : nullptr),
+      cursor_(std::move(cursor)),
+      builder_(agent_id_, hostname_) {}
+
+void JournalCollector::runJournald() {
+  // Reading new entries only would leave no cursor in the state until the
+  // first entry is accepted; a crash meanwhile would start over from the
+  // then end of the journal and skip every entry read but not yet accepted.
+  // Starting after the newest entry's cursor, reported at once, reads the
+  // same entries and leaves a place to resume from.
+  if (cursor_.empty()) {
+    std::string newest = reader_->NewestCursor(*stop_);
+    if (!newest.empty()) {
+      cursor_ = newest;
+      acked_.Rebase(newest);
+    }
+  }
+  reader_->Follow(this, *stop_);
+  Flush();
+}
+
+JsonMemberSink* JournalCollector::Begin() {
+  builder_.Begin();
+  return &builder_;
+}
+
+void JournalCollector::End() {
+  Event event;
+  std::optional<std::string> cursor;
+  builder_.Finish(&event, &cursor);
+  Add(std::move(event), std::move(cursor));
+}
+
+bool JournalCollector::Line(std::string_view line) {
+  Event event;
+  std::optional<std::string> cursor;
+  if (!builder_.FromLine(line, &event, &cursor)) return false;
+  Add(std::move(event), std::move(cursor));
+  return true;
+}
+
+void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
+  if (cursor.has_value()) cursor_ = *cursor;
+  event.set_origin(&acked_, acked_.Track(std::move(cursor)));
+  group_.push_back(std::move(event));
+  if (group_.size() >= kGroup) Flush();
+}
+
+void JournalCollector::Flush() {
+  if (group_.empty()) return;
+  if (metrics_ != nullptr) {
+    metrics_->journal.events_read.fetch_add(group_.size(), std::memory_order_relaxed);
+  }
+  sink_->SubmitAll(&group_);
+}
+
+void JournalCollector::Skipped(Skip why) {
+  if (metrics_ == nullptr) return;
+  (why == Skip::kTooLong ? metrics_->journal.skipped_too_long : metrics_->journal.skipped_unreadable)
+      .fetch_add(1, std::memory_order_relaxed);
+}
+
+void JournalCollector::ReaderRestarted() {
+  if (metrics_ != nullptr) metrics_->journalctl_restarts.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace agent

@@ -1,0 +1,419 @@
+#include "agents/linux/journal/journal_collector.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/base/logger.h"
+#include "tests/support/test.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using std::chrono::seconds;
+using testing::ReadFileOrEmpty;
+using testing::RecordingSink;
+using testing::WaitFor;
+using std::chrono::steady_clock;
+
+constexpr auto kDeadline = seconds(20);
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Records the accepted cursors the collector reports.
+class RecordingCursors : public PositionSink<std::string> {
+ public:
+  explicit RecordingCursors(std::string start) : last_(std::move(start)) {}
+
+  // Runs inside Accepted, under the tracker's lock, before it is kept.
+  std::function<void(const std::string&)> on_report;
+
+  void Accepted(const std::string& cursor) override {
+    if (on_report) on_report(cursor);
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = cursor;
+    ++reports_;
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+  int reports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;  // guarded by mu_
+  int reports_ = 0;   // guarded by mu_
+};
+
+// Puts a fake journalctl first on PATH. Asked for the newest entry (no
+// "-f"), it prints the file "newest" if the test wrote one, uncounted.
+// Following, run n records its arguments, descriptors, pid and working
+// directory, then sources the file run.<n> if the test wrote one, or else
+// follows forever without output.
+class JournaldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/journal_collector_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_path_ = ::getenv("PATH");
+    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    ::setenv("JOURNALD_TEST_MARK", "inherited", 1);
+    log_fd_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    SetLogFdForTesting(log_fd_);
+    std::string script = "#!/bin/sh\n"
+                         "d='" + dir_ + "'\n"
+                         "case \" $* \" in *\" -f \"*) ;; *)\n"
+                         "  printf '%s\\n' \"$@\" > \"$d/newest.args\"\n"
+                         "  if [ -f \"$d/newest\" ]; then cat \"$d/newest\"; fi; exit 0;;\n"
+                         "esac\n"
+                         "n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1))\n"
+                         "echo $n > \"$d/count\"\n"
+                         "readlink /proc/$$/fd/0 /proc/$$/fd/2 > \"$d/fds.$n\"\n"
+                         "echo \"$$ $(pwd) $JOURNALD_TEST_MARK\" > \"$d/proc.$n\"\n"
+                         "printf '%s\\n' \"$@\" > \"$d/args.$n.tmp\"\n"
+                         "mv \"$d/args.$n.tmp\" \"$d/args.$n\"\n"
+                         "if [ -f \"$d/run.$n\" ]; then . \"$d/run.$n\"; else exec sleep 1000; fi\n";
+    WriteFile("journalctl", script);
+    ::chmod((dir_ + "/journalctl").c_str(), 0755);
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) StopAndJoin();
+    SetLogFdForTesting(STDOUT_FILENO);
+    ::close(log_fd_);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
+  // What run n of the fake does after recording itself (shell text).
+  void WriteRun(int n, const std::string& shell) { WriteFile("run." + std::to_string(n), shell); }
+  // Run n prints content (its lines), then follows forever.
+  void WriteOutputRun(int n, const std::string& content) {
+    WriteFile("out." + std::to_string(n), content);
+    WriteRun(n, "cat \"$d/out." + std::to_string(n) + "\"\nexec sleep 1000\n");
+  }
+
+  // The arguments run n was given, once it has started.
+  std::vector<std::string> Args(int n) {
+    std::string path = dir_ + "/args." + std::to_string(n);
+    if (!WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; })) return {"(run never started)"};
+    return Lines(ReadFileOrEmpty(path));
+  }
+  int Runs() { return std::atoi(ReadFileOrEmpty(dir_ + "/count").c_str()); }
+
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(ReadFileOrEmpty(dir_ + "/log"))) {
+      // Drop "YYYY/MM/DD hh:mm:ss ".
+      out.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+
+  void Start(const std::string& cursor, bool auto_ack = true) {
+    sink_ = std::make_unique<RecordingSink>(auto_ack);
+    stop_ = std::make_unique<StopSignal>();
+    cursors_ = std::make_unique<RecordingCursors>(cursor);
+    LinuxConfig cfg;
+    cfg.AgentID = "agent-7";
+    collector_ = std::make_unique<JournalCollector>(cfg, sink_.get(), "host-1", cursor, cursors_.get(),
+                                                    stop_.get(), &metrics_);
+  }
+  void Run() {
+    std::packaged_task<void()> task([this] { collector_->runJournald(); });
+    done_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+  }
+  // True when runJournald has returned within the deadline.
+  bool Ended(std::chrono::nanoseconds timeout = kDeadline) {
+    return done_.wait_for(timeout) == std::future_status::ready;
+  }
+  void StopAndJoin() {
+    stop_->Give();
+    EXPECT_TRUE(Ended()) << "the collector did not end after the stop signal";
+    thread_.join();
+  }
+  // The accepted cursor last reported (the start cursor before any report).
+  std::string SavedCursor() { return cursors_->last(); }
+
+  std::string dir_, old_path_;
+  int log_fd_ = -1;
+  std::unique_ptr<StopSignal> stop_;
+  std::unique_ptr<RecordingSink> sink_;
+  std::unique_ptr<RecordingCursors> cursors_;
+  std::unique_ptr<JournalCollector> collector_;
+  AgentMetrics metrics_;
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+TEST_F(JournaldTest, RunsJournalctlWithArgumentsFromTheCursor) {
+  struct Case {
+    std::string cursor;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"", {"-o", "json", "--all", "-f", "-n", "0"}},
+      {"s=0a1b;i=2c;b=3d; with blanks", {"-o", "json", "--all", "-f", "--after-cursor", "s=0a1b;i=2c;b=3d; with blanks", "--no-tail"}},
+  };
+  for (const Case& c : cases) {
+    ::unlink((dir_ + "/count").c_str());
+    ::unlink((dir_ + "/args.1").c_str());
+    Start(c.cursor);
+    Run();
+    EXPECT_EQ(Args(1), c.args) << c.cursor;
+    // Standard input and error on the null device; the agent's environment
+    // and working directory.
+    EXPECT_EQ(ReadFileOrEmpty(dir_ + "/fds.1"), "/dev/null\n/dev/null\n");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_THAT(ReadFileOrEmpty(dir_ + "/proc.1"), HasSubstr(std::string(" ") + cwd + " inherited\n"));
+    StopAndJoin();
+    // Nothing was read: the saved cursor is the one it started with.
+    EXPECT_EQ(SavedCursor(), c.cursor);
+    EXPECT_EQ(Runs(), 1);
+  }
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(JournaldTest, FirstStartFollowsFromTheNewestEntryAndReportsItAtOnce) {
+  // A crash right after a first start must not start over with "-n 0" and
+  // skip what was read: the newest cursor is in the state before any entry.
+  WriteFile("newest", "{\"__CURSOR\":\"s=older\"}\r\n{\"MESSAGE\":\"m\",\"__CURSOR\":\"s=newest\"}\n");
+  Start("");
+  Run();
+  EXPECT_EQ(Args(1), (std::vector<std::string>{"-o", "json", "--all", "-f", "--after-cursor", "s=newest", "--no-tail"}));
+  EXPECT_EQ(ReadFileOrEmpty(dir_ + "/newest.args"), "-o\njson\n-n\n1\n");
+  EXPECT_TRUE(WaitFor([&] { return SavedCursor() == "s=newest"; }));
+  EXPECT_THAT(sink_->events(), IsEmpty());
+  StopAndJoin();
+  EXPECT_EQ(SavedCursor(), "s=newest");
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(JournaldTest, FirstStartOnAnEmptyJournalReadsNewEntriesOnly) {
+  WriteFile("newest", "");
+  Start("");
+  Run();
+  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "--all", "-f", "-n", "0"));
+  StopAndJoin();
+  EXPECT_EQ(SavedCursor(), "");
+}
+
+TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
+  // The last line has no line feed and is followed by the end of output.
+  WriteRun(1, "cat \"$d/out.1\"\nexit 0\n");
+  WriteFile("out.1",
+            "{\"__CURSOR\":\"c1\",\"SYSLOG_IDENTIFIER\":\"sshd\",\"MESSAGE\":\"first\",\"N\":3}\n"
+            "not json\n"
+            "\n"
+            "[1,2,3]\n"
+            "\"text\"\n"
+            "{\"__CURSOR\":\"c2\",\"MESSAGE\":\"cr dropped\"}\r\n"
+            "{\"MESSAGE\":\"no cursor\",\"_TRANSPORT\":\"kernel\"}\n"
+            "null\n"
+            "{\"__CURSOR\":7,\"MESSAGE\":\"cursor not text\"}\n"
+            "{\"__CURSOR\":\"\",\"MESSAGE\":\"cursor empty\"}\n"
+            "{\"__CURSOR\":\"c3\",\"MESSAGE\":\"no line feed\"}");
+  Start("", /*auto_ack=*/true);
+  Run();
+  ASSERT_TRUE(sink_->WaitForCount(7));
+  // Started again after the last cursor handed over.
+  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c3", "--no-tail"));
+  StopAndJoin();
+
+  EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("first", "cr dropped", "no cursor", "-", "cursor not text",
+                                             "cursor empty", "no line feed"));
+  std::vector<Event> events = sink_->events();
+  std::string first;
+  ASSERT_TRUE(AppendEventJson(events[0], &first).ok());
+  EXPECT_THAT(first, HasSubstr("\"Channel\":\"journald\",\"Computer\":\"host-1\",\"MESSAGE\":\"first\",\"N\":3,"
+                               "\"Provider\":\"sshd\",\"SYSLOG_IDENTIFIER\":\"sshd\",\"__CURSOR\":\"c1\","
+                               "\"agent.id\":\"agent-7\",\"agent.os\":\"linux\"}"));
+  EXPECT_EQ(events[2].Find("Provider")->as_string(), "kernel");
+  // null: only the keys every event has.
+  EXPECT_EQ(events[3].size(), 6u);
+  EXPECT_EQ(events[3].Find("Provider")->as_string(), "");
+  EXPECT_EQ(SavedCursor(), "c3");
+  EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s"));
+  // The four lines that are not entries (not JSON, empty, an array, a
+  // string) are counted as such; the null made an event.
+  EXPECT_EQ(metrics_.journal.events_read.load(), 7u);
+  EXPECT_EQ(metrics_.journal.skipped_unreadable.load(), 4u);
+  EXPECT_EQ(metrics_.journal.skipped_too_long.load(), 0u);
+  EXPECT_EQ(metrics_.journalctl_restarts.load(), 1u);
+}
+
+TEST_F(JournaldTest, SkipsEntriesLongerThanOneMebibyte) {
+  // A line may take 1 MiB with its line feed; one byte more and it is
+  // skipped, however long it is.
+  auto entry = [](const std::string& message, size_t length_with_lf) {
+    std::string head = "{\"MESSAGE\":\"" + message + "\",\"PAD\":\"";
+    std::string line = head + std::string(length_with_lf - head.size() - 3, 'x') + "\"}\n";
+    return line;
+  };
+  WriteOutputRun(1, "{\"__CURSOR\":\"c1\",\"MESSAGE\":\"before\"}\n" + entry("exactly 1 MiB", 1 << 20) +
+                        entry("1 MiB and a byte", (1 << 20) + 1) + "{\"MESSAGE\":\"between\"}\n" +
+                        entry("3 MiB", 3 << 20) + "{\"__CURSOR\":\"c2\",\"MESSAGE\":\"after\"}\n");
+  Start("");
+  Run();
+  ASSERT_TRUE(sink_->WaitForCount(4));
+  StopAndJoin();
+  EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("before", "exactly 1 MiB", "between", "after"));
+  EXPECT_THAT(LogLines(), ElementsAre("journald: skipped an entry longer than 1 MiB",
+                                      "journald: skipped an entry longer than 1 MiB"));
+  EXPECT_EQ(SavedCursor(), "c2");
+  EXPECT_EQ(metrics_.journal.skipped_too_long.load(), 2u);
+  EXPECT_EQ(metrics_.journal.skipped_unreadable.load(), 0u);
+  EXPECT_EQ(metrics_.journal.events_read.load(), 4u);
+}
+
+TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
+  // Runs 1 and 2 deliver nothing (delays 1s, then 2s), run 3 delivers two
+  // entries (delay back to 1s), run 4 follows.
+  WriteRun(1, "exit 0\n");
+  WriteRun(2, "kill -TERM $$\n");
+  WriteRun(3, "printf '%s\\n' '{\"__CURSOR\":\"c1\",\"MESSAGE\":\"a\"}' '{\"__CURSOR\":\"c2\",\"MESSAGE\":\"b\"}'\n"
+              "exit 3\n");
+  Start("", /*auto_ack=*/false);
+  Run();
+  std::vector<std::string> run4 = Args(4);
+  EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s",
+                                      "journald: journalctl ended (signal: terminated); starting it again in 2s",
+                                      "journald: journalctl ended (exit status 3); starting it again in 1s"));
+  StopAndJoin();
+  EXPECT_EQ(Args(3), Args(1));
+  EXPECT_THAT(run4, ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c2", "--no-tail"));
+  EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("a", "b"));
+  EXPECT_EQ(metrics_.journalctl_restarts.load(), 3u);
+  // Nothing was accepted: the state still says "from now on", while the
+  // reading went on after the last entry handed over.
+  EXPECT_EQ(SavedCursor(), "");
+}
+
+TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
+  WriteRun(1, "echo 'Failed to seek to cursor: Invalid argument' >&2\nexit 1\n");
+  WriteOutputRun(2, "{\"__CURSOR\":\"c9\",\"MESSAGE\":\"new\"}\n");
+  Start("bad cursor");
+  Run();
+  ASSERT_TRUE(sink_->WaitForCount(1));
+  StopAndJoin();
+  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "bad cursor", "--no-tail"));
+  EXPECT_THAT(Args(2), ElementsAre("-o", "json", "--all", "-f", "-n", "0"));
+  EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 1); starting it again in 1s",
+                                      "journald: journalctl refused cursor bad cursor; reading new entries only"));
+  EXPECT_EQ(SavedCursor(), "c9");
+}
+
+TEST_F(JournaldTest, MissingJournalctlEndsTheCollector) {
+  ::unlink((dir_ + "/journalctl").c_str());
+  ::setenv("PATH", dir_.c_str(), 1);
+  Start("c1");
+  Run();
+  EXPECT_TRUE(Ended());
+  thread_.join();
+  EXPECT_THAT(LogLines(), ElementsAre("journald: starting journalctl: exec: \"journalctl\": executable file "
+                                      "not found in $PATH"));
+  EXPECT_EQ(cursors_->reports(), 0);
+}
+
+TEST_F(JournaldTest, StopKillsAFloodingChildAndShipsWhatItRead) {
+  WriteRun(1, "echo $$ > \"$d/flood.pid\"\n"
+              "exec awk 'BEGIN { for (i = 1; ; i++) printf \"{\\\"__CURSOR\\\":\\\"c%d\\\",\\\"MESSAGE\\\":\\\"%d\\\"}\\n\", i, i }'\n");
+  Start("");
+  Run();
+  ASSERT_TRUE(sink_->WaitForCount(5000));
+  stop_->Give();
+  ASSERT_TRUE(Ended());
+  thread_.join();
+
+  std::vector<std::string> messages = sink_->Texts("MESSAGE", "-");
+  for (size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i], std::to_string(i + 1));
+  EXPECT_EQ(SavedCursor(), "c" + messages.back());
+  pid_t pid = std::atoi(ReadFileOrEmpty(dir_ + "/flood.pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1) << "journalctl was not reaped";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(Runs(), 1);
+}
+
+TEST_F(JournaldTest, ReportsOnlyCursorsBelowWhichEverythingWasAccepted) {
+  // The server accepts each entry two entries late.
+  std::string out;
+  for (int i = 1; i <= 14; ++i) out += "{\"__CURSOR\":\"c" + std::to_string(i) + "\"}\n";
+  WriteOutputRun(1, out);
+  Start("c0", /*auto_ack=*/false);
+  std::mutex mu;
+  std::set<std::string> accepted = {"c0"};  // guarded by mu
+  std::vector<std::string> reported;        // guarded by mu
+  int not_accepted = 0;                     // guarded by mu
+  cursors_->on_report = [&](const std::string& cursor) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.push_back(cursor);
+    if (accepted.count(cursor) == 0) ++not_accepted;
+  };
+  std::vector<Event> held;
+  sink_->on_submit = [&](size_t index, const Event& e) {
+    held.push_back(e);
+    if (index >= 2) {
+      const Event& done = held[index - 2];
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        accepted.insert(done.Find("__CURSOR")->as_string());
+      }
+      done.ack_sink()->Acknowledge(done.ack_seq(), done.ack_seq());
+    }
+  };
+  Run();
+  ASSERT_TRUE(sink_->WaitForCount(14));
+  StopAndJoin();
+  EXPECT_EQ(SavedCursor(), "c12");
+  // The last two, accepted late and out of order.
+  held[13].ack_sink()->Acknowledge(held[13].ack_seq(), held[13].ack_seq());
+  EXPECT_EQ(SavedCursor(), "c12");
+  accepted.insert({"c13", "c14"});
+  held[12].ack_sink()->Acknowledge(held[12].ack_seq(), held[12].ack_seq());
+  EXPECT_EQ(SavedCursor(), "c14");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(not_accepted, 0);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 12; ++i) want.push_back("c" + std::to_string(i));
+  want.push_back("c14");
+  EXPECT_EQ(reported, want);
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,107 @@
+// JournalEntry: one journal entry's members exactly as `journalctl -o json
+// --all` writes them, built from what sd-journal hands out, so that the
+// native reader and the journalctl reader make the same events.
+//
+// journalctl's rules (systemd 252), which this follows:
+//   - four members come first, from the entry's header: "__CURSOR",
+//     "__REALTIME_TIMESTAMP" and "__MONOTONIC_TIMESTAMP" (microseconds in
+//     decimal) and "_BOOT_ID" (32 lower-case hex digits); the entry's own
+//     "_BOOT_ID=" data is passed over, since it says the same;
+//   - every other data field "NAME=value" becomes a member NAME; data with
+//     no '=' in its first 4096 bytes is passed over;
+//   - a value that is printable UTF-8 is text: well-formed, no surrogates,
+//     nothing above U+10FFFF, no noncharacters (U+FDD0..U+FDEF, U+xFFFE,
+//     U+xFFFF), no control characters but tab and line feed (C0, DEL and C1
+//     are controls); any other value is an array of its bytes as numbers;
+//   - a name that occurs more than once holds an array of its values, in the
+//     order the entry gave them.
+// Member order is journalctl's hash table's; here members come in the order
+// of their first fields (the header's first), which an event does not mind.
+//
+// LineSize() is the length of the line journalctl writes for the entry,
+// line feed included (compact JSON; ", \, tab and line feed escaped with a
+// backslash, other C0 controls as \u00xx), which the collector's 1 MiB entry
+// limit is measured on. Once the line passes limit() the values are no
+// longer kept: the entry is only counted, never emitted, so an oversized
+// entry costs no more memory than the limit.
+//
+// One thread at a time; the buffers are kept from entry to entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/common/base/json.h"
+
+namespace agent {
+
+class JournalEntry {
+ public:
+  // limit: the longest line worth keeping, line feed included.
+  explicit JournalEntry(size_t limit) : limit_(limit) {}
+
+  // Starts an entry with the members taken from its header.
+  void Begin(std::string_view cursor, uint64_t realtime_usec, uint64_t monotonic_usec, std::string_view boot_id);
+  // One data field as sd_journal_enumerate_data gives it: "NAME=value". The
+  // bytes are copied.
+  void AddData(std::string_view data);
+
+  // The entry's "__CURSOR", which Begin stores first.
+  std::string_view cursor() const {
+    return fields_.empty() ? std::string_view() : std::string_view(arena_.data() + fields_[0].value, fields_[0].value_size);
+  }
+  size_t LineSize() const { return line_size_; }
+  bool oversized() const { return line_size_ > limit_; }
+  size_t limit() const { return limit_; }
+
+  // Hands every member to sink: one text value through Text, everything
+  // else (a byte array, an array of repeated values) through Value. Only
+  // for an entry that is not oversized().
+  void Emit(JsonMemberSink* sink) const;
+
+ private:
+  struct Field {
+    uint64_t prefix;             // the name's first 8 bytes, for ordering
+    uint32_t name, name_size;    // in arena_
+    uint32_t value, value_size;  // in arena_
+    uint32_t hash;               // of the name
+    uint32_t next_value;         // the next field of the same name, or kNone
+    uint32_t values;             // on a name's first field: how many it has
+    bool first;                  // the first field of its name
+    bool text;                   // the value is printable
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // A slot of the table of names: the index of a name's first field, valid
+  // while its generation is the entry's.
+  struct Slot {
+    uint32_t generation;
+    uint32_t field;
+  };
+
+  void Add(std::string_view name, std::string_view value);
+  // The first field named name (whose hash is hash), or nullptr; then *slot
+  // is where it would go.
+  Field* Find(std::string_view name, uint32_t hash, Slot** slot);
+  void GrowTable();
+  JsonValue ValueOf(const Field& f) const;
+
+  const size_t limit_;
+  std::string arena_;
+  std::vector<Field> fields_;
+  size_t line_size_ = 0;
+  // Open addressing over the names of the entry; a new entry only moves to
+  // the next generation instead of clearing the table.
+  std::vector<Slot> table_ = std::vector<Slot>(64, Slot{0, 0});
+  uint32_t generation_ = 0;
+  size_t names_ = 0;
+};
+
+// Whether journalctl writes value as text (see above), and the length of
+// that text in its JSON form, quotes included, in *json_size.
+bool JournalPrintable(std::string_view value, size_t* json_size);
+
+}  // namespace agent

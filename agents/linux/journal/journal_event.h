@@ -1,0 +1,106 @@
+// The journal's event rules, shared by both journal readers: an entry
+// becomes an event with "Channel" "journald", "Provider" the entry's
+// syslog identifier or else its transport (the last member of each name
+// that is non-empty text; empty text when neither is), the agent's own
+// keys, then every member of the entry that is neither null nor empty text,
+// in its JSON kind. The entry's members come after the agent's keys, so a
+// member named like one of them replaces it.
+//
+// JournalEventBuilder receives an entry's members one by one, from
+// journalctl's parsed JSON or from sd-journal, and makes the event. Most
+// of journalctl's lines it takes whole instead (FromLine), copying their
+// members as they are. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/common/pipeline/event.h"
+#include "agents/common/base/json.h"
+
+namespace agent {
+
+class JournalEventBuilder : public JsonMemberSink {
+ public:
+  // agent_id and hostname must outlive the builder.
+  JournalEventBuilder(std::string_view agent_id, std::string_view hostname);
+
+  // Starts an event, dropping one begun and not finished.
+  void Begin();
+  void Text(std::string_view key, std::string_view value) override;
+  void Value(std::string_view key, const JsonValue& value) override;
+  // The event of the members received since Begin, and the entry's
+  // "__CURSOR" when it is text (of several, the last), else nullopt.
+  void Finish(Event* event, std::optional<std::string>* cursor);
+
+  // The event of one line of journalctl's output, made at once, as
+  // Begin, the members of the line and Finish would make it, when the line
+  // is in the shape journalctl writes most entries in: a flat object on
+  // one line, its names journald's own (capitals, digits, underscores),
+  // each once, its values text in printable ASCII or valid UTF-8 beyond it
+  // (other than U+2028 and U+2029), escaped with \" \\ \b \f \n \r \t
+  // only, as the event's encoding escapes them too. Those
+  // members are copied as they are (< > and & escaped on the way), put in
+  // order by their names first. False, with nothing changed, for any other
+  // line.
+  bool FromLine(std::string_view line, Event* event, std::optional<std::string>* cursor);
+
+ private:
+  // What the last member of a name held: nothing (null or empty text), text,
+  // or another kind.
+  enum class Kind { kAbsent, kNothing, kText, kOther };
+  struct Last {
+    Kind kind = Kind::kAbsent;
+    std::string text;
+  };
+
+  void Note(std::string_view key, Kind kind, std::string_view text);
+
+  // A member of a line that FromLine takes: offsets into the line.
+  struct LineMember {
+    uint32_t key, key_size;        // the name, without its quotes
+    uint32_t value, value_size;    // the inside of its quotes
+    bool escape;                   // holds < > or &, which the event escapes
+  };
+  // Splits line into members_; false when it is not in the shape FromLine
+  // takes.
+  bool ScanLine(std::string_view line);
+  // Puts into order_ the members of line, ascending by name; false when a
+  // name comes twice.
+  bool Order(std::string_view line);
+
+  // The members every event starts with.
+  const EventTemplate template_;
+  std::vector<LineMember> members_;
+  struct Item {
+    uint64_t prefix;  // KeyPrefix of the name
+    uint32_t member;  // in members_
+  };
+  std::vector<Item> order_;
+  std::vector<TextMember> texts_;  // the event's members, in order
+  // In members_, the last "SYSLOG_IDENTIFIER", "_TRANSPORT" and "__CURSOR";
+  // -1 when none.
+  int32_t identifier_at_ = -1, transport_at_ = -1, cursor_at_ = -1;
+  std::string escaped_;  // the values with < > & escaped
+  Event event_;
+  Last identifier_, transport_;
+  bool own_provider_ = false;
+  std::optional<std::string> cursor_;
+};
+
+// Makes the event for one line of journalctl output (without its line
+// feed). False, and *event untouched, when the line is not a JSON object or
+// null. When cursor is given it receives the entry's cursor, as Finish
+// gives it.
+bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,
+                  std::string_view hostname, Event* event, std::optional<std::string>* cursor = nullptr);
+
+// The first of names whose member in entry is non-empty text; empty text
+// when none is (or entry is not an object).
+std::string stringField(const JsonValue& entry, std::initializer_list<std::string_view> names);
+
+}  // namespace agent

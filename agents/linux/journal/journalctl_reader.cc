@@ -1,0 +1,223 @@
+#include "agents/linux/journal/journalctl_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agents/common/base/logger.h"
+#include "agents/linux/journal/journal_event.h"
+#include "agents/linux/subprocess.h"
+
+namespace agent {
+namespace {
+
+// Room for what journalctl writes during one kGather at its fastest (some
+// 40 MB/s), so that the collector reads it in one go.
+constexpr size_t kInitialBuffer = 256 * 1024;
+// journalctl writes its output 4 KiB at a time (its stdio buffer for a
+// pipe), a few entries each. Woken by every write, the collector would
+// spend more time in the kernel (a poll, a read, two context switches per
+// few entries) than on the entries themselves. Once it has read the pipe
+// dry it lets the output gather this long before it looks again; an entry
+// that comes after a quiet spell is still read at once.
+constexpr std::chrono::milliseconds kGather(4);
+// The pipe holds what journalctl writes meanwhile, so that it does not wait
+// on the collector (the kernel's default is 64 KiB; 1 MiB is the most an
+// unprivileged process may ask for).
+constexpr int kPipeSize = 1024 * 1024;
+// The longest line kept, its line feed included.
+constexpr size_t kMaxLine = 1024 * 1024;
+constexpr std::chrono::seconds kFirstRestartDelay(1);
+constexpr std::chrono::seconds kMaxRestartDelay(60);
+// How long a child whose output has ended may take to exit before it is
+// killed: journalctl exits right after closing its output.
+constexpr std::chrono::seconds kExitGrace(1);
+// How long the first start waits for the newest entry's cursor.
+constexpr std::chrono::seconds kNewestCursorLimit(5);
+
+}  // namespace
+
+std::string JournalctlReader::NewestCursor(const StopSignal& stop) {
+  std::unique_ptr<Subprocess> child;
+  if (!Subprocess::Start({.argv = {"journalctl", "-o", "json", "-n", "1"}}, &child).ok()) return "";
+  // journalctl answers this at once; a stand-in that keeps its output open
+  // (or a stop) must not hold the collector up.
+  const auto deadline = std::chrono::steady_clock::now() + kNewestCursorLimit;
+  std::string out;
+  char buf[65536];
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  while (out.size() <= kMaxLine) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || fds[1].revents != 0) break;
+    ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  child->Signal(SIGKILL);
+  child->Wait();
+  // The last complete line is the newest entry.
+  size_t end = out.rfind('\n');
+  if (end == std::string::npos) return "";
+  size_t begin = out.rfind('\n', end == 0 ? 0 : end - 1);
+  begin = (begin == std::string::npos || begin >= end) ? 0 : begin + 1;
+  std::string_view line = std::string_view(out).substr(begin, end - begin);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  JsonValue entry;
+  if (!parser_.Parse(line, &entry).ok()) return "";
+  return stringField(entry, {"__CURSOR"});
+}
+
+void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
+  std::chrono::seconds delay = kFirstRestartDelay;
+  while (!stop.given()) {
+    // Without --all, journalctl writes every field longer than 4096 bytes
+    // (a long message, a stack trace) as null, which would drop it.
+    std::vector<std::string> argv = {"journalctl", "-o", "json", "--all", "-f"};
+    const bool with_cursor = !out->cursor().empty();
+    if (with_cursor) {
+      argv.insert(argv.end(), {"--after-cursor", out->cursor(), "--no-tail"});
+    } else {
+      argv.insert(argv.end(), {"-n", "0"});
+    }
+    std::unique_ptr<Subprocess> child;
+    Status s = Subprocess::Start({.argv = std::move(argv)}, &child);
+    if (!s.ok()) {
+      Logf("journald: starting journalctl: %s", s.message().c_str());
+      return;
+    }
+
+    Run run = readOutput(child.get(), out, stop);
+    out->Flush();
+    int status;
+    if (!child->WaitUntil(std::chrono::steady_clock::now() + kExitGrace, &status)) {
+      // It closed its output but lives on (or reading failed): this
+      // reader no longer reads from it.
+      child->Signal(SIGKILL);
+      status = child->Wait();
+    }
+    if (run.stopped || stop.given()) return;
+
+    if (run.entries > 0) delay = kFirstRestartDelay;
+    Logf("journald: journalctl ended (%s); starting it again in %s",
+         Subprocess::DescribeStatus(status).c_str(), FormatDuration(delay).c_str());
+    // journalctl rejects a cursor it cannot parse by exiting at once with an
+    // error; trying it again would keep the collector silent for good.
+    if (with_cursor && run.lines == 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      Logf("journald: journalctl refused cursor %s; reading new entries only", out->cursor().c_str());
+      out->ForgetCursor();
+    }
+    if (stop.WaitFor(delay)) return;
+    out->ReaderRestarted();
+    delay = std::min(delay * 2, kMaxRestartDelay);
+  }
+}
+
+JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEntries* out,
+                                                   const StopSignal& stop) {
+  Run run;
+  // Bytes [begin, end) of buf are read but not yet consumed; up to scanned
+  // they hold no line feed.
+  std::string buf(kInitialBuffer, '\0');
+  size_t begin = 0, end = 0, scanned = 0;
+  bool skipping = false;  // inside a line too long to keep: drop up to its line feed
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  // A smaller pipe only means more wake-ups.
+  ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, kPipeSize);
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Logf("journald: %s", Status::FromErrno(errno, "poll").message().c_str());
+      return run;
+    }
+    if (fds[1].revents != 0) {
+      // What is still in the pipe (up to its 1 MiB) stays unread: nothing
+      // would take it now that the agent stops, and the next start reads
+      // it again from the last accepted cursor.
+      child->Signal(SIGKILL);
+      run.stopped = true;
+      return run;
+    }
+    if (fds[0].revents == 0) continue;
+
+    const size_t room = buf.size() - end;
+    ssize_t n = ::read(fds[0].fd, buf.data() + end, room);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Logf("journald: %s", Status::FromErrno(errno, "reading journalctl output").message().c_str());
+      return run;
+    }
+    if (n == 0) {
+      // A last line without a line feed counts too.
+      if (!skipping && begin < end) handleLine(std::string_view(buf).substr(begin, end - begin), out, &run);
+      return run;
+    }
+    end += static_cast<size_t>(n);
+
+    while (const char* nl = static_cast<const char*>(std::memchr(buf.data() + scanned, '\n', end - scanned))) {
+      size_t stop_at = static_cast<size_t>(nl - buf.data());
+      if (skipping) {
+        skipping = false;
+      } else {
+        handleLine(std::string_view(buf).substr(begin, stop_at - begin), out, &run);
+      }
+      begin = scanned = stop_at + 1;
+    }
+    out->Flush();
+    // Read dry: the rest of a burst gathers in the pipe meanwhile (the stop
+    // signal still ends the wait).
+    if (static_cast<size_t>(n) < room) ::poll(&fds[1], 1, static_cast<int>(kGather.count()));
+    scanned = end;
+    if (begin == end) {
+      begin = end = scanned = 0;
+    } else if (end == buf.size()) {
+      if (begin > 0) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        scanned = end;
+        begin = 0;
+      } else if (buf.size() < kMaxLine) {
+        buf.resize(std::min(buf.size() * 2, kMaxLine));
+      } else {
+        if (!skipping) {
+          Log("journald: skipped an entry longer than 1 MiB");
+          out->Skipped(JournalEntries::Skip::kTooLong);
+        }
+        skipping = true;
+        begin = end = scanned = 0;
+      }
+    }
+  }
+}
+
+void JournalctlReader::handleLine(std::string_view line, JournalEntries* out, Run* run) {
+  ++run->lines;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (out->Line(line)) {
+    ++run->entries;
+    return;
+  }
+  JsonValue::Kind kind;
+  if (!parser_.ParseMembers(line, &kind, out->Begin()).ok() ||
+      (kind != JsonValue::Kind::kObject && kind != JsonValue::Kind::kNull)) {
+    out->Skipped(JournalEntries::Skip::kUnreadable);
+    return;
+  }
+  out->End();
+  ++run->entries;
+}
+
+}  // namespace agent

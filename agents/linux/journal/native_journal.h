@@ -1,0 +1,91 @@
+// NativeJournal: this machine's journal read in place through libsystemd's
+// sd-journal, the way `journalctl -o json --all -f` reads it: the same
+// files (every journal of the local machine the process may read, system
+// and users'), the same order, the same entries, each read into a
+// JournalEntry with journalctl's members.
+//
+// Positioning follows journalctl too, with one repair: after a cursor whose
+// entry is gone (vacuumed), journalctl --after-cursor still skips one entry,
+// taking the first one it meets for the cursor's own; here the first entry
+// past the cursor's place is read.
+//
+// Following: fd() becomes readable when the journal changes; the caller
+// polls it (beside whatever else it waits for, no longer than
+// WaitMilliseconds()) and then calls Process(), which takes in new, rotated
+// and removed files. sd-journal keeps the reading position across all of
+// that (journald restarted, files rotated or vacuumed), so Next() continues
+// after the last entry read.
+//
+// Ownership: owns the sd_journal handle and, through it, the descriptors.
+// Threads: one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "agents/common/base/status.h"
+#include "agents/linux/journal/journal_entry.h"
+
+typedef struct sd_journal sd_journal;
+
+namespace agent {
+
+class NativeJournal {
+ public:
+  struct Options {
+    // Read the journal namespace of this name instead of the default one
+    // (journalctl --namespace); tests use their own journald this way.
+    std::string journal_namespace;
+    // Values are read whole up to this many bytes (with their names); 0
+    // reads every value whole. Longer ones may come cut short, but never
+    // below the limit: for a reader that drops entries this long anyway.
+    size_t field_limit = 0;
+  };
+
+  // Opens the journal and starts watching it for changes.
+  static Status Open(const Options& options, std::unique_ptr<NativeJournal>* out);
+  ~NativeJournal();
+  NativeJournal(const NativeJournal&) = delete;
+  NativeJournal& operator=(const NativeJournal&) = delete;
+
+  // False when not one journal file could be opened: none exist yet, or
+  // the process may read none of them.
+  bool HasFiles() const;
+
+  // Positions the reader after the entry of cursor. Fails, leaving the
+  // position as it was, when cursor is not a journal cursor.
+  Status SeekAfter(const std::string& cursor);
+  // Positions the reader after the newest entry and gives that entry's
+  // cursor in *newest ("" when the journal is empty).
+  Status SeekToEnd(std::string* newest);
+
+  enum class Read {
+    kEntry,    // *entry holds the next entry
+    kSkipped,  // the next entry could not be read (damaged, or its file is gone)
+    kEnd,      // no entry after the last one read, for now
+  };
+  // Moves to the next entry and reads it into *entry. An error (the journal
+  // itself cannot be read) leaves the reader unusable.
+  Status Next(JournalEntry* entry, Read* read);
+
+  // Readable when the journal has changed.
+  int fd() const { return fd_; }
+  // How long a wait on fd() may last before Process() must run anyway; -1
+  // for no limit.
+  int WaitMilliseconds() const;
+  // Takes in what changed in the journal since the last call.
+  Status Process();
+
+ private:
+  NativeJournal(sd_journal* j, int fd) : j_(j), fd_(fd) {}
+
+  sd_journal* const j_;
+  const int fd_;
+  // The entry under the read position is still to be read (after SeekAfter
+  // met the cursor's entry missing).
+  bool current_unread_ = false;
+  uint64_t since_process_ = 0;  // entries read since the last Process
+};
+
+}  // namespace agent

@@ -1,0 +1,130 @@
+#include "agents/linux/journal/native_journal_reader.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "agents/common/base/logger.h"
+
+namespace agent {
+namespace {
+
+constexpr std::chrono::seconds kRetryDelay(1);
+// When to close the journal and open it again, letting go of the mapped
+// windows: entries read since it was opened, and their journalctl lines'
+// bytes. A reopen costs about 2 million instructions with eight journal
+// files, under 1% of reading 4096 entries.
+constexpr uint64_t kReopenEntries = 4096;
+constexpr uint64_t kReopenBytes = 4 << 20;
+
+}  // namespace
+
+NativeJournalReader::NativeJournalReader(size_t line_limit, NativeJournal::Options options)
+    : options_(std::move(options)), entry_(line_limit) {
+  // A value this long makes its entry's line too long anyway, so sd-journal
+  // need not unpack more of it.
+  options_.field_limit = line_limit;
+}
+
+std::string NativeJournalReader::NewestCursor(const StopSignal&) {
+  std::unique_ptr<NativeJournal> journal;
+  std::string newest;
+  if (!NativeJournal::Open(options_, &journal).ok() || !journal->SeekToEnd(&newest).ok()) return "";
+  return newest;
+}
+
+Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJournal>* journal) {
+  Status s = NativeJournal::Open(options_, journal);
+  if (!s.ok()) return s;
+  if (!(*journal)->HasFiles()) {
+    journal->reset();
+    return Status::Error(
+        "no journal file can be read (does the agent need root, or membership of the systemd-journal group?)");
+  }
+  if (!position_.empty()) {
+    s = (*journal)->SeekAfter(position_);
+    if (s.sys_errno() != EINVAL) return s;
+    Logf("journald: the journal refused cursor %s; reading new entries only", position_.c_str());
+    position_.clear();
+    out->ForgetCursor();
+  }
+  std::string newest;
+  return (*journal)->SeekToEnd(&newest);
+}
+
+void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
+  position_ = out->cursor();
+  bool failing = false;  // a failure was logged and reading has not worked since
+  while (!stop.given()) {
+    std::unique_ptr<NativeJournal> journal;
+    Status s = Open(out, &journal);
+    if (s.ok()) {
+      if (failing) Log("journald: reading the journal");
+      failing = false;
+      switch (Read(journal.get(), out, stop, &s)) {
+        case Outcome::kStopped:
+          return;
+        case Outcome::kReopen:
+          continue;
+        case Outcome::kFailed:
+          break;
+      }
+    }
+    journal.reset();
+    if (!failing) {
+      Logf("journald: %s; trying again every %s", s.message().c_str(), FormatDuration(kRetryDelay).c_str());
+      failing = true;
+    }
+    if (stop.WaitFor(kRetryDelay)) return;
+  }
+}
+
+NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, JournalEntries* out,
+                                                       const StopSignal& stop, Status* failure) {
+  pollfd fds[2] = {{journal->fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  uint64_t entries = 0, bytes = 0;
+  for (;;) {
+    if (stop.given()) {
+      out->Flush();
+      return Outcome::kStopped;
+    }
+    if (entries >= kReopenEntries || bytes >= kReopenBytes) return Outcome::kReopen;
+    NativeJournal::Read read;
+    *failure = journal->Next(&entry_, &read);
+    if (!failure->ok()) {
+      out->Flush();
+      return Outcome::kFailed;
+    }
+    switch (read) {
+      case NativeJournal::Read::kEntry:
+        ++entries;
+        bytes += entry_.LineSize();
+        position_.assign(entry_.cursor());
+        if (entry_.oversized()) {
+          Log("journald: skipped an entry longer than 1 MiB");
+          out->Skipped(JournalEntries::Skip::kTooLong);
+        } else {
+          entry_.Emit(out->Begin());
+          out->End();
+        }
+        break;
+      case NativeJournal::Read::kSkipped:
+        out->Skipped(JournalEntries::Skip::kUnreadable);
+        break;
+      case NativeJournal::Read::kEnd:
+        out->Flush();
+        if (::poll(fds, 2, journal->WaitMilliseconds()) < 0 && errno != EINTR) {
+          *failure = Status::FromErrno(errno, "waiting for the journal");
+          return Outcome::kFailed;
+        }
+        if (fds[1].revents != 0) return Outcome::kStopped;
+        *failure = journal->Process();
+        if (!failure->ok()) return Outcome::kFailed;
+        break;
+    }
+  }
+}
+
+}  // namespace agent
