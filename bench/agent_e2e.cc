@@ -80,7 +80,7 @@
 #include <vector>
 
 #include "agents/common/base/json.h"
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "bench/audit_mix.h"
 #include "simdjson.h"
 #include "tests/support/agent_process.h"

@@ -1,12 +1,12 @@
 # Every foo_test.cc beside the code, in the folder or below it, becomes its own test binary, linked with
-# the given libraries. A test whose file name ends in "concurrency_test.cc"
+# the given libraries and the fake environment (tests/support/fake_env.h). A test whose file name ends in "concurrency_test.cc"
 # is also labelled "concurrency" (the ThreadSanitizer run takes those).
 function(agent_add_unit_tests dir)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cc")
   foreach(src IN LISTS tests)
     get_filename_component(name "${src}" NAME_WE)
     add_executable(${name} "${src}")
-    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name} PRIVATE ${ARGN} agent_fake_env GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE
       AGENT_BINARY_DIR="${CMAKE_BINARY_DIR}"
       AGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -3,6 +3,7 @@
 #   release  optimised, with benchmarks (the default)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer
+#   clang    clang with its lock checks (-Wthread-safety) as errors, no benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -10,9 +11,10 @@ case "$flavour" in
   release) extra=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) extra=(-DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=address -DAGENT_BUILD_BENCH=OFF) ;;
   tsan) extra=(-DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=thread -DAGENT_BUILD_BENCH=OFF) ;;
-  *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
+  clang) extra=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DAGENT_BUILD_BENCH=OFF) ;;
+  *) echo "usage: $0 [release|asan|tsan|clang]" >&2; exit 2 ;;
 esac
 werror=OFF
-[[ -n "${CI:-}" ]] && werror=ON
+[[ -n "${CI:-}" || "$flavour" == clang ]] && werror=ON
 cmake -S . -B "build/$flavour" -G Ninja -DAGENT_WERROR="$werror" "${extra[@]}" >/dev/null
 cmake --build "build/$flavour" -j "$(nproc)"

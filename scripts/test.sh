@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite in
 # an optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the concurrency tests under ThreadSanitizer, the package test and a bounded
-# fuzzing run. Exits non-zero when any test fails.
+# the concurrency tests under ThreadSanitizer, a clang build whose lock
+# annotations are checked as errors, the package test and a bounded fuzzing
+# run. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -16,6 +17,8 @@ run() {
   (cd "build/$flavour" && ctest --output-on-failure "$@")
 }
 
+echo "=== clang build: lock annotations checked"
+bash scripts/build.sh clang
 run release
 echo "=== package"
 bash scripts/package_test.sh build/release

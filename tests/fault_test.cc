@@ -38,7 +38,7 @@
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/base/json.h"
 #include "agents/linux/resume/state_file.h"
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 #include "tests/support/test_journald.h"

@@ -26,7 +26,7 @@
 #include "agents/common/base/logger.h"
 #include "agents/linux/journal/journal_collector.h"
 #include "agents/linux/resume/resume_state.h"
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "tests/support/test.h"
 
 namespace agent::testing {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "agents/common/base/json.h"
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "tests/support/agent_process.h"
 
 namespace agent::testing {

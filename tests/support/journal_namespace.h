@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agents/common/base/status.h"
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "tests/support/test_journald.h"
 
 namespace agent::testing {

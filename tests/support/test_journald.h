@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agents/common/base/status.h"
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "gtest/gtest.h"
 
 namespace agent::testing {

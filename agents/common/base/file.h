@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "agents/common/base/status.h"
 
@@ -17,5 +18,9 @@ namespace agent {
 // directory ("read /x: Is a directory"), a larger file ("read /x: larger
 // than N bytes").
 Status ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out);
+
+// Writes all of data to fd, going on after a short write or EINTR. False on
+// any other failure (errno tells which).
+bool WriteAll(int fd, std::string_view data);
 
 }  // namespace agent

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "agents/common/pipeline/waker.h"
+#include "agents/common/base/waker.h"
 
 namespace agent {
 

@@ -22,7 +22,7 @@
 #include "agents/common/pipeline/selector.h"
 #include "agents/common/base/stop_signal.h"
 #include "agents/common/base/thread.h"
-#include "agents/common/pipeline/waker.h"
+#include "agents/common/base/waker.h"
 
 namespace agent {
 namespace {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/common/pipeline/waker.h"
+#include "agents/common/base/waker.h"
 
 namespace agent {
 

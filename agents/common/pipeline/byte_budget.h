@@ -24,7 +24,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agents/common/pipeline/waker.h"
+#include "agents/common/base/waker.h"
 
 namespace agent {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agents/common/base/periodic_timer.h"
-#include "agents/common/pipeline/waker.h"
+#include "agents/common/base/waker.h"
 
 namespace agent {
 

@@ -11,7 +11,7 @@
 #include "agents/common/base/periodic_timer.h"
 #include "agents/common/pipeline/selector.h"
 #include "agents/common/base/stop_signal.h"
-#include "agents/common/pipeline/waker.h"
+#include "agents/common/base/waker.h"
 #include "gtest/gtest.h"
 #include "tests/support/test.h"
 

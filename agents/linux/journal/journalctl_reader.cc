@@ -16,7 +16,7 @@
 
 #include "agents/common/base/logger.h"
 #include "agents/linux/journal/journal_event.h"
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 
 namespace agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "agents/linux/subprocess.h"
+#include "agents/common/base/subprocess.h"
 #include "gtest/gtest.h"
 
 namespace agent {
