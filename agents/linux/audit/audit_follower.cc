@@ -16,6 +16,7 @@
 #include "agents/linux/audit/audit_parser.h"
 #include "agents/linux/audit/log_reader.h"
 #include "agents/linux/audit/rotated_set.h"
+#include "agents/linux/source_limits.h"
 
 namespace agent {
 namespace {
@@ -55,8 +56,6 @@ bool IsNamed(const LogReader& reader, const AuditdFile& named) {
 }  // namespace
 
 struct AuditFollower::Run {
-  static constexpr size_t kGroup = 128;
-
   // One log file being read.
   struct File {
     std::unique_ptr<LogReader> reader;  // null: none
@@ -105,7 +104,7 @@ struct AuditFollower::Run {
   // Moves the accepted position to end once every event before it is
   // accepted: for a place reached without an event.
   void mark(AuditLineEnd end) {
-    trackGroup();
+    trackSubmitGroup();
     uint64_t seq = f->acked_.Track(end);
     f->acked_.Acknowledge(seq, seq);
   }
@@ -149,12 +148,12 @@ struct AuditFollower::Run {
     out = std::copy(found.begin() + static_cast<std::ptrdiff_t>(after), found.end(), out);
     group.push_back(f->template_.New(std::span<const TextMember>(members.data(), out)));
     ends.push_back(AuditLineEnd{file->generation, file->offset});
-    if (group.size() >= kGroup) handOver();
+    if (group.size() >= kSubmitGroup) handOver();
   }
 
   // Numbers the group's events not numbered yet, all under one lock, in
   // the order read: before any later position is tracked.
-  void trackGroup() {
+  void trackSubmitGroup() {
     if (ends.empty()) return;
     uint64_t seq = f->acked_.TrackAll(ends);
     for (size_t i = group.size() - ends.size(); i < group.size(); ++i) group[i].set_origin(&f->acked_, seq++);
@@ -163,7 +162,7 @@ struct AuditFollower::Run {
 
   void handOver() {
     if (group.empty()) return;
-    trackGroup();
+    trackSubmitGroup();
     if (f->options_.metrics != nullptr) {
       f->options_.metrics->events_read.fetch_add(group.size(), std::memory_order_relaxed);
     }

@@ -27,12 +27,13 @@
 #include "agents/common/base/scoped_fd.h"
 #include "agents/common/base/status.h"
 #include "agents/linux/audit/rotated_set.h"
+#include "agents/linux/source_limits.h"
 
 namespace agent {
 
 class LogReader {
  public:
-  static constexpr size_t kMaxLine = 1024 * 1024;
+  static constexpr size_t kMaxLine = kMaxRecordBytes;
 
   // Errors: "open PATH: <reason>", or "PATH is not a regular file (a
   // directory)" and the like.

@@ -4,20 +4,18 @@
 
 #include "agents/linux/journal/journalctl_reader.h"
 #include "agents/linux/journal/native_journal_reader.h"
+#include "agents/linux/source_limits.h"
 
 namespace agent {
 namespace {
 
-// The longest entry shipped, as the length of journalctl's line for it,
-// line feed included.
-constexpr size_t kMaxEntry = 1024 * 1024;
-// Entries are handed to the sink in groups of at most this many (and
+// Entries are handed to the sink in groups of at most kSubmitGroup (and
 // whenever the reader runs dry), so that the hand-over between threads is
-// paid per group.
-constexpr size_t kGroup = 128;
+// paid per group. The longest entry shipped is kMaxRecordBytes, as the
+// length of journalctl's line for it, line feed included.
 
 std::unique_ptr<JournalReader> MakeReader(const LinuxConfig& cfg) {
-  if (cfg.JournalReader == kNative) return std::make_unique<NativeJournalReader>(kMaxEntry);
+  if (cfg.JournalReader == kNative) return std::make_unique<NativeJournalReader>(kMaxRecordBytes);
   return std::make_unique<JournalctlReader>();
 }
 
@@ -77,7 +75,7 @@ void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
   if (cursor.has_value()) cursor_ = *cursor;
   event.set_origin(&acked_, acked_.Track(std::move(cursor)));
   group_.push_back(std::move(event));
-  if (group_.size() >= kGroup) Flush();
+  if (group_.size() >= kSubmitGroup) Flush();
 }
 
 void JournalCollector::Flush() {

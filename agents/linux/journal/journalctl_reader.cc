@@ -17,6 +17,7 @@
 #include "agents/common/base/logger.h"
 #include "agents/linux/journal/journal_event.h"
 #include "agents/common/base/subprocess.h"
+#include "agents/linux/source_limits.h"
 
 namespace agent {
 namespace {
@@ -35,8 +36,6 @@ constexpr std::chrono::milliseconds kGather(4);
 // on the collector (the kernel's default is 64 KiB; 1 MiB is the most an
 // unprivileged process may ask for).
 constexpr int kPipeSize = 1024 * 1024;
-// The longest line kept, its line feed included.
-constexpr size_t kMaxLine = 1024 * 1024;
 constexpr std::chrono::seconds kFirstRestartDelay(1);
 constexpr std::chrono::seconds kMaxRestartDelay(60);
 // How long a child whose output has ended may take to exit before it is
@@ -56,7 +55,7 @@ std::string JournalctlReader::NewestCursor(const StopSignal& stop) {
   std::string out;
   char buf[65536];
   pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-  while (out.size() <= kMaxLine) {
+  while (out.size() <= kMaxRecordBytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     int r = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -189,8 +188,8 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
         end -= begin;
         scanned = end;
         begin = 0;
-      } else if (buf.size() < kMaxLine) {
-        buf.resize(std::min(buf.size() * 2, kMaxLine));
+      } else if (buf.size() < kMaxRecordBytes) {
+        buf.resize(std::min(buf.size() * 2, kMaxRecordBytes));
       } else {
         if (!skipping) {
           Log("journald: skipped an entry longer than 1 MiB");
