@@ -348,6 +348,25 @@ TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
   EXPECT_EQ(SavedCursor(), "");
 }
 
+TEST_F(JournaldTest, RestartDelayStopsGrowingAtAMinute) {
+  // Runs 1 to 8 deliver nothing; run 9 follows.
+  for (int n = 1; n <= 8; ++n) WriteRun(n, "exit 0\n");
+  Start("c1");
+  Run();
+  const std::pair<std::chrono::nanoseconds, const char*> delays[] = {
+      {1s, "1s"}, {2s, "2s"}, {4s, "4s"}, {8s, "8s"}, {16s, "16s"}, {32s, "32s"}, {60s, "1m0s"}, {60s, "1m0s"}};
+  std::vector<std::string> want;
+  int run = 2;
+  for (const auto& [delay, text] : delays) {
+    PassRestartDelay(run++, delay);
+    want.push_back(std::string("journald: journalctl ended (exit status 0); starting it again in ") + text);
+  }
+  EXPECT_THAT(Args(9), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c1", "--no-tail"));
+  StopAndJoin();
+  EXPECT_EQ(LogLines(), want);
+  EXPECT_EQ(metrics_.journalctl_restarts.load(), 8u);
+}
+
 TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
   WriteRun(1, "echo 'Failed to seek to cursor: Invalid argument' >&2\nexit 1\n");
   WriteOutputRun(2, "{\"__CURSOR\":\"c9\",\"MESSAGE\":\"new\"}\n");

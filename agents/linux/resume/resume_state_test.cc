@@ -106,7 +106,7 @@ TEST_F(ResumeStateTest, LaterMoveIsWrittenOnceTheIntervalHasPassed) {
   resume.journal()->Accepted("s=2");
   ASSERT_TRUE(env_.AwaitSleepers(1));
   env_.Advance(kInterval - 1ms);
-  EXPECT_TRUE(StaysFalse([&] { return FileHolds(state{"s=2", -1}); }));
+  EXPECT_TRUE(StaysFalse([&] { return FileHolds(state{"s=2", -1}); }, 50ms));
   env_.Advance(1ms);
   // Without a Finish: the saver writes it.
   EXPECT_TRUE(WaitFor([&] { return FileHolds(state{"s=2", -1}); }));
