@@ -38,6 +38,9 @@ constexpr std::chrono::milliseconds kGather(4);
 constexpr int kPipeSize = 1024 * 1024;
 constexpr std::chrono::seconds kFirstRestartDelay(1);
 constexpr std::chrono::seconds kMaxRestartDelay(60);
+// The pause before a restart is on the Env's clock. The two bounds below
+// are on the real one: they bound waits on a real child's pipe and exit.
+//
 // How long a child whose output has ended may take to exit before it is
 // killed: journalctl exits right after closing its output.
 constexpr std::chrono::seconds kExitGrace(1);
