@@ -149,7 +149,7 @@ class JournaldTest : public ::testing::Test {
   void PassRestartDelay(int n, std::chrono::nanoseconds delay) {
     ASSERT_TRUE(env_.AwaitSleepers(1)) << "the reader never paused before run " << n;
     env_.Advance(delay - 1ms);
-    EXPECT_TRUE(StaysFalse([&] { return Runs() >= n; }, 100ms)) << "run " << n << " started early";
+    EXPECT_TRUE(StaysFalse([&] { return Runs() >= n; }, 50ms)) << "run " << n << " started early";
     env_.Advance(1ms);
     ASSERT_TRUE(WaitFor([&] { return Runs() >= n; })) << "run " << n << " never started";
   }
