@@ -62,15 +62,17 @@ void ResumeState::saverLoop() {
     changed_ = false;
     state snapshot = current_;
     mu_.Unlock();
+    bool failed = false;
     if (snapshot != written_) {
-      const bool saved = save(snapshot);
-      if (saved) written_ = std::move(snapshot);
+      if (save(snapshot)) {
+        written_ = std::move(snapshot);
+      } else {
+        failed = true;
+      }
       next_save = env_->SteadyNow() + kMinInterval;
-      mu_.Lock();
-      if (!saved) changed_ = true;  // try again after the interval
-    } else {
-      mu_.Lock();
     }
+    mu_.Lock();
+    if (failed) changed_ = true;  // try again after the interval
   }
 }
 
