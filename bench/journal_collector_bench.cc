@@ -219,7 +219,7 @@ void BM_JournalCollectorThroughput(benchmark::State& bench) {
   for (auto _ : bench) {
     StopSignal stop;
     CountingSink sink(kLines, &stop);
-    JournalCollector collector(cfg, &sink, "web-01", "", nullptr, &stop);
+    JournalCollector collector(cfg, NewJournalReader(cfg, Env::Default()), &sink, "web-01", "", nullptr, &stop);
     collector.runJournald();
   }
   ::setenv("PATH", old_path.c_str(), 1);

@@ -25,7 +25,7 @@ void BM_SaveState(benchmark::State& state) {
                  0};
   for (auto _ : state) {
     s.Auditd.offset += 4096;
-    saveState(path, s);
+    saveState(Env::Default(), path, s);
   }
   std::filesystem::remove_all(tmpl);
 }

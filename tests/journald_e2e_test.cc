@@ -14,16 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/common/base/logger.h"
+#include "agents/common/base/mutex.h"
 #include "agents/linux/journal/journal_collector.h"
 #include "agents/linux/resume/resume_state.h"
 #include "agents/common/base/subprocess.h"
@@ -71,44 +70,46 @@ class RecordingSink : public EventSink {
   void Submit(Event e) override {
     e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
     if (Text(e, "E2E_RUN") != run_id_ && Text(e, "SYSLOG_IDENTIFIER").rfind(run_id_, 0) != 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     events_.push_back(std::move(e));
-    cv_.notify_all();
+    arrived_.SignalAll();
   }
 
   // Waits for an event whose "MESSAGE" is message.
   bool WaitForMessage(const std::string& message, milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(&mu_);
+    for (;;) {
       for (const Event& e : events_) {
         if (Text(e, "MESSAGE") == message) return true;
       }
-      return false;
-    });
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      arrived_.WaitUntil(deadline);
+    }
   }
 
   std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return events_;
   }
 
  private:
   const std::string run_id_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
+  Mutex mu_;
+  CondVar arrived_{&mu_};
+  std::vector<Event> events_ GUARDED_BY(mu_);
 };
 
 // One JournalCollector on its own thread with the resume state at path, as
 // the entry runs it.
 class RunningCollector {
  public:
-  RunningCollector(const std::string& path, EventSink* sink) : resume_(path, loadState(path)) {
+  RunningCollector(const std::string& path, EventSink* sink) : resume_(Env::Default(), path, loadState(path)) {
     EXPECT_TRUE(resume_.Start().ok());
     LinuxConfig cfg;
     cfg.AgentID = "e2e-agent";
-    collector_ = std::make_unique<JournalCollector>(cfg, sink, "e2e-host", resume_.loaded().JournaldCursor,
-                                                    resume_.journal(), &stop_);
+    collector_ = std::make_unique<JournalCollector>(cfg, NewJournalReader(cfg, Env::Default()), sink, "e2e-host",
+                                                    resume_.loaded().JournaldCursor, resume_.journal(), &stop_);
     std::packaged_task<void()> task([this] { collector_->runJournald(); });
     done_ = task.get_future();
     thread_ = std::thread(std::move(task));

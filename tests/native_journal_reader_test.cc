@@ -11,19 +11,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/common/base/logger.h"
+#include "agents/common/base/mutex.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/journal_namespace.h"
 #include "tests/support/test_journald.h"
 
@@ -54,7 +54,7 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
   void Text(std::string_view key, std::string_view value) override { current_[std::string(key)] = value; }
   void Value(std::string_view, const JsonValue&) override {}
   void End() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     cursor_ = current_["__CURSOR"];
     messages_.push_back(current_["MESSAGE"]);
     identifiers_.push_back(current_["SYSLOG_IDENTIFIER"]);
@@ -65,7 +65,7 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
 
   // MESSAGEs of the entries whose SYSLOG_IDENTIFIER is tag.
   std::vector<std::string> Messages(const std::string& tag) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     std::vector<std::string> out;
     for (size_t i = 0; i < messages_.size(); ++i) {
       if (identifiers_[i] == tag) out.push_back(messages_[i]);
@@ -78,8 +78,8 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
   std::string cursor_;  // written by the reader's thread only
   std::atomic<bool> forgot_{false};
   std::map<std::string, std::string> current_;
-  std::mutex mu_;
-  std::vector<std::string> messages_, identifiers_;
+  Mutex mu_;
+  std::vector<std::string> messages_ GUARDED_BY(mu_), identifiers_ GUARDED_BY(mu_);
 };
 
 // The reader's Follow on a thread of its own, stopped on destruction.
@@ -136,7 +136,9 @@ class NativeJournalReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ns_.Start()) << "no systemd-journald could be started for namespace " << ns_.name(); }
 
-  NativeJournalReader Reader() { return NativeJournalReader(kLimit, {.journal_namespace = ns_.name()}); }
+  NativeJournalReader Reader() {
+    return NativeJournalReader(Env::Default(), kLimit, {.journal_namespace = ns_.name()});
+  }
 
   bool Send(const std::string& message) {
     return ns_.Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag_}}).ok();
@@ -346,16 +348,31 @@ TEST_F(NativeJournalReaderTest, AJournalNotThereIsLoggedOnceAndOpenedWhenItComes
   JournalNamespace absent(false);
   LogCapture log;
   RecordingEntries out;
-  NativeJournalReader reader(kLimit, {.journal_namespace = absent.name()});
+  testing::FakeEnv env;
+  NativeJournalReader reader(&env, kLimit, {.journal_namespace = absent.name()});
   Following following(&reader, &out);
   const std::string failure = "journald: no journal file can be read (does the agent need root, or membership of "
                               "the systemd-journal group?); trying again every 1s";
   ASSERT_TRUE(WaitFor([&] { return log.Count(failure) == 1; }, milliseconds(5000))) << log.Text();
-  std::this_thread::sleep_for(milliseconds(2500));  // two more attempts
+  // More attempts, a second apart on the fake clock: each pause ends, the
+  // reader tries and pauses again.
+  auto next_attempt = [&] {
+    ASSERT_TRUE(env.AwaitSleepers(1));
+    env.Advance(seconds(1));
+    WaitFor([&] { return env.sleepers() == 0; }, milliseconds(100));
+  };
+  next_attempt();
+  next_attempt();
+  ASSERT_TRUE(env.AwaitSleepers(1));
   EXPECT_EQ(log.Count(failure), 1) << log.Text();
 
   ASSERT_TRUE(absent.Start());
-  ASSERT_TRUE(WaitFor([&] { return log.Count("journald: reading the journal\n") == 1; }, milliseconds(5000)))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (env.sleepers() > 0) env.Advance(seconds(1));
+        return log.Count("journald: reading the journal\n") == 1;
+      },
+      milliseconds(5000)))
       << log.Text();
   ASSERT_TRUE(absent.Send({{"MESSAGE", "arrived"}, {"SYSLOG_IDENTIFIER", tag_}}).ok());
   ASSERT_TRUE(WaitFor([&] { return Shipped(&out) == std::vector<std::string>{"arrived"}; }, milliseconds(10000)));
@@ -370,7 +387,7 @@ TEST(NativeJournalReaderLimitTest, SkipsEntriesOverOneMebibyteWithALogLine) {
   const std::string tag = "limit-" + std::to_string(::getpid());
   LogCapture log;
   RecordingEntries out;
-  NativeJournalReader reader(kLimit);
+  NativeJournalReader reader(Env::Default(), kLimit);
   Following following(&reader, &out);
   auto send = [&](const std::string& message) {
     std::string m = "MESSAGE=" + message, t = "SYSLOG_IDENTIFIER=" + tag;

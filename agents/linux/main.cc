@@ -194,7 +194,7 @@ int Main(int argc, char** argv) {
     Fatalf("state: %s is in use by another agent, which holds %s", flags.state_path.c_str(),
            lock_path.c_str());
   }
-  ResumeState resume(flags.state_path, loadState(flags.state_path), {.metrics = counts});
+  ResumeState resume(Env::Default(), flags.state_path, loadState(flags.state_path), counts);
   if (Status s = resume.Start(); !s.ok()) Fatalf("state: %s", s.message().c_str());
   StopSignal collectors_stop;
 
@@ -204,8 +204,9 @@ int Main(int argc, char** argv) {
   std::unique_ptr<AuditFollower> audit;
   Collector collectors[2] = {{"journal collector"}, {"audit log follower"}};
   if (cfg.EnableJournald) {
-    journal = std::make_unique<JournalCollector>(cfg, &batcher, hostname, resume.loaded().JournaldCursor,
-                                                 resume.journal(), &collectors_stop, counts);
+    journal = std::make_unique<JournalCollector>(cfg, NewJournalReader(cfg, Env::Default()), &batcher, hostname,
+                                                 resume.loaded().JournaldCursor, resume.journal(),
+                                                 &collectors_stop, counts);
     Status s = collectors[0].thread.Start("journal", [&journal] { journal->runJournald(); });
     if (!s.ok()) Fatalf("journald: %s", s.message().c_str());
   }

@@ -7,28 +7,26 @@
 #include "agents/linux/source_limits.h"
 
 namespace agent {
-namespace {
 
 // Entries are handed to the sink in groups of at most kSubmitGroup (and
 // whenever the reader runs dry), so that the hand-over between threads is
 // paid per group. The longest entry shipped is kMaxRecordBytes, as the
 // length of journalctl's line for it, line feed included.
 
-std::unique_ptr<JournalReader> MakeReader(const LinuxConfig& cfg) {
-  if (cfg.JournalReader == kNative) return std::make_unique<NativeJournalReader>(kMaxRecordBytes);
-  return std::make_unique<JournalctlReader>();
+std::unique_ptr<JournalReader> NewJournalReader(const LinuxConfig& cfg, Env* env) {
+  if (cfg.JournalReader == kNative) return std::make_unique<NativeJournalReader>(env, kMaxRecordBytes);
+  return std::make_unique<JournalctlReader>(env);
 }
 
-}  // namespace
-
-JournalCollector::JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname,
-                                   std::string cursor, PositionSink<std::string>* accepted,
-                                   const StopSignal* stop, AgentMetrics* metrics)
+JournalCollector::JournalCollector(const LinuxConfig& cfg, std::unique_ptr<JournalReader> reader,
+                                   EventSink* sink, std::string hostname, std::string cursor,
+                                   PositionSink<std::string>* accepted, const StopSignal* stop,
+                                   AgentMetrics* metrics)
     : agent_id_(cfg.AgentID),
       hostname_(std::move(hostname)),
       sink_(sink),
       stop_(stop),
-      reader_(MakeReader(cfg)),
+      reader_(std::move(reader)),
       metrics_(metrics),
       acked_(cursor, accepted, metrics != nullptr ? &metrics->journal : nullptr),
       cursor_(std::move(cursor)),

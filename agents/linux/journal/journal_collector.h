@@ -1,23 +1,12 @@
-// JournalCollector: ships the systemd journal.
-//
-// A JournalReader reads the entries: journalctl's JSON output (the
-// default), or the journal files in place through sd-journal when the
-// configuration's journal_reader is "native"; both give the same entries
-// with the same members and cursors, so the resume state carries over from
-// one to the other. The collector turns each entry into a "journald" event
-// (journal_event.h) and hands it to the sink. Each event carries its
-// entry's cursor, and the collector reports to its PositionSink the cursor
-// of the last entry below which the server has accepted everything, so a
-// crash loses nothing: the next agent reads again from there.
-//
-// A first start (no cursor saved) asks the reader for the newest entry's
-// cursor, reports it at once and follows from there, so that the resume
-// state has a place to continue from before anything is accepted. Within
-// one agent run nothing is read twice: a reader that starts over continues
-// after the last entry handed over.
+// JournalCollector: ships the systemd journal. Its JournalReader reads the
+// entries; the collector turns each into a "journald" event (journal_event.h)
+// carrying its cursor, hands the events to the sink in groups, and reports
+// to its PositionSink the cursor below which the server has accepted every
+// entry. A first start (no cursor) begins after the newest entry, reported
+// at once, so the resume state has a place to continue from.
 //
 // Threads: runJournald is the body of the collector's own thread, and the
-// reader runs on it.
+// reader runs on it; acknowledgements come from the delivery threads.
 #pragma once
 
 #include <memory>
@@ -29,6 +18,7 @@
 #include "agents/common/pipeline/ack.h"
 #include "agents/common/pipeline/event.h"
 #include "agents/common/pipeline/event_sink.h"
+#include "agents/common/base/env.h"
 #include "agents/common/base/stop_signal.h"
 #include "agents/linux/agent_metrics.h"
 #include "agents/linux/journal/journal_event.h"
@@ -37,16 +27,19 @@
 
 namespace agent {
 
+// The reader the configuration names (journal_reader): the journal files
+// read in place for "native", else journalctl's output.
+std::unique_ptr<JournalReader> NewJournalReader(const LinuxConfig& cfg, Env* env);
+
 class JournalCollector : private JournalEntries {
  public:
-  // All pointers must outlive the collector. cursor: where reading resumes
-  // ("" for new entries only). accepted receives the accepted cursor each
-  // time it moves, from the delivery threads and from this collector's. The
-  // reader is the one cfg names.
-  // metrics, when given, receives the journal's counts.
-  JournalCollector(const LinuxConfig& cfg, EventSink* sink, std::string hostname, std::string cursor,
-                   PositionSink<std::string>* accepted, const StopSignal* stop,
-                   AgentMetrics* metrics = nullptr);
+  // The collector owns reader; the other pointers must outlive it. cursor:
+  // where reading resumes ("" for new entries only). accepted receives the
+  // accepted cursor each time it moves, from the delivery threads and from
+  // this collector's. metrics, when given, receives the journal's counts.
+  JournalCollector(const LinuxConfig& cfg, std::unique_ptr<JournalReader> reader, EventSink* sink,
+                   std::string hostname, std::string cursor, PositionSink<std::string>* accepted,
+                   const StopSignal* stop, AgentMetrics* metrics = nullptr);
   JournalCollector(const JournalCollector&) = delete;
   JournalCollector& operator=(const JournalCollector&) = delete;
 

@@ -9,12 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +20,9 @@
 #include <vector>
 
 #include "agents/common/base/logger.h"
+#include "agents/common/base/mutex.h"
+#include "agents/linux/journal/journalctl_reader.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -32,11 +33,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 using std::chrono::seconds;
+using testing::FakeEnv;
 using testing::ReadFileOrEmpty;
 using testing::RecordingSink;
+using testing::StaysFalse;
 using testing::WaitFor;
-using std::chrono::steady_clock;
 
 constexpr auto kDeadline = seconds(20);
 
@@ -57,37 +60,37 @@ class RecordingCursors : public PositionSink<std::string> {
 
   void Accepted(const std::string& cursor) override {
     if (on_report) on_report(cursor);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     last_ = cursor;
     ++reports_;
   }
   std::string last() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return last_;
   }
   int reports() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return reports_;
   }
 
  private:
-  std::mutex mu_;
-  std::string last_;  // guarded by mu_
-  int reports_ = 0;   // guarded by mu_
+  Mutex mu_;
+  std::string last_ GUARDED_BY(mu_);
+  int reports_ GUARDED_BY(mu_) = 0;
 };
 
-// Puts a fake journalctl first on PATH. Asked for the newest entry (no
-// "-f"), it prints the file "newest" if the test wrote one, uncounted.
-// Following, run n records its arguments, descriptors, pid and working
-// directory, then sources the file run.<n> if the test wrote one, or else
-// follows forever without output.
+// The collector with a journalctl reader on a fake clock, whose children
+// run a fake journalctl (a script in the test's directory) with the
+// options the reader gave. Asked for the newest entry (no "-f"), the fake
+// prints the file "newest" if the test wrote one, uncounted. Following, run
+// n records its arguments, descriptors, pid and working directory, then
+// sources the file run.<n> if the test wrote one, or else follows forever
+// without output.
 class JournaldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/journal_collector_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    old_path_ = ::getenv("PATH");
-    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
     ::setenv("JOURNALD_TEST_MARK", "inherited", 1);
     log_fd_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     SetLogFdForTesting(log_fd_);
@@ -106,13 +109,18 @@ class JournaldTest : public ::testing::Test {
                          "if [ -f \"$d/run.$n\" ]; then . \"$d/run.$n\"; else exec sleep 1000; fi\n";
     WriteFile("journalctl", script);
     ::chmod((dir_ + "/journalctl").c_str(), 0755);
+    env_.start_child = [this](const Subprocess::Options& options, std::unique_ptr<Subprocess>* out) {
+      if (options.argv.empty() || options.argv[0] != "journalctl") return Status::Error("not journalctl");
+      Subprocess::Options fake = options;
+      fake.argv[0] = dir_ + "/journalctl";
+      return Env::Default()->StartChild(fake, out);
+    };
   }
 
   void TearDown() override {
     if (thread_.joinable()) StopAndJoin();
     SetLogFdForTesting(STDOUT_FILENO);
     ::close(log_fd_);
-    ::setenv("PATH", old_path_.c_str(), 1);
     std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -135,6 +143,17 @@ class JournaldTest : public ::testing::Test {
   }
   int Runs() { return std::atoi(ReadFileOrEmpty(dir_ + "/count").c_str()); }
 
+  // Once the reader pauses before starting run n again, checks that it
+  // waits the whole delay on the fake clock, lets the delay pass and waits
+  // for run n to start.
+  void PassRestartDelay(int n, std::chrono::nanoseconds delay) {
+    ASSERT_TRUE(env_.AwaitSleepers(1)) << "the reader never paused before run " << n;
+    env_.Advance(delay - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return Runs() >= n; }, 50ms)) << "run " << n << " started early";
+    env_.Advance(1ms);
+    ASSERT_TRUE(WaitFor([&] { return Runs() >= n; })) << "run " << n << " never started";
+  }
+
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;
     for (const std::string& line : Lines(ReadFileOrEmpty(dir_ + "/log"))) {
@@ -150,8 +169,8 @@ class JournaldTest : public ::testing::Test {
     cursors_ = std::make_unique<RecordingCursors>(cursor);
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
-    collector_ = std::make_unique<JournalCollector>(cfg, sink_.get(), "host-1", cursor, cursors_.get(),
-                                                    stop_.get(), &metrics_);
+    collector_ = std::make_unique<JournalCollector>(cfg, std::make_unique<JournalctlReader>(&env_), sink_.get(),
+                                                    "host-1", cursor, cursors_.get(), stop_.get(), &metrics_);
   }
   void Run() {
     std::packaged_task<void()> task([this] { collector_->runJournald(); });
@@ -170,8 +189,9 @@ class JournaldTest : public ::testing::Test {
   // The accepted cursor last reported (the start cursor before any report).
   std::string SavedCursor() { return cursors_->last(); }
 
-  std::string dir_, old_path_;
+  std::string dir_;
   int log_fd_ = -1;
+  FakeEnv env_;
   std::unique_ptr<StopSignal> stop_;
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<RecordingCursors> cursors_;
@@ -251,6 +271,7 @@ TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
   Start("", /*auto_ack=*/true);
   Run();
   ASSERT_TRUE(sink_->WaitForCount(7));
+  PassRestartDelay(2, 1s);
   // Started again after the last cursor handed over.
   EXPECT_THAT(Args(2), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c3", "--no-tail"));
   StopAndJoin();
@@ -310,6 +331,9 @@ TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
               "exit 3\n");
   Start("", /*auto_ack=*/false);
   Run();
+  PassRestartDelay(2, 1s);
+  PassRestartDelay(3, 2s);
+  PassRestartDelay(4, 1s);
   std::vector<std::string> run4 = Args(4);
   EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s",
                                       "journald: journalctl ended (signal: terminated); starting it again in 2s",
@@ -324,11 +348,31 @@ TEST_F(JournaldTest, StartsJournalctlAgainWithGrowingDelay) {
   EXPECT_EQ(SavedCursor(), "");
 }
 
+TEST_F(JournaldTest, RestartDelayStopsGrowingAtAMinute) {
+  // Runs 1 to 8 deliver nothing; run 9 follows.
+  for (int n = 1; n <= 8; ++n) WriteRun(n, "exit 0\n");
+  Start("c1");
+  Run();
+  const std::pair<std::chrono::nanoseconds, const char*> delays[] = {
+      {1s, "1s"}, {2s, "2s"}, {4s, "4s"}, {8s, "8s"}, {16s, "16s"}, {32s, "32s"}, {60s, "1m0s"}, {60s, "1m0s"}};
+  std::vector<std::string> want;
+  int run = 2;
+  for (const auto& [delay, text] : delays) {
+    PassRestartDelay(run++, delay);
+    want.push_back(std::string("journald: journalctl ended (exit status 0); starting it again in ") + text);
+  }
+  EXPECT_THAT(Args(9), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c1", "--no-tail"));
+  StopAndJoin();
+  EXPECT_EQ(LogLines(), want);
+  EXPECT_EQ(metrics_.journalctl_restarts.load(), 8u);
+}
+
 TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
   WriteRun(1, "echo 'Failed to seek to cursor: Invalid argument' >&2\nexit 1\n");
   WriteOutputRun(2, "{\"__CURSOR\":\"c9\",\"MESSAGE\":\"new\"}\n");
   Start("bad cursor");
   Run();
+  PassRestartDelay(2, 1s);
   ASSERT_TRUE(sink_->WaitForCount(1));
   StopAndJoin();
   EXPECT_THAT(Args(1), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "bad cursor", "--no-tail"));
@@ -339,12 +383,16 @@ TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
 }
 
 TEST_F(JournaldTest, MissingJournalctlEndsTheCollector) {
-  ::unlink((dir_ + "/journalctl").c_str());
+  // The real system's start, on a PATH without journalctl.
+  const std::string path = ::getenv("PATH");
   ::setenv("PATH", dir_.c_str(), 1);
+  ::unlink((dir_ + "/journalctl").c_str());
+  env_.start_child = nullptr;
   Start("c1");
   Run();
   EXPECT_TRUE(Ended());
   thread_.join();
+  ::setenv("PATH", path.c_str(), 1);
   EXPECT_THAT(LogLines(), ElementsAre("journald: starting journalctl: exec: \"journalctl\": executable file "
                                       "not found in $PATH"));
   EXPECT_EQ(cursors_->reports(), 0);
@@ -376,12 +424,12 @@ TEST_F(JournaldTest, ReportsOnlyCursorsBelowWhichEverythingWasAccepted) {
   for (int i = 1; i <= 14; ++i) out += "{\"__CURSOR\":\"c" + std::to_string(i) + "\"}\n";
   WriteOutputRun(1, out);
   Start("c0", /*auto_ack=*/false);
-  std::mutex mu;
+  Mutex mu;
   std::set<std::string> accepted = {"c0"};  // guarded by mu
   std::vector<std::string> reported;        // guarded by mu
   int not_accepted = 0;                     // guarded by mu
   cursors_->on_report = [&](const std::string& cursor) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     reported.push_back(cursor);
     if (accepted.count(cursor) == 0) ++not_accepted;
   };
@@ -391,7 +439,7 @@ TEST_F(JournaldTest, ReportsOnlyCursorsBelowWhichEverythingWasAccepted) {
     if (index >= 2) {
       const Event& done = held[index - 2];
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(&mu);
         accepted.insert(done.Find("__CURSOR")->as_string());
       }
       done.ack_sink()->Acknowledge(done.ack_seq(), done.ack_seq());
@@ -404,15 +452,78 @@ TEST_F(JournaldTest, ReportsOnlyCursorsBelowWhichEverythingWasAccepted) {
   // The last two, accepted late and out of order.
   held[13].ack_sink()->Acknowledge(held[13].ack_seq(), held[13].ack_seq());
   EXPECT_EQ(SavedCursor(), "c12");
-  accepted.insert({"c13", "c14"});
+  {
+    MutexLock lock(&mu);
+    accepted.insert({"c13", "c14"});
+  }
   held[12].ack_sink()->Acknowledge(held[12].ack_seq(), held[12].ack_seq());
   EXPECT_EQ(SavedCursor(), "c14");
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   EXPECT_EQ(not_accepted, 0);
   std::vector<std::string> want;
   for (int i = 1; i <= 12; ++i) want.push_back("c" + std::to_string(i));
   want.push_back("c14");
   EXPECT_EQ(reported, want);
+}
+
+// A reader that hands over what the test scripted, then returns as a
+// reader that cannot read any more does.
+class ScriptedReader : public JournalReader {
+ public:
+  // One step: a line to hand over, or "" for the reader running dry.
+  explicit ScriptedReader(std::vector<std::string> steps) : steps_(std::move(steps)) {}
+
+  std::string NewestCursor(const StopSignal&) override { return ""; }
+  void Follow(JournalEntries* out, const StopSignal&) override {
+    for (const std::string& step : steps_) {
+      if (step.empty()) {
+        out->Flush();
+        cursors_at_flush.push_back(out->cursor());
+      } else {
+        EXPECT_TRUE(out->Line(step)) << step;
+      }
+    }
+  }
+
+  std::vector<std::string> cursors_at_flush;
+
+ private:
+  const std::vector<std::string> steps_;
+};
+
+// Records the size of every group handed over.
+class GroupSink : public EventSink {
+ public:
+  void Submit(Event) override { groups.push_back(1); }
+  void SubmitAll(std::vector<Event>* events) override {
+    groups.push_back(events->size());
+    for (Event& e : *events) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    events->clear();
+  }
+
+  std::vector<size_t> groups;
+};
+
+TEST(JournalCollectorGroups, HandsEntriesOverInGroupsWhenTheReaderRunsDryAndWhenItEnds) {
+  std::vector<std::string> steps;
+  auto entries = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) steps.push_back("{\"__CURSOR\":\"c" + std::to_string(i) + "\"}");
+  };
+  entries(1, 200);
+  steps.push_back("");  // dry after 200
+  entries(201, 300);    // and the reader ends
+  auto reader = std::make_unique<ScriptedReader>(steps);
+  ScriptedReader* script = reader.get();
+  GroupSink sink;
+  RecordingCursors cursors("c0");
+  StopSignal stop;
+  LinuxConfig cfg;
+  JournalCollector collector(cfg, std::move(reader), &sink, "host-1", "c0", &cursors, &stop);
+  collector.runJournald();
+  EXPECT_THAT(sink.groups, ElementsAre(128, 72, 100));
+  // A reader that starts again continues after the last entry handed over.
+  EXPECT_THAT(script->cursors_at_flush, ElementsAre("c200"));
+  EXPECT_EQ(cursors.last(), "c300");
 }
 
 }  // namespace

@@ -8,6 +8,29 @@
 namespace agent {
 namespace {
 
+// journalctl's rules (systemd 252), which this follows:
+//   - four members come first, from the entry's header: "__CURSOR",
+//     "__REALTIME_TIMESTAMP" and "__MONOTONIC_TIMESTAMP" (microseconds in
+//     decimal) and "_BOOT_ID" (32 lower-case hex digits); the entry's own
+//     "_BOOT_ID=" data is passed over, since it says the same;
+//   - every other data field "NAME=value" becomes a member NAME; data with
+//     no '=' in its first 4096 bytes is passed over;
+//   - a value that is printable UTF-8 is text: well-formed, no surrogates,
+//     nothing above U+10FFFF, no noncharacters (U+FDD0..U+FDEF, U+xFFFE,
+//     U+xFFFF), no control characters but tab and line feed (C0, DEL and C1
+//     are controls); any other value is an array of its bytes as numbers;
+//   - a name that occurs more than once holds an array of its values, in the
+//     order the entry gave them.
+// Member order is journalctl's hash table's; here members come in the order
+// of their first fields (the header's first), which an event does not mind.
+//
+// LineSize() is the length of the line journalctl writes for the entry,
+// line feed included (compact JSON; ", \, tab and line feed escaped with a
+// backslash, other C0 controls as \u00xx), which the collector's 1 MiB entry
+// limit is measured on. Once the line passes limit() the values are no
+// longer kept: the entry is only counted, never emitted, so an oversized
+// entry costs no more memory than the limit.
+
 // journalctl looks for the '=' only this far into a data field.
 constexpr size_t kNameSearch = 4096;
 

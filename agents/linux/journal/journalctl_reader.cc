@@ -38,6 +38,9 @@ constexpr std::chrono::milliseconds kGather(4);
 constexpr int kPipeSize = 1024 * 1024;
 constexpr std::chrono::seconds kFirstRestartDelay(1);
 constexpr std::chrono::seconds kMaxRestartDelay(60);
+// The pause before a restart is on the Env's clock. The two bounds below
+// are on the real one: they bound waits on a real child's pipe and exit.
+//
 // How long a child whose output has ended may take to exit before it is
 // killed: journalctl exits right after closing its output.
 constexpr std::chrono::seconds kExitGrace(1);
@@ -46,9 +49,11 @@ constexpr std::chrono::seconds kNewestCursorLimit(5);
 
 }  // namespace
 
+JournalctlReader::JournalctlReader(Env* env) : env_(env) {}
+
 std::string JournalctlReader::NewestCursor(const StopSignal& stop) {
   std::unique_ptr<Subprocess> child;
-  if (!Subprocess::Start({.argv = {"journalctl", "-o", "json", "-n", "1"}}, &child).ok()) return "";
+  if (!env_->StartChild({.argv = {"journalctl", "-o", "json", "-n", "1"}}, &child).ok()) return "";
   // journalctl answers this at once; a stand-in that keeps its output open
   // (or a stop) must not hold the collector up.
   const auto deadline = std::chrono::steady_clock::now() + kNewestCursorLimit;
@@ -88,12 +93,15 @@ void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
     std::vector<std::string> argv = {"journalctl", "-o", "json", "--all", "-f"};
     const bool with_cursor = !out->cursor().empty();
     if (with_cursor) {
+      // Following without --no-tail, journalctl writes only ten entries
+      // after the cursor and holds the rest back until something new is
+      // logged.
       argv.insert(argv.end(), {"--after-cursor", out->cursor(), "--no-tail"});
     } else {
       argv.insert(argv.end(), {"-n", "0"});
     }
     std::unique_ptr<Subprocess> child;
-    Status s = Subprocess::Start({.argv = std::move(argv)}, &child);
+    Status s = env_->StartChild({.argv = std::move(argv)}, &child);
     if (!s.ok()) {
       Logf("journald: starting journalctl: %s", s.message().c_str());
       return;
@@ -119,7 +127,7 @@ void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
       Logf("journald: journalctl refused cursor %s; reading new entries only", out->cursor().c_str());
       out->ForgetCursor();
     }
-    if (stop.WaitFor(delay)) return;
+    if (env_->SleepFor(stop, delay)) return;
     out->ReaderRestarted();
     delay = std::min(delay * 2, kMaxRestartDelay);
   }

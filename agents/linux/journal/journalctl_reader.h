@@ -1,36 +1,26 @@
-// JournalctlReader: the JournalReader that runs `journalctl -o json --all -f` as
-// a child and parses its output, one JSON entry per line.
+// JournalctlReader: the JournalReader that runs `journalctl -o json --all -f`
+// as a child (Env::StartChild) and parses its output, one JSON entry per
+// line. A journalctl that ends by itself is started again after a pause on
+// the Env's clock that doubles from 1 second up to a minute; one that
+// refuses the cursor is started again with new entries only.
 //
-// From a cursor it runs with "--after-cursor <cursor> --no-tail" (followed
-// without --no-tail, journalctl writes only ten entries after the cursor
-// and holds the rest back until something new is logged); without one,
-// with "-n 0", new entries only. A journalctl that ends by itself is
-// started again after a pause that doubles from 1 second up to a minute,
-// continuing after the last entry handed over; one that refuses the cursor
-// is started again from the current end of the journal. A line longer than
-// 1 MiB (its line feed included) is skipped with a log line; a line that
-// is not a JSON object or null is skipped silently. When journalctl cannot
-// be started at all, Follow logs it and returns.
-//
-// The stop signal is watched beside the child's output, so the child is
-// killed, its remaining output read and the child reaped without a second
-// thread.
-//
-// Threads: the collector's thread only.
+// Threads: the collector's thread only. The Env must outlive the reader.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "agents/common/base/env.h"
+#include "agents/common/base/subprocess.h"
 #include "agents/linux/journal/journal_reader.h"
 
 namespace agent {
 
-class Subprocess;
-
 class JournalctlReader : public JournalReader {
  public:
+  explicit JournalctlReader(Env* env);
+
   std::string NewestCursor(const StopSignal& stop) override;
   void Follow(JournalEntries* out, const StopSignal& stop) override;
 
@@ -47,6 +37,7 @@ class JournalctlReader : public JournalReader {
   Run readOutput(Subprocess* child, JournalEntries* out, const StopSignal& stop);
   void handleLine(std::string_view line, JournalEntries* out, Run* run);
 
+  Env* const env_;
   JsonParser parser_;
 };
 

@@ -10,6 +10,11 @@
 namespace agent {
 namespace {
 
+// Positioning follows journalctl, with one repair: after a cursor whose
+// entry is gone (vacuumed), journalctl --after-cursor still skips one entry,
+// taking the first one it meets for the cursor's own; here the first entry
+// past the cursor's place is read.
+
 // journalctl takes in file changes this often while it reads a backlog, so
 // that rotated files it no longer needs are let go of.
 constexpr uint64_t kProcessEvery = 1024;

@@ -1,20 +1,10 @@
 // NativeJournal: this machine's journal read in place through libsystemd's
 // sd-journal, the way `journalctl -o json --all -f` reads it: the same
-// files (every journal of the local machine the process may read, system
-// and users'), the same order, the same entries, each read into a
-// JournalEntry with journalctl's members.
-//
-// Positioning follows journalctl too, with one repair: after a cursor whose
-// entry is gone (vacuumed), journalctl --after-cursor still skips one entry,
-// taking the first one it meets for the cursor's own; here the first entry
-// past the cursor's place is read.
-//
-// Following: fd() becomes readable when the journal changes; the caller
-// polls it (beside whatever else it waits for, no longer than
-// WaitMilliseconds()) and then calls Process(), which takes in new, rotated
-// and removed files. sd-journal keeps the reading position across all of
-// that (journald restarted, files rotated or vacuumed), so Next() continues
-// after the last entry read.
+// files, order and entries, each read into a JournalEntry. Following: fd()
+// becomes readable when the journal changes; the caller polls it (no longer
+// than WaitMilliseconds()) and calls Process(), after which Next() goes on
+// after the last entry read, across rotation, vacuuming and a restarted
+// journald.
 //
 // Ownership: owns the sd_journal handle and, through it, the descriptors.
 // Threads: one thread at a time.

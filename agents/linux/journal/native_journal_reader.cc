@@ -12,6 +12,12 @@ namespace agent {
 namespace {
 
 constexpr std::chrono::seconds kRetryDelay(1);
+// sd-journal keeps the file windows it has mapped (up to 64 of 8 MiB), and
+// every page read stays resident in them: reading a large backlog would
+// hold hundreds of MiB. So the journal is closed and opened again at the
+// last entry read after every few thousand entries or few MiB, which keeps
+// the reader's resident memory to a few MiB.
+//
 // When to close the journal and open it again, letting go of the mapped
 // windows: entries read since it was opened, and their journalctl lines'
 // bytes. A reopen costs about 2 million instructions with eight journal
@@ -21,8 +27,8 @@ constexpr uint64_t kReopenBytes = 4 << 20;
 
 }  // namespace
 
-NativeJournalReader::NativeJournalReader(size_t line_limit, NativeJournal::Options options)
-    : options_(std::move(options)), entry_(line_limit) {
+NativeJournalReader::NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options)
+    : env_(env), options_(std::move(options)), entry_(line_limit) {
   // A value this long makes its entry's line too long anyway, so sd-journal
   // need not unpack more of it.
   options_.field_limit = line_limit;
@@ -77,7 +83,7 @@ void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
       Logf("journald: %s; trying again every %s", s.message().c_str(), FormatDuration(kRetryDelay).c_str());
       failing = true;
     }
-    if (stop.WaitFor(kRetryDelay)) return;
+    if (env_->SleepFor(stop, kRetryDelay)) return;
   }
 }
 

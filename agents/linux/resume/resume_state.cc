@@ -1,28 +1,37 @@
 #include "agents/linux/resume/resume_state.h"
 
+#include <chrono>
 #include <utility>
 
 #include "agents/common/base/thread.h"
 
 namespace agent {
+namespace {
 
-ResumeState::ResumeState(std::string path, state loaded)
-    : ResumeState(std::move(path), std::move(loaded), Options()) {}
+// While the positions move, the file is written at most this often.
+constexpr std::chrono::seconds kMinInterval(1);
 
-ResumeState::ResumeState(std::string path, state loaded, Options options)
-    : path_(std::move(path)), options_(options), loaded_(loaded), current_(loaded), written_(std::move(loaded)) {}
+}  // namespace
+
+ResumeState::ResumeState(Env* env, std::string path, state loaded, AgentMetrics* metrics)
+    : env_(env),
+      path_(std::move(path)),
+      metrics_(metrics),
+      loaded_(loaded),
+      current_(loaded),
+      written_(std::move(loaded)) {}
 
 ResumeState::~ResumeState() { stopSaver(); }
 
 template <typename T>
 void ResumeState::accept(T state::*position, const T& value) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (current_.*position == value) return;
     current_.*position = value;
     if (std::exchange(changed_, true)) return;
   }
-  wake_.notify_one();
+  wake_.Signal();
 }
 
 void ResumeState::JournalSink::Accepted(const std::string& cursor) {
@@ -32,7 +41,7 @@ void ResumeState::JournalSink::Accepted(const std::string& cursor) {
 void ResumeState::AuditSink::Accepted(const AuditdPosition& pos) { owner_->accept(&state::Auditd, pos); }
 
 state ResumeState::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return current_;
 }
 
@@ -41,37 +50,38 @@ Status ResumeState::Start() {
 }
 
 void ResumeState::saverLoop() {
-  using Clock = std::chrono::steady_clock;
   // No save has been tried yet, so the first change is written at once.
-  Clock::time_point next_save = Clock::time_point::min();
-  std::unique_lock<std::mutex> lock(mu_);
+  Env::SteadyTime next_save = env_->SteadyNow();
+  MutexLock lock(&mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || changed_; });
-    if (stopping_) return;
+    while (!stopping_ && !changed_) wake_.Wait();
     // Changes that come meanwhile go into the same save.
-    if (wake_.wait_until(lock, next_save, [&] { return stopping_; })) return;
+    while (!stopping_ && env_->WaitUntil(&wake_, next_save)) {
+    }
+    if (stopping_) return;
     changed_ = false;
     state snapshot = current_;
-    lock.unlock();
+    mu_.Unlock();
+    bool failed = false;
     if (snapshot != written_) {
       if (save(snapshot)) {
         written_ = std::move(snapshot);
       } else {
-        std::lock_guard<std::mutex> relock(mu_);
-        changed_ = true;  // try again after the interval
+        failed = true;
       }
-      next_save = Clock::now() + options_.min_interval;
+      next_save = env_->SteadyNow() + kMinInterval;
     }
-    lock.lock();
+    mu_.Lock();
+    if (failed) changed_ = true;  // try again after the interval
   }
 }
 
 void ResumeState::stopSaver() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (saver_.joinable()) saver_.join();
 }
 
@@ -82,9 +92,9 @@ void ResumeState::Finish() {
 }
 
 bool ResumeState::save(const state& s) {
-  bool ok = saveState(path_, s);
-  if (AgentMetrics* m = options_.metrics; m != nullptr) {
-    (ok ? m->state_saves : m->state_save_failures).fetch_add(1, std::memory_order_relaxed);
+  bool ok = saveState(env_, path_, s);
+  if (metrics_ != nullptr) {
+    (ok ? metrics_->state_saves : metrics_->state_save_failures).fetch_add(1, std::memory_order_relaxed);
   }
   return ok;
 }

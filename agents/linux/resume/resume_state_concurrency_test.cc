@@ -10,6 +10,7 @@
 #include "agents/common/base/json.h"
 #include "agents/linux/resume/resume_state.h"
 #include "gtest/gtest.h"
+#include "tests/support/fake_env.h"
 
 namespace agent {
 namespace {
@@ -25,7 +26,10 @@ TEST(ResumeStateConcurrency, SavesFollowTwoSourcesWithoutTearingOrGoingBack) {
   const std::string path = dir + "/state.json";
   constexpr int kMoves = 20000;
 
-  ResumeState resume(path, state{}, ResumeState::Options{std::chrono::milliseconds(1)});
+  // The journal's source moves the saver's clock on as it goes, so that
+  // the saver writes again and again while the positions move.
+  testing::FakeEnv env;
+  ResumeState resume(&env, path, state{});
   ASSERT_TRUE(resume.Start().ok());
   std::atomic<bool> done{false};
   // The reader's own.
@@ -62,7 +66,10 @@ TEST(ResumeStateConcurrency, SavesFollowTwoSourcesWithoutTearingOrGoingBack) {
     }
   });
   std::thread journal([&] {
-    for (int i = 1; i <= kMoves; ++i) resume.journal()->Accepted("s=" + std::to_string(i) + ";i=\"x\"");
+    for (int i = 1; i <= kMoves; ++i) {
+      resume.journal()->Accepted("s=" + std::to_string(i) + ";i=\"x\"");
+      if (i % 100 == 0) env.Advance(std::chrono::seconds(1));
+    }
   });
   std::thread audit([&] {
     for (int i = 1; i <= kMoves; ++i) resume.audit()->Accepted(AuditdPosition{i * 1000});

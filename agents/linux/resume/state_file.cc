@@ -1,32 +1,10 @@
 #include "agents/linux/resume/state_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agents/common/base/file.h"
 #include "agents/common/base/json.h"
-#include "agents/common/base/scoped_fd.h"
 
 namespace agent {
 namespace {
-
-bool WriteAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // journald's cursors are about 150 bytes. A far longer one is damage, and
 // passed on it would stop journalctl from starting at all (an exec argument
@@ -143,24 +121,8 @@ std::string encodeState(const state& s) {
   return out;
 }
 
-bool saveState(const std::string& path, const state& s) {
-  std::string data = encodeState(s);
-  // The rename would put a regular file in the place of whatever is at the
-  // path: a device (-state /dev/zero, as root) or a FIFO is left alone.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
-  std::string tmp = path + ".tmp";
-  // Always a new file of our own: whatever is left at the temporary path
-  // (an earlier save's remains, or a symlink or hard link planted there to
-  // have the agent overwrite another file) is removed, and the file is
-  // created only if nothing has taken its place since.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
-  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
-  // Without the flush, a power loss soon after the rename can leave an empty
-  // file on ext4 and others: the rename may reach the disk before the data.
-  if (!WriteAll(fd.get(), data) || ::fdatasync(fd.get()) != 0 || !fd.Close()) return false;
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+bool saveState(Env* env, const std::string& path, const state& s) {
+  return env->ReplaceFile(path, encodeState(s), 0600).ok();
 }
 
 }  // namespace agent

@@ -1,42 +1,27 @@
-// The resume state: where each source continues after a restart.
-//
-// The file is one small JSON object:
+// The resume state: where each source continues after a restart, and its
+// file, one small JSON object:
 //   {
 //     "journald_cursor": "<cursor>",     (only when the cursor is not empty)
 //     "auditd_offset": <offset>,         (no comma without the next member)
 //     "auditd_file": {"device": D, "inode": I, "modified_ns": T, "head": "<16 hex digits>", "path": "<path>"}
 //   }                                    (no line feed after the brace)
 // auditd_file, written only when the follower has named one, says which
-// audit log file the offset is in: the log at its path or one of the files
-// it was rotated into. Agents that came before it ignore it, and without it
-// the offset is in the file at the path, as it always was.
-// written through path + ".tmp" (created afresh with mode 0600, flushed to
-// disk) and a rename, so a reader sees the old or the new content, never a
-// mix, a power loss cannot leave an empty file, and nothing planted at the
-// temporary path redirects the write. A save replaces only a regular file or
-// a symlink: a FIFO or a device at the path stays. The cursor is escaped as
-// every JSON string the agent writes.
+// audit log file the offset is in (the log or one it was rotated into);
+// without it the offset is in the file at the path.
 //
-// Loading never fails: a file that is missing, unreadable, not a regular
-// file, larger than 64 KiB, not exactly one JSON value or not an object
-// gives the start values. Keys match
-// their fields without regard to letter case, the last occurrence wins, and a
-// member of the wrong kind (the cursor takes only a string of at most 4 KiB,
-// the offset only an integer literal within 64 signed bits) or null leaves
-// its field as it was. auditd_file is taken whole or not at all (then, as
-// with the others, what stood before stays): an object
-// with the device, inode and modification time as integers, the head as a
-// hexadecimal string, and a path of at most 4 KiB; its members match
-// without regard to letter case, unknown ones are ignored. Saving never
-// logs.
-//
-// These functions only read and write the file; ResumeState (resume_state.h)
-// decides when.
+// Loading never fails: a missing, unreadable, oversized (64 KiB) or damaged
+// file gives the start values, keys match without regard to letter case,
+// the last occurrence wins, and a member of the wrong kind leaves its field
+// as it was. Saving replaces the file in one step (Env::ReplaceFile, mode
+// 0600) and never logs. ResumeState (resume_state.h) decides when.
+// Stateless functions: any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "agents/common/base/env.h"
 
 namespace agent {
 
@@ -72,7 +57,7 @@ struct state {
 
 state loadState(const std::string& path);
 // True when the file now holds s; on false the file is as it was.
-bool saveState(const std::string& path, const state& s);
+bool saveState(Env* env, const std::string& path, const state& s);
 // The exact bytes saveState writes.
 std::string encodeState(const state& s);
 

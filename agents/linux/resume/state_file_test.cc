@@ -141,10 +141,10 @@ TEST_F(StateFileTest, LoadGivesStartValuesWhenTheFileCannotBeRead) {
 }
 
 TEST_F(StateFileTest, SaveWritesTheExactLayout) {
-  saveState(path_, state{});
+  saveState(Env::Default(), path_, state{});
   EXPECT_EQ(ReadAll(path_), "{\n  \"auditd_offset\": -1\n}");
 
-  saveState(path_, state{"s=1;q=\"x\"\\<>&\n\x01\xff", 42});
+  saveState(Env::Default(), path_, state{"s=1;q=\"x\"\\<>&\n\x01\xff", 42});
   EXPECT_EQ(ReadAll(path_),
             "{\n"
             "  \"journald_cursor\": \"s=1;q=\\\"x\\\"\\\\\\u003c\\u003e\\u0026\\n\\u0001\xef\xbf\xbd\",\n"
@@ -153,7 +153,7 @@ TEST_F(StateFileTest, SaveWritesTheExactLayout) {
 }
 
 TEST_F(StateFileTest, SaveWritesTheAuditdFileAfterTheOffset) {
-  saveState(path_, state{"", AuditdPosition{42, AuditdFile{2049, 17, -5, 0xab, "/l/a\"b"}}});
+  saveState(Env::Default(), path_, state{"", AuditdPosition{42, AuditdFile{2049, 17, -5, 0xab, "/l/a\"b"}}});
   EXPECT_EQ(ReadAll(path_),
             "{\n"
             "  \"auditd_offset\": 42,\n"
@@ -169,14 +169,14 @@ TEST_F(StateFileTest, SavedStateLoadsBack) {
       {"", AuditdPosition{-1, AuditdFile{1, ~uint64_t{0} >> 1, INT64_MAX, 0, "/var/log/audit/audit.log"}}},
   };
   for (const state& s : saved) {
-    saveState(path_, s);
+    saveState(Env::Default(), path_, s);
     EXPECT_EQ(loadState(path_), s);
   }
 }
 
 TEST_F(StateFileTest, SaveCreatesTheFileOwnerOnly) {
   mode_t old = ::umask(022);
-  saveState(path_, state{});
+  saveState(Env::Default(), path_, state{});
   ::umask(old);
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -188,7 +188,7 @@ TEST_F(StateFileTest, SaveGoesThroughTheTmpPath) {
   WriteFile(path_, R"({"auditd_offset": 1})");
   // A directory where the temporary file belongs makes every save fail.
   std::filesystem::create_directory(path_ + ".tmp");
-  saveState(path_, state{"c", 2});
+  saveState(Env::Default(), path_, state{"c", 2});
   EXPECT_EQ(ReadAll(path_), R"({"auditd_offset": 1})");
 }
 
@@ -196,7 +196,7 @@ TEST_F(StateFileTest, LeftoverTmpFileIsIgnoredAndOverwritten) {
   WriteFile(path_, R"({"auditd_offset": 1})");
   WriteFile(path_ + ".tmp", std::string(100, 'x'));
   EXPECT_EQ(loadState(path_).Auditd.offset, 1);
-  saveState(path_, state{"", 2});
+  saveState(Env::Default(), path_, state{"", 2});
   EXPECT_EQ(ReadAll(path_), "{\n  \"auditd_offset\": 2\n}");
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
@@ -209,7 +209,7 @@ TEST_F(StateFileTest, LinksPlantedAtTheTmpPathAreReplacedNotWrittenThrough) {
     const std::string tmp = path_ + ".tmp";
     std::filesystem::remove(tmp);
     ASSERT_EQ(hard ? ::link(victim.c_str(), tmp.c_str()) : ::symlink(victim.c_str(), tmp.c_str()), 0);
-    ASSERT_TRUE(saveState(path_, state{"c", 3}));
+    ASSERT_TRUE(saveState(Env::Default(), path_, state{"c", 3}));
     EXPECT_EQ(ReadAll(victim), "precious");
     EXPECT_EQ(loadState(path_), (state{"c", 3}));
     struct stat st;
@@ -230,7 +230,7 @@ TEST_F(StateFileTest, LoadTakesNoMoreThan64KiB) {
 TEST_F(StateFileTest, SaveNeverReplacesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   EXPECT_EQ(loadState(path_), state{});  // without waiting for a writer
-  EXPECT_FALSE(saveState(path_, state{"c", 1}));
+  EXPECT_FALSE(saveState(Env::Default(), path_, state{"c", 1}));
   struct stat st;
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -238,11 +238,11 @@ TEST_F(StateFileTest, SaveNeverReplacesWhatIsNotARegularFile) {
 }
 
 TEST_F(StateFileTest, SaveReportsWhetherTheFileHoldsTheRecord) {
-  EXPECT_TRUE(saveState(path_, state{"c", 1}));
+  EXPECT_TRUE(saveState(Env::Default(), path_, state{"c", 1}));
   EXPECT_EQ(loadState(path_), (state{"c", 1}));
 
   const std::string in_missing_dir = dir_ + "/missing/state.json";
-  EXPECT_FALSE(saveState(in_missing_dir, state{"c", 1}));
+  EXPECT_FALSE(saveState(Env::Default(), in_missing_dir, state{"c", 1}));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
   EXPECT_EQ(loadState(in_missing_dir), state{});
 }
