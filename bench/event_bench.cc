@@ -9,7 +9,8 @@
 
 #include "agents/common/base/json.h"
 #include "agents/common/base/key_prefix.h"
-#include "agents/common/pipeline/event.h"
+#include "agents/common/pipeline/batch_encoding.h"
+#include "agents/common/pipeline/event_template.h"
 
 namespace agent {
 namespace {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "agents/common/base/logger.h"
+#include "agents/common/pipeline/batch_encoding.h"
+#include "tests/support/event_testing.h"
 #include "tests/support/test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -35,6 +37,7 @@ using ::testing::IsEmpty;
 using std::chrono::seconds;
 using testing::ReadFileOrEmpty;
 using testing::RecordingSink;
+using testing::Size;
 using testing::WaitFor;
 using std::chrono::steady_clock;
 
@@ -265,7 +268,7 @@ TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
                                "\"agent.id\":\"agent-7\",\"agent.os\":\"linux\"}"));
   EXPECT_EQ(events[2].Find("Provider")->as_string(), "kernel");
   // null: only the keys every event has.
-  EXPECT_EQ(events[3].size(), 6u);
+  EXPECT_EQ(Size(events[3]), 6u);
   EXPECT_EQ(events[3].Find("Provider")->as_string(), "");
   EXPECT_EQ(SavedCursor(), "c3");
   EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s"));
