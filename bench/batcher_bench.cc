@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "agents/common/pipeline/batcher.h"
+#include "tests/support/event_testing.h"
 
 namespace agent {
 namespace {
+
+using testing::NewEvent;
 
 // CPU time of the whole process (all threads), in seconds.
 double ProcessCpuSeconds() {

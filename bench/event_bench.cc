@@ -2,12 +2,15 @@
 // record that the agent ships.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "agents/common/pipeline/event.h"
 #include "agents/common/base/json.h"
+#include "agents/common/base/key_prefix.h"
+#include "agents/common/pipeline/batch_encoding.h"
+#include "agents/common/pipeline/event_template.h"
 
 namespace agent {
 namespace {
@@ -63,26 +66,26 @@ const Fields& AuditFields() {
   return fields;
 }
 
-Event Build(const char* channel, const char* provider, const Fields& fields) {
-  Event e = NewEvent(channel, provider);
-  e.SetAgent("agent-0001", "linux", "web-1");
+// One event as journalctl's reader builds it: the template's event, then
+// each field set in the order the entry gives them.
+Event Build(const EventTemplate& t, const Fields& fields) {
+  Event e = t.New();
   for (const auto& [key, value] : fields) e.SetText(key, value);
   return e;
 }
 
-void BuildAndEncode(benchmark::State& state, const char* channel, const char* provider,
-                    const Fields& fields) {
+void BuildAndEncode(benchmark::State& state, const char* channel, const char* provider, const Fields& fields) {
+  const EventTemplate t(channel, provider, "agent-0001", "linux", "web-1");
   std::string out;
   int64_t bytes = 0;
   for (auto _ : state) {
-    Event e = Build(channel, provider, fields);
+    Event e = Build(t, fields);
     out.clear();
     benchmark::DoNotOptimize(AppendEventJson(e, &out));
     bytes += static_cast<int64_t>(out.size());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(bytes);
-  state.counters["keys"] = static_cast<double>(Build(channel, provider, fields).size());
   state.counters["json_bytes"] = static_cast<double>(out.size());
 }
 
@@ -96,15 +99,40 @@ void BM_BuildAndEncodeAuditEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndEncodeAuditEvent);
 
-// A batch as the client encodes it: into a new string on each attempt.
+// One audit event as the follower builds it, in one pass from the parsed
+// fields in key order (the line itself among them), then encoded.
+void BM_NewAndEncodeAuditEventFromMembers(benchmark::State& state) {
+  const EventTemplate t("auditd", "auditd", "agent-0001", "linux", "web-1");
+  std::vector<TextMember> members;
+  for (const auto& [key, value] : AuditFields()) {
+    members.push_back({key, value, key == "AuditRaw" ? TextKind::kQuotes : TextKind::kPlain});
+  }
+  std::sort(members.begin(), members.end(), [](const TextMember& a, const TextMember& b) { return a.key < b.key; });
+  for (TextMember& m : members) m.prefix = KeyPrefix(m.key);
+  std::string out;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    Event e = t.New(members);
+    out.clear();
+    benchmark::DoNotOptimize(AppendEventJson(e, &out));
+    bytes += static_cast<int64_t>(out.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+  state.counters["json_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_NewAndEncodeAuditEventFromMembers);
+
+// A batch as the client encodes it: into a new body on each attempt.
 void BM_EncodeJournalBatch(benchmark::State& state) {
+  const EventTemplate t("journald", "sshd", "agent-0001", "linux", "web-1");
   std::vector<Event> events;
-  for (int64_t i = 0; i < state.range(0); ++i) events.push_back(Build("journald", "sshd", JournalFields()));
+  for (int64_t i = 0; i < state.range(0); ++i) events.push_back(Build(t, JournalFields()));
   size_t size = 0;
   for (auto _ : state) {
-    std::string body;
+    EncodedEvents body;
     benchmark::DoNotOptimize(EncodeEvents(events, &body));
-    size = body.size();
+    size = body.view().size();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));

@@ -18,9 +18,12 @@
 
 #include "agents/linux/audit/audit_follower.h"
 #include "bench/audit_mix.h"
+#include "tests/support/event_testing.h"
 
 namespace agent {
 namespace {
+
+using testing::EncodeEvents;
 
 constexpr size_t kLines = 20'000;
 

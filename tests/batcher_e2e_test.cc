@@ -25,6 +25,7 @@
 #include "agents/common/base/logger.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
+#include "tests/support/event_testing.h"
 
 // The memory test reads the resident size. AddressSanitizer keeps freed
 // blocks in a quarantine of 256 MB by default, which would hide whether
@@ -58,7 +59,7 @@ std::unique_ptr<Client> MakeClient(const Config& cfg) {
 // Event number n, with text that needs escaping and `padding` bytes more.
 Event Numbered(int n, size_t padding = 0) {
   Event e = NewEvent("journald", "e2e");
-  e.SetAgent("e2e", "linux", "host");
+  SetAgent(&e, "e2e", "linux", "host");
   e.Set("MESSAGE", JsonValue("event " + std::to_string(n) + " \"<q>\" \\ \xc3\xa9"));
   e.Set("SEQ", JsonValue(static_cast<double>(n)));
   if (padding > 0) e.Set("PAD", JsonValue(std::string(padding, 'x')));

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "agents/common/pipeline/event.h"
+#include "agents/common/pipeline/event_template.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
+#include "tests/support/event_testing.h"
 
 namespace agent::testing {
 namespace {
@@ -59,7 +61,7 @@ Event MakeEvent(const std::string& message, Built built) {
     return t.New(members);
   }
   Event e = NewEvent("journald", "test");
-  e.SetAgent("a1", "linux", "host");
+  SetAgent(&e, "a1", "linux", "host");
   e.Set("MESSAGE", JsonValue(message));
   return e;
 }

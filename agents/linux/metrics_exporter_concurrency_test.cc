@@ -14,11 +14,13 @@
 #include "agents/common/pipeline/ack.h"
 #include "agents/common/pipeline/batcher.h"
 #include "gtest/gtest.h"
+#include "tests/support/event_testing.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewEvent;
 
 // Accepts every batch but every third attempt.
 class FlakyClient : public Client {

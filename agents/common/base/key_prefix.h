@@ -1,13 +1,15 @@
 // KeyPrefix: the first eight bytes of a text as one integer, so that most
-// comparisons of keys in unsigned byte order are one integer comparison.
+// comparisons of keys in unsigned byte order are one integer comparison;
+// KeyLess: the whole comparison, for when the prefixes are equal.
 //
 // Texts shorter than eight bytes are padded with zero bytes: for texts
 // without a NUL byte, a shorter text that begins another orders first, and
 // equal prefixes of texts up to eight bytes long mean equal texts. Only
 // when both prefixes are equal and a text is longer must the rest be
-// compared. A pure function; any thread.
+// compared. Pure functions; any thread.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +45,17 @@ inline uint64_t KeyPrefix(std::string_view key) {
   if (n == 0) return 0;
   auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
   return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+// Byte-wise unsigned order, as std::string_view's, compared in line: keys
+// are short and most comparisons end within a few bytes, where a call to
+// memcmp would cost more than the comparison.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace agent

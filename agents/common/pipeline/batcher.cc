@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/common/pipeline/ack.h"
+#include "agents/common/pipeline/batch_encoding.h"
 #include "agents/common/pipeline/blocking_queue.h"
 #include "agents/common/pipeline/byte_budget.h"
 #include "agents/common/base/logger.h"

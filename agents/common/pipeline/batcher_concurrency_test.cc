@@ -15,11 +15,14 @@
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/base/logger.h"
 #include "gtest/gtest.h"
+#include "tests/support/event_testing.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EncodeEvents;
+using testing::NewEvent;
 
 // Fails about one attempt in three; records what it accepts.
 class FlakyClient : public Client {

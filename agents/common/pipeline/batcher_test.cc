@@ -22,6 +22,7 @@
 #include "agents/common/base/logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/event_testing.h"
 #include "tests/support/test.h"
 
 namespace agent {
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
+using testing::EncodeEvents;
+using testing::NewEvent;
 using testing::StaysFalse;
 using testing::WaitFor;
 using ::testing::UnorderedElementsAre;

@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/common/pipeline/batch_encoding.h"
 #include "agents/common/pipeline/config.h"
-#include "agents/common/pipeline/event.h"
 #include "agents/common/pipeline/metrics.h"
 #include "agents/common/base/status.h"
 

@@ -20,9 +20,12 @@
 
 #include "agents/common/pipeline/client.h"
 #include "agents/common/pipeline/event.h"
+#include "tests/support/event_testing.h"
 
 namespace agent {
 namespace {
+
+using testing::NewEvent;
 
 class Socket {
  public:

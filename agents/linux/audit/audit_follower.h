@@ -64,6 +64,7 @@
 
 #include "agents/common/pipeline/ack.h"
 #include "agents/common/pipeline/event_sink.h"
+#include "agents/common/pipeline/event_template.h"
 #include "agents/common/pipeline/metrics.h"
 #include "agents/common/base/stop_signal.h"
 #include "agents/linux/linux_config.h"

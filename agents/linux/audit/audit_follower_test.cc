@@ -28,6 +28,7 @@
 
 #include "agents/common/base/logger.h"
 #include "agents/linux/audit/log_reader.h"
+#include "tests/support/event_testing.h"
 #include "tests/support/test.h"
 
 namespace agent {
@@ -38,6 +39,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
+using testing::Keys;
 using testing::RecordingSink;
 using testing::WaitFor;
 
@@ -309,7 +311,7 @@ TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsA
   ASSERT_TRUE(sink_->WaitForCount(1));
   const Event e = sink_->events()[0];
   std::map<std::string, std::string> got;
-  for (const std::string& key : e.Keys()) {
+  for (const std::string& key : Keys(e)) {
     std::optional<JsonValue> value = e.Find(key);
     ASSERT_TRUE(value.has_value() && value->is_string()) << key;
     got[key] = value->as_string();
@@ -365,7 +367,7 @@ TEST_F(AuditFollowerTest, RawLineTakesItsPlaceAmongTheFieldsAndAFieldOfItsNameRe
   ASSERT_TRUE(sink_->WaitForCount(std::size(cases)));
   const std::vector<Event> events = sink_->events();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(events[i].Keys(), cases[i].keys) << cases[i].line;
+    EXPECT_EQ(Keys(events[i]), cases[i].keys) << cases[i].line;
     EXPECT_EQ(events[i].Find("AuditRaw")->as_string(), cases[i].raw) << cases[i].line;
   }
 }

@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/common/pipeline/event.h"
+#include "agents/common/pipeline/event_template.h"
 
 namespace agent {
 

@@ -21,7 +21,9 @@
 
 #include "agents/common/base/logger.h"
 #include "agents/common/base/mutex.h"
+#include "agents/common/pipeline/batch_encoding.h"
 #include "agents/linux/journal/journalctl_reader.h"
+#include "tests/support/event_testing.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/test.h"
 #include "gmock/gmock.h"
@@ -38,6 +40,7 @@ using std::chrono::seconds;
 using testing::FakeEnv;
 using testing::ReadFileOrEmpty;
 using testing::RecordingSink;
+using testing::Size;
 using testing::StaysFalse;
 using testing::WaitFor;
 
@@ -286,7 +289,7 @@ TEST_F(JournaldTest, ShipsEachDecodedLineAndSkipsTheRest) {
                                "\"agent.id\":\"agent-7\",\"agent.os\":\"linux\"}"));
   EXPECT_EQ(events[2].Find("Provider")->as_string(), "kernel");
   // null: only the keys every event has.
-  EXPECT_EQ(events[3].size(), 6u);
+  EXPECT_EQ(Size(events[3]), 6u);
   EXPECT_EQ(events[3].Find("Provider")->as_string(), "");
   EXPECT_EQ(SavedCursor(), "c3");
   EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 0); starting it again in 1s"));

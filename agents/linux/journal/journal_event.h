@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/common/pipeline/event.h"
+#include "agents/common/pipeline/event_template.h"
 #include "agents/common/base/json.h"
 
 namespace agent {

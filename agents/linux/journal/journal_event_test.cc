@@ -3,13 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "agents/common/pipeline/batch_encoding.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/event_testing.h"
 
 namespace agent {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Size;
 
 TEST(JournalEventTest, ProviderIsTheSyslogIdentifierOrTheTransport) {
   struct Case {
@@ -57,7 +60,7 @@ TEST(JournalEventTest, MembersKeepTheirKindsAndEmptyOnesAreLeftOut) {
   for (const char* skipped : {"", "nope", "[1]", "\"s\"", "3", "true", "{\"a\":", "{} {}"}) {
     Event untouched;
     EXPECT_FALSE(journalEvent(&parser, skipped, "id", "host", &untouched)) << skipped;
-    EXPECT_EQ(untouched.size(), 0u);
+    EXPECT_EQ(Size(untouched), 0u);
   }
 }
 
