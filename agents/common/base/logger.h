@@ -41,7 +41,4 @@ std::string FormatLogLine(std::time_t when, std::string_view message);
 // longer ones as "1m0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Where lines go; standard output unless a test redirects it.
-void SetLogFdForTesting(int fd);
-
 }  // namespace agent

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "agents/common/base/logger.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -89,8 +91,7 @@ class JournaldTest : public ::testing::Test {
     old_path_ = ::getenv("PATH");
     ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
     ::setenv("JOURNALD_TEST_MARK", "inherited", 1);
-    log_fd_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    SetLogFdForTesting(log_fd_);
+    log_.emplace();
     std::string script = "#!/bin/sh\n"
                          "d='" + dir_ + "'\n"
                          "case \" $* \" in *\" -f \"*) ;; *)\n"
@@ -110,8 +111,7 @@ class JournaldTest : public ::testing::Test {
 
   void TearDown() override {
     if (thread_.joinable()) StopAndJoin();
-    SetLogFdForTesting(STDOUT_FILENO);
-    ::close(log_fd_);
+    log_.reset();
     ::setenv("PATH", old_path_.c_str(), 1);
     std::system(("rm -rf " + dir_).c_str());
   }
@@ -137,7 +137,7 @@ class JournaldTest : public ::testing::Test {
 
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;
-    for (const std::string& line : Lines(ReadFileOrEmpty(dir_ + "/log"))) {
+    for (const std::string& line : Lines(log_->Text())) {
       // Drop "YYYY/MM/DD hh:mm:ss ".
       out.push_back(line.size() > 20 ? line.substr(20) : line);
     }
@@ -171,7 +171,7 @@ class JournaldTest : public ::testing::Test {
   std::string SavedCursor() { return cursors_->last(); }
 
   std::string dir_, old_path_;
-  int log_fd_ = -1;
+  std::optional<testing::CapturedLog> log_;
   std::unique_ptr<StopSignal> stop_;
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<RecordingCursors> cursors_;
