@@ -21,11 +21,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/metrics.h"
 
 namespace agent {
@@ -69,7 +69,7 @@ class AckTracker : public AckSink {
   // number for Event::set_origin. An event whose record carries no position
   // of its own passes std::nullopt: accepting it moves nothing.
   uint64_t Track(std::optional<Pos> pos) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     pending_.push_back(Entry{std::move(pos), false});
     return next_seq_++;
   }
@@ -78,7 +78,7 @@ class AckTracker : public AckSink {
   // position just past each, in order, and returns the first one's sequence
   // number; the others' follow on from it.
   uint64_t TrackAll(std::span<const Pos> positions) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (const Pos& pos : positions) pending_.push_back(Entry{pos, false});
     uint64_t first = next_seq_;
     next_seq_ += positions.size();
@@ -86,7 +86,7 @@ class AckTracker : public AckSink {
   }
 
   void Acknowledge(uint64_t first, uint64_t last) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     bool moved = false;
     if (first <= base_seq_ && last >= base_seq_) {
       // The usual case, batches accepted in order: the range takes the
@@ -125,20 +125,14 @@ class AckTracker : public AckSink {
   // or starts over in a new file); events still pending are unaffected and
   // move it again as they are accepted.
   void Rebase(Pos pos) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     accepted_ = std::move(pos);
     if (sink_ != nullptr) sink_->Accepted(accepted_);
   }
 
   Pos Accepted() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return accepted_;
-  }
-
-  // Events tracked and not yet accepted.
-  size_t Pending() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pending_.size();
   }
 
  private:
@@ -150,12 +144,11 @@ class AckTracker : public AckSink {
   // Constant after construction.
   PositionSink<Pos>* const sink_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  Pos accepted_;
-  std::deque<Entry> pending_;  // pending_[i] has sequence number base_seq_ + i
-  uint64_t base_seq_ = 0;
-  uint64_t next_seq_ = 0;
+  mutable Mutex mu_;
+  Pos accepted_ GUARDED_BY(mu_);
+  std::deque<Entry> pending_ GUARDED_BY(mu_);  // pending_[i] has sequence number base_seq_ + i
+  uint64_t base_seq_ GUARDED_BY(mu_) = 0;
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace agent
