@@ -25,10 +25,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/base/scoped_fd.h"
 #include "agents/common/base/status.h"
 
@@ -82,10 +82,9 @@ class Subprocess {
   const pid_t pid_;
   const ScopedFd stdout_fd_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  bool reaped_ = false;
-  int status_ = 0;
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  int status_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace agent
