@@ -20,6 +20,26 @@
 
 namespace agent::testing {
 
+// Lines first .. first + count - 1 of a plain audit log, each told apart by
+// its serial number and command ("cmd <n>").
+inline std::string NumberedAuditLines(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    out += "type=SYSCALL msg=audit(1700000000." + std::to_string(100 + i) + ":" + std::to_string(i) +
+           "): arch=c000003e syscall=59 success=yes comm=\"cmd " + std::to_string(i) + "\" key=(null)\n";
+  }
+  return out;
+}
+
+// Appends text to the file at path, created (0600) when missing, with one
+// write as a logging daemon does.
+inline void AppendToFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
 // Audit line n of a case: its key="<tag>-<n>" tells it apart.
 inline std::string AuditLine(const std::string& tag, int64_t n) {
   return "type=SYSCALL msg=audit(1700000000." + std::to_string(n % 1000) + ":" + std::to_string(n) +
