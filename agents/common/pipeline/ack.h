@@ -1,22 +1,13 @@
 // Acknowledgement of delivered events, and the accepted position of a source.
-//
-// A collector numbers the events it hands over (Track) and remembers each
-// one's position in its source. The batcher calls Acknowledge once the
-// server has accepted a batch. Because the batcher's queue is first-in
-// first-out and each source has one producing thread, the events of one
-// source within one batch form a contiguous range of sequence numbers;
-// batches may complete in any order.
-//
-// Accepted() is the position of the highest-numbered event below which
-// every tracked event has been accepted: the place from which a restarted
-// agent reads again, so that nothing unaccepted is skipped. Before any event
-// is accepted it is the start position given to the constructor. Ranges
-// acknowledged twice, or for events no longer pending, change nothing. Each
-// time the accepted position moves it is also handed to the tracker's
-// PositionSink, if it has one: that is how the resume state learns of it.
-//
-// A sink may also name its source's counters (metrics.h), which the batcher
-// moves when the server accepts or refuses the source's events.
+// A collector numbers the events it hands over (Track) with their positions;
+// the batcher calls Acknowledge once the server has accepted a batch, whose
+// events of one source form a contiguous range (one producing thread a
+// source, a first-in first-out queue); batches complete in any order.
+// Accepted() is the position below which every tracked event has been
+// accepted (the start position until then): where a restarted agent reads
+// again. Each move also goes to the tracker's PositionSink, if any (the
+// resume state). A sink may name its source's counters (metrics.h), which
+// the batcher moves.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +76,8 @@ class AckTracker : public AckSink {
     return first;
   }
 
+  // A range acknowledged again, or of events no longer pending, changes
+  // nothing.
   void Acknowledge(uint64_t first, uint64_t last) override {
     MutexLock lock(&mu_);
     bool moved = false;
