@@ -84,6 +84,7 @@
 #include "bench/audit_mix.h"
 #include "simdjson.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/test_journald.h"
 
 namespace agent {
 namespace {
@@ -95,10 +96,7 @@ using testing::TempDir;
 using testing::WaitFor;
 
 constexpr char kApiKey[] = "bench-key";
-constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 constexpr char kSyslogSocket[] = "/run/systemd/journal/dev-log";
-constexpr char kDropInDir[] = "/run/systemd/journald.conf.d";
-constexpr char kDropIn[] = "/run/systemd/journald.conf.d/90-agent-e2e-bench.conf";
 constexpr auto kPoll = milliseconds(5);
 
 std::string BinaryDir() { return AGENT_BINARY_DIR; }
@@ -452,58 +450,6 @@ std::vector<std::string> FixedLengthLines(size_t count, size_t length) {
   return lines;
 }
 
-// A systemd-journald to write entries into: the running one, or one started
-// here (with its rate limit off) and stopped again at the end.
-class TestJournald {
- public:
-  TestJournald() {
-    running_ = Capture({"pgrep", "-x", "systemd-journal"}).size() > 0;
-    if (::access(kDropIn, F_OK) != 0) {
-      ::mkdir("/run/systemd", 0755);
-      ::mkdir(kDropInDir, 0755);
-      std::ofstream(kDropIn) << "[Journal]\nRateLimitIntervalSec=0\n";
-      wrote_drop_in_ = true;
-    }
-    if (running_) {
-      if (wrote_drop_in_) {
-        std::fprintf(stderr,
-                     "note: systemd-journald was already running without %s; it may rate-limit the "
-                     "entries written here\n",
-                     kDropIn);
-      }
-      return;
-    }
-    ::mkdir("/run/systemd/journal", 0755);
-    Subprocess::Options o{.argv = {"/lib/systemd/systemd-journald"}, .stdout_mode = Subprocess::Stream::kNull};
-    if (!Subprocess::Start(o, &own_).ok()) return;
-    running_ = WaitFor(Listens, milliseconds(10000));
-  }
-  ~TestJournald() {
-    if (own_) {
-      own_->Signal(SIGTERM);
-      int status;
-      if (!own_->WaitUntil(Clock::now() + std::chrono::seconds(10), &status)) own_->Signal(SIGKILL);
-    }
-    if (wrote_drop_in_) ::unlink(kDropIn);
-  }
-  bool running() const { return running_; }
-
- private:
-  static bool Listens() {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kJournalSocket);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  bool running_ = false;
-  bool wrote_drop_in_ = false;
-  std::unique_ptr<Subprocess> own_;
-};
-
 // Service-style messages of 80 to 200 bytes, each distinct.
 std::vector<std::string> JournalMessages(size_t count) {
   std::mt19937_64 rng(11);
@@ -788,12 +734,12 @@ void AuditAgainstBaseline(int runs, size_t count) {
 
 // The journal filled once for every run of a part.
 struct Journal {
-  TestJournald journald;
+  testing::TestJournald journald;
   JournalFill fill;
   bool ready = false;
 
   explicit Journal(size_t count) {
-    if (!journald.running()) {
+    if (!journald.ready()) {
       std::printf("  systemd-journald is not running and could not be started\n");
       g_failed = true;
       return;

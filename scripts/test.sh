@@ -14,7 +14,9 @@ run() {
   echo "=== $flavour build"
   bash scripts/build.sh "$flavour"
   echo "=== $flavour tests"
-  (cd "build/$flavour" && ctest --output-on-failure "$@")
+  # Side by side, one test a core; what must not overlap (a journald, the
+  # demo) tests/CMakeLists.txt serialises.
+  (cd "build/$flavour" && ctest --output-on-failure -j "$(nproc)" "$@")
 }
 
 echo "=== clang build: lock annotations checked"

@@ -19,6 +19,7 @@
 #include "agents/common/base/json.h"
 #include "agents/linux/resume/state_file.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/audit_log.h"
 #include "tests/support/event_server.h"
 
 namespace agent::testing {
@@ -26,16 +27,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
-
-std::string auditLines(int first, int count) {
-  std::string out;
-  for (int i = first; i < first + count; ++i) {
-    out += "type=SYSCALL msg=audit(1700000000." + std::to_string(100 + i) + ":" +
-           std::to_string(i) + "): arch=c000003e syscall=59 success=yes comm=\"cmd " +
-           std::to_string(i) + "\" key=(null)\n";
-  }
-  return out;
-}
 
 std::vector<std::string> rawLines(const std::string& text) {
   std::vector<std::string> out;
@@ -114,13 +105,13 @@ class AuditdE2eTest : public ::testing::Test {
 };
 
 TEST_F(AuditdE2eTest, ShipsNewLinesResumesAfterRestartAndFollowsRotation) {
-  const std::string before = auditLines(0, 5);
+  const std::string before = NumberedAuditLines(0, 5);
   Append(log_, before);
 
   auto agent = StartAgent();
   // The first run starts at the end of the log: its earlier lines are old.
   ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state_).find("auditd_offset") != std::string::npos; }, 10s));
-  const std::string first = auditLines(5, 20);
+  const std::string first = NumberedAuditLines(5, 20);
   Append(log_, first);
   ASSERT_TRUE(server_.WaitForEvents(20, 15s));
 
@@ -134,12 +125,12 @@ TEST_F(AuditdE2eTest, ShipsNewLinesResumesAfterRestartAndFollowsRotation) {
   EXPECT_EQ(loadState(state_).Auditd.offset, static_cast<int64_t>(before.size() + first.size()));
 
   // Written while the agent is down, then rotated by rename while it runs.
-  const std::string down = auditLines(25, 10);
+  const std::string down = NumberedAuditLines(25, 10);
   Append(log_, down);
   agent = StartAgent();
   ASSERT_TRUE(server_.WaitForEvents(30, 15s));
   ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
-  const std::string rotated = auditLines(35, 10);
+  const std::string rotated = NumberedAuditLines(35, 10);
   Append(log_, rotated);
   ASSERT_TRUE(server_.WaitForEvents(40, 15s));
   StopAgent(agent.get());
@@ -154,7 +145,7 @@ TEST_F(AuditdE2eTest, LinesReadButNeverAcceptedAreShippedAfterACrash) {
   ASSERT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset == 0; }, 10s));
 
   server_.Fail(503, 1000);
-  const std::string lines = auditLines(0, 10);
+  const std::string lines = NumberedAuditLines(0, 10);
   Append(log_, lines);
   // The batch has been read and offered, and refused.
   ASSERT_TRUE(WaitFor([&] { return server_.Stats().requests >= 2; }, 15s));
@@ -196,7 +187,7 @@ TEST_F(AuditdE2eTest, DirectoryAtTheLogPathIsReportedOnceAndTheLogReadOnceItCome
   ASSERT_TRUE(agent->WaitForOutput("is not a regular file", 10s));
   ASSERT_TRUE(WaitForHeartbeats(3));
   ASSERT_EQ(::rmdir(log_.c_str()), 0);
-  const std::string lines = auditLines(0, 10);
+  const std::string lines = NumberedAuditLines(0, 10);
   Append(log_, lines);
   ASSERT_TRUE(server_.WaitForEvents(10, 15s));
   StopAgent(agent.get());
@@ -208,7 +199,7 @@ TEST_F(AuditdE2eTest, DirectoryAtTheLogPathIsReportedOnceAndTheLogReadOnceItCome
 }
 
 TEST_F(AuditdE2eTest, HugeSavedOffsetCountsAsPastTheEndOfTheLog) {
-  const std::string lines = auditLines(0, 10);
+  const std::string lines = NumberedAuditLines(0, 10);
   Append(log_, lines);
   dir_.Write("state.json", R"({"auditd_offset": 9223372036854775807})");
   auto agent = StartAgent();
@@ -236,7 +227,7 @@ TEST_F(AuditdE2eTest, LineOf300MegabytesIsSkippedWithoutBeingHeldAndLaterLinesAr
     ::close(fd);
   }
   ASSERT_TRUE(WaitForHeartbeats(3));
-  const std::string lines = auditLines(0, 20);
+  const std::string lines = NumberedAuditLines(0, 20);
   Append(log_, "\n" + lines);
   ASSERT_TRUE(server_.WaitForEvents(20, 30s));
   const int64_t peak = statusKib(agent->pid(), "VmHWM");

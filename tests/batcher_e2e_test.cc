@@ -24,6 +24,7 @@
 #include "agents/common/pipeline/event.h"
 #include "agents/common/base/logger.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/event_server.h"
 #include "tests/support/event_testing.h"
 
@@ -100,26 +101,6 @@ long RssKb() {
   return -1;
 }
 
-// The log to a file for the test's lifetime, so retries do not flood the
-// test output.
-class QuietLog {
- public:
-  QuietLog() : path_(dir_.Path("log")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    SetLogFdForTesting(fd_);
-  }
-  ~QuietLog() {
-    SetLogFdForTesting(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string Text() const { return ReadFileOrEmpty(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_;
-};
-
 TEST(BatcherE2E, EventsArriveExactlyAsSubmittedAndHeartbeatsFollowTheInterval) {
   EventServer server;
   ASSERT_TRUE(server.started());
@@ -154,7 +135,7 @@ TEST(BatcherE2E, EventsArriveExactlyAsSubmittedAndHeartbeatsFollowTheInterval) {
 TEST(BatcherE2E, FailedRequestsAreRetriedUntilTheServerStoresTheBatchOnce) {
   EventServer server;
   ASSERT_TRUE(server.started());
-  QuietLog log;
+  CapturedLog log;  // retries would flood the test output
   Config cfg = ConfigFor(server, 3);
   auto client = MakeClient(cfg);
   Batcher batcher(client.get(), cfg, ShortDelays());
@@ -184,7 +165,7 @@ TEST(BatcherE2E, OutageKeepsThreadsAndMemoryBoundedAndLosesNothing) {
   constexpr size_t kPadding = 1000;  // about 1.2 kB per encoded event
   EventServer server;
   ASSERT_TRUE(server.started());
-  QuietLog log;
+  CapturedLog log;  // retries would flood the test output
   Config cfg = ConfigFor(server, kBatch);
   auto client = MakeClient(cfg);
   // Warm up the client's connection before counting.

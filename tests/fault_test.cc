@@ -7,10 +7,8 @@
 //   [ fault ] <case> <source>: written=N received=N lost=N duplicated=N
 // Audit lines are told apart by the key="<tag>-<n>" they carry, journal
 // entries by their MESSAGE "<tag>-<n>".
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +22,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -40,7 +37,13 @@
 #include "agents/linux/resume/state_file.h"
 #include "agents/common/base/subprocess.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/audit_log.h"
 #include "tests/support/event_server.h"
+#include "tests/support/mount.h"
+#include "tests/support/proc_stats.h"
+#include "tests/support/received_events.h"
+#include "tests/support/state_watcher.h"
+#include "tests/support/steady_load.h"
 #include "tests/support/test_journald.h"
 
 namespace agent::testing {
@@ -49,453 +52,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------
-// The journald every journal case writes to, started once for the binary.
-
-TestJournald* g_journald = nullptr;
-
-class TestJournaldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    journald_ = std::make_unique<TestJournald>();
-    g_journald = journald_.get();
-  }
-  void TearDown() override {
-    g_journald = nullptr;
-    journald_.reset();
-  }
-
- private:
-  std::unique_ptr<TestJournald> journald_;
-};
-
-[[maybe_unused]] const auto* const kJournald = ::testing::AddGlobalTestEnvironment(new TestJournaldEnvironment);
-
-// ---------------------------------------------------------------------------
-// Writing: audit lines, journal entries, at a steady rate.
-
-std::string AuditLine(const std::string& tag, int64_t n) {
-  return "type=SYSCALL msg=audit(1700000000." + std::to_string(n % 1000) + ":" + std::to_string(n) +
-         "): arch=c000003e syscall=59 success=yes exit=0 pid=4242 comm=\"fault\" key=\"" + tag + "-" +
-         std::to_string(n) + "\"\n";
-}
-
-// The audit log as the audit daemon writes it: appended to by one writer
-// that keeps the file open, rotated by rename-and-create or copy-truncate.
-class AuditLog {
- public:
-  explicit AuditLog(std::string path) : path_(std::move(path)) { Open(); }
-  ~AuditLog() { ::close(fd_); }
-  AuditLog(const AuditLog&) = delete;
-  AuditLog& operator=(const AuditLog&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  void Append(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // logrotate's default: the log is renamed away (path.1, path.2, ... so no
-  // line is ever overwritten) and a new empty one takes its place.
-  void RotateByRename() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string to = path_ + "." + std::to_string(++rotations_);
-    ASSERT_EQ(::rename(path_.c_str(), to.c_str()), 0);
-    ::close(fd_);
-    Open();
-  }
-
-  // logrotate's copytruncate: the content is copied aside and the log cut
-  // to nothing in place; the writer keeps its descriptor.
-  void CopyTruncate() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string copy = "cp '" + path_ + "' '" + path_ + ".copy'";
-    ASSERT_EQ(std::system(copy.c_str()), 0);
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-  }
-
-  int64_t size() const {
-    struct stat st;
-    return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
-  }
-
- private:
-  void Open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd_, 0);
-  }
-
-  const std::string path_;
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
-  int rotations_ = 0;
-};
+// Every journal case writes to it; the restart case restarts it.
+TestJournaldEnvironment* const g_journald = static_cast<TestJournaldEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new TestJournaldEnvironment));
 
 bool SendJournal(const std::string& tag, const std::string& message) {
   return TestJournald::Send({{"MESSAGE", message}, {"SYSLOG_IDENTIFIER", tag}}).ok();
-}
-
-// Calls emit(n) for n = 0, 1, 2, ... at a steady rate on a thread of its
-// own until stopped. emit returns false when the write did not happen; the
-// same n is tried again on the next round.
-class SteadyLoad {
- public:
-  SteadyLoad(double per_second, std::function<bool(int64_t)> emit)
-      : thread_([this, per_second, emit = std::move(emit)](std::stop_token stop) {
-          const auto start = Clock::now();
-          while (!stop.stop_requested()) {
-            double due = per_second * std::chrono::duration<double>(Clock::now() - start).count();
-            while (count_ < due && !stop.stop_requested() && emit(count_)) count_++;
-            std::this_thread::sleep_for(10ms);
-          }
-        }) {}
-  ~SteadyLoad() { Stop(); }
-
-  // Returns how many were written.
-  int64_t Stop() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-    return count_;
-  }
-  int64_t count() const { return count_; }
-
- private:
-  std::atomic<int64_t> count_{0};
-  std::jthread thread_;
-};
-
-// ---------------------------------------------------------------------------
-// Reading back: what the server received, and the tallies.
-
-const JsonValue* Member(const JsonValue& e, std::string_view key) {
-  if (!e.is_object()) return nullptr;
-  for (const auto& [k, v] : e.as_object()) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-std::string Text(const JsonValue& e, std::string_view key) {
-  const JsonValue* v = Member(e, key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
-// The n of "<tag>-<n>" at text's start, or -1.
-int64_t IdAfter(std::string_view text, const std::string& tag) {
-  if (text.size() <= tag.size() + 1 || text.compare(0, tag.size(), tag) != 0 || text[tag.size()] != '-') return -1;
-  int64_t n = 0;
-  for (size_t i = tag.size() + 1; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return text[i] == '"' ? n : -1;
-    n = n * 10 + (text[i] - '0');
-  }
-  return n;
-}
-
-// The sequence number in a journal cursor ("...;i=1f2e;..."), or -1.
-int64_t CursorSeqnum(const std::string& cursor) {
-  size_t at = cursor.find(";i=");
-  if (at == std::string::npos) return -1;
-  return static_cast<int64_t>(std::strtoull(cursor.c_str() + at + 3, nullptr, 16));
-}
-
-enum class Source { kOther, kAudit, kJournal };
-
-// One line of the server's events file.
-struct Received {
-  size_t end_byte = 0;  // just past the line in the file
-  Source source = Source::kOther;
-  int64_t id = -1;      // n of one of this case's records, or -1
-  int64_t seqnum = -1;  // journal events: the cursor's sequence number
-};
-
-// Every event the server stored, in arrival order. Each must be a JSON
-// object: the agent never sends anything else, whatever it read.
-std::vector<Received> ReadReceived(const EventServer& server, const std::string& tag) {
-  std::string text = ReadFileOrEmpty(server.events_path());
-  std::vector<Received> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line(text.data() + start, nl - start);
-    JsonValue e;
-    Status s = ParseJson(line, &e);
-    EXPECT_TRUE(s.ok() && e.is_object()) << s.message() << " in " << line.substr(0, 200);
-    Received r;
-    r.end_byte = nl + 1;
-    if (Text(e, "Channel") == "auditd") {
-      r.source = Source::kAudit;
-      std::string raw = Text(e, "AuditRaw");
-      size_t key = raw.find("key=\"");
-      if (key != std::string::npos) r.id = IdAfter(std::string_view(raw).substr(key + 5), tag);
-    } else if (Text(e, "Channel") == "journald") {
-      r.source = Source::kJournal;
-      r.seqnum = CursorSeqnum(Text(e, "__CURSOR"));
-      if (Text(e, "SYSLOG_IDENTIFIER") == tag) r.id = IdAfter(Text(e, "MESSAGE") + "\"", tag);
-    }
-    out.push_back(r);
-  }
-  return out;
-}
-
-struct Tally {
-  int64_t written = 0, received = 0, lost = 0, duplicated = 0, unknown = 0;
-};
-
-// written: ids 0 .. written-1 were written.
-Tally Count(const std::vector<Received>& received, Source source, int64_t written) {
-  std::vector<int> seen(written, 0);
-  Tally t;
-  t.written = written;
-  for (const Received& r : received) {
-    if (r.source != source || r.id < 0) continue;
-    t.received++;
-    if (r.id >= written) {
-      t.unknown++;
-    } else if (seen[r.id]++ > 0) {
-      t.duplicated++;
-    }
-  }
-  t.lost = std::count(seen.begin(), seen.end(), 0);
-  return t;
-}
-
-Tally Report(const std::string& name, Source source, const std::vector<Received>& received, int64_t written) {
-  Tally t = Count(received, source, written);
-  std::string what = name + (source == Source::kAudit ? " audit" : " journal");
-  if (t.lost > 0) {
-    std::vector<bool> seen(written, false);
-    for (const Received& r : received) {
-      if (r.source == source && r.id >= 0 && r.id < written) seen[r.id] = true;
-    }
-    std::string ids;
-    for (int64_t id = 0, shown = 0; id < written && shown < 20; ++id) {
-      if (!seen[id] && ++shown) ids += " " + std::to_string(id);
-    }
-    ADD_FAILURE() << what << ": lost" << ids << (t.lost > 20 ? " ..." : "");
-  }
-  std::printf("[ fault ] %s: written=%lld received=%lld lost=%lld duplicated=%lld\n", what.c_str(),
-              static_cast<long long>(t.written), static_cast<long long>(t.received),
-              static_cast<long long>(t.lost), static_cast<long long>(t.duplicated));
-  std::fflush(stdout);
-  EXPECT_EQ(t.unknown, 0) << what << ": events that were never written";
-  return t;
-}
-
-// Waits until the server holds every one of `written` ids of source.
-// Waits until the server holds every one of `written` ids of source; on
-// time-out the figures are reported, the lost ids named.
-// Parsing everything the server holds is slow under a sanitizer, so the
-// cheap line count goes first and the polls are spaced out.
-bool WaitForAll(const EventServer& server, const std::string& tag, Source source, int64_t written,
-                std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::string text = ReadFileOrEmpty(server.events_path());
-    if (std::count(text.begin(), text.end(), '\n') >= written &&
-        Count(ReadReceived(server, tag), source, written).lost == 0) {
-      return true;
-    }
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  Report("timed out", source, ReadReceived(server, tag), written);
-  return false;
-}
-
-// The agent's log without its heartbeat failures: what its deliveries and
-// collectors said.
-std::string Deliveries(const std::string& log) {
-  std::string out;
-  for (size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line(log.data() + start, nl + 1 - start);
-    if (line.find("heartbeat failed") == std::string_view::npos) out.append(line);
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Watching the agent: its resume state while it runs, its threads and memory.
-
-// The state file's content in one of its two layouts, or nullopt when the
-// bytes are anything else (a torn or foreign file).
-std::optional<state> ParseStateLayout(const std::string& content) {
-  JsonValue v;
-  if (!ParseJson(content, &v).ok() || !v.is_object()) return std::nullopt;
-  state s;
-  for (const auto& [k, m] : v.as_object()) {
-    if (k == "journald_cursor" && m.is_string()) {
-      s.JournaldCursor = m.as_string();
-    } else if (k == "auditd_file" && m.is_object()) {
-      AuditdFile f;
-      for (const auto& [fk, fv] : m.as_object()) {
-        int64_t n = 0;
-        const bool is_int = fv.kind() == JsonValue::Kind::kNumber && fv.as_int64(&n);
-        if (fk == "device" && is_int) {
-          f.device = static_cast<uint64_t>(n);
-        } else if (fk == "inode" && is_int) {
-          f.inode = static_cast<uint64_t>(n);
-        } else if (fk == "modified_ns" && is_int) {
-          f.modified_ns = n;
-        } else if (fk == "head" && fv.is_string()) {
-          f.head = std::strtoull(fv.as_string().c_str(), nullptr, 16);
-        } else if (fk == "path" && fv.is_string()) {
-          f.path = fv.as_string();
-        } else {
-          return std::nullopt;
-        }
-      }
-      s.Auditd.file = f;
-    } else if (k != "auditd_offset" || !m.as_int64(&s.Auditd.offset)) {
-      return std::nullopt;
-    }
-  }
-  if (encodeState(s) != content) return std::nullopt;
-  return s;
-}
-
-struct StateSample {
-  Clock::time_point at;  // just before the state file was read
-  std::string content;   // empty: no file yet
-  size_t server_bytes;   // size of the server's events file right after
-  Clock::time_point read{};  // just after the state file was read
-};
-
-// Reads the state file every 10 ms on a thread of its own, each time
-// followed by the size of the server's events file. Since a position is
-// saved only after the server answered for its events, and the server
-// writes them before answering, every position read must be covered by
-// the events in the file at the moment after.
-class StateWatcher {
- public:
-  StateWatcher(std::string state_path, std::string events_path)
-      : thread_([this, state_path = std::move(state_path), events_path = std::move(events_path)](
-                    std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            StateSample s;
-            s.at = Clock::now();
-            s.content = ReadFileOrEmpty(state_path);
-            s.read = Clock::now();
-            struct stat st;
-            s.server_bytes = ::stat(events_path.c_str(), &st) == 0 ? st.st_size : 0;
-            {
-              std::lock_guard<std::mutex> lock(mu_);
-              samples_.push_back(std::move(s));
-            }
-            std::this_thread::sleep_for(10ms);
-          }
-        }) {}
-
-  std::vector<StateSample> Stop() {
-    thread_.request_stop();
-    thread_.join();
-    return samples_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<StateSample> samples_;  // guarded by mu_
-  std::jthread thread_;
-};
-
-// What a case wrote, for checking saved positions against it.
-struct Written {
-  std::string tag;
-  std::vector<int64_t> audit_ends;  // offset just past audit line n, the log's first line being line 0
-  int64_t journal = 0;              // journal entries 0 .. journal-1
-};
-
-std::vector<int64_t> AuditEnds(const std::string& tag, int64_t lines) {
-  std::vector<int64_t> ends;
-  int64_t at = 0;
-  for (int64_t n = 0; n < lines; ++n) ends.push_back(at += AuditLine(tag, n).size());
-  return ends;
-}
-
-// Checks every sample: the file is exactly one valid layout (never torn or
-// empty once written), and neither saved position passes a record that the
-// server did not yet hold.
-void CheckSamples(const std::vector<StateSample>& samples, const EventServer& server, const Written& w) {
-  std::vector<Received> received = ReadReceived(server, w.tag);
-  // Journal sequence numbers of this case's entries, learnt from the server
-  // (every entry reaches it in the end).
-  std::vector<int64_t> seqnums(w.journal, -1);
-  for (const Received& r : received) {
-    if (r.source == Source::kJournal && r.id >= 0 && r.id < w.journal) seqnums[r.id] = r.seqnum;
-  }
-  std::vector<bool> have_audit(w.audit_ends.size()), have_journal(w.journal);
-  size_t next = 0, audit_prefix = 0, journal_prefix = 0;
-  bool saved_once = false;
-  int torn = 0, ahead = 0;
-  for (const StateSample& s : samples) {
-    for (; next < received.size() && received[next].end_byte <= s.server_bytes; ++next) {
-      const Received& r = received[next];
-      if (r.id < 0) continue;
-      if (r.source == Source::kAudit && r.id < static_cast<int64_t>(have_audit.size())) have_audit[r.id] = true;
-      if (r.source == Source::kJournal && r.id < w.journal) have_journal[r.id] = true;
-    }
-    while (audit_prefix < have_audit.size() && have_audit[audit_prefix]) audit_prefix++;
-    while (journal_prefix < have_journal.size() && have_journal[journal_prefix]) journal_prefix++;
-    if (s.content.empty() && !saved_once) continue;
-    saved_once = true;
-    std::optional<state> st = ParseStateLayout(s.content);
-    if (!st) {
-      if (torn++ == 0) ADD_FAILURE() << "state file not in a valid layout: [" << s.content << "]";
-      continue;
-    }
-    if (!w.audit_ends.empty()) {
-      int64_t covered = audit_prefix == 0 ? 0 : w.audit_ends[audit_prefix - 1];
-      if (st->Auditd.offset > covered && ahead++ == 0) {
-        ADD_FAILURE() << "saved audit offset " << st->Auditd.offset << " passes line " << audit_prefix
-                      << " (ends at " << covered << "), which the server does not hold";
-      }
-    }
-    if (journal_prefix < seqnums.size() && seqnums[journal_prefix] >= 0 && !st->JournaldCursor.empty()) {
-      if (CursorSeqnum(st->JournaldCursor) >= seqnums[journal_prefix] && ahead++ == 0) {
-        ADD_FAILURE() << "saved journal cursor " << st->JournaldCursor << " passes entry " << journal_prefix
-                      << ", which the server does not hold";
-      }
-    }
-  }
-  std::printf("[ fault ] state file read %zu times: torn=%d ahead-of-server=%d\n", samples.size(), torn, ahead);
-}
-
-struct ProcSample {
-  int threads = 0;
-  int64_t rss_kib = 0;
-};
-
-ProcSample SampleProc(pid_t pid) {
-  ProcSample p;
-  std::string task = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = ::opendir(task.c_str())) {
-    while (dirent* e = ::readdir(d)) p.threads += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  std::string status = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  if (at != std::string::npos) p.rss_kib = std::strtoll(status.c_str() + at + 6, nullptr, 10);
-  return p;
-}
-
-// True when the process has the file at path open.
-bool HasOpen(pid_t pid, const std::string& path) {
-  struct stat want;
-  if (::stat(path.c_str(), &want) != 0) return false;
-  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  bool found = false;
-  if (DIR* d = ::opendir(fds.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      struct stat st;
-      if (e->d_name[0] != '.' && ::stat((fds + "/" + e->d_name).c_str(), &st) == 0 &&
-          st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
-        found = true;
-      }
-    }
-    ::closedir(d);
-  }
-  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -519,34 +81,6 @@ std::string ConfigJson(const EventServer& server, const std::string& agent_id, c
          (s.auditd ? "true" : "false") + R"(,"auditd_log_path":")" + log_path + R"(","journal_reader":")" +
          s.journal_reader + R"("})";
 }
-
-// Runs a command to its end and returns its standard output.
-// A file system mounted for one test, detached when it ends.
-class Mount {
- public:
-  Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
-        const std::string& data)
-      : target_(target) {
-    ::mkdir(target.c_str(), 0755);
-    mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, data.c_str()) == 0;
-    EXPECT_TRUE(mounted_) << "mount " << target << ": " << std::strerror(errno);
-  }
-  ~Mount() {
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-
-  // Makes a bind mount read-only (a bind mount takes MS_RDONLY only on a
-  // remount).
-  bool RemountReadOnly() {
-    return ::mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  const std::string target_;
-  bool mounted_ = false;
-};
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -585,21 +119,8 @@ class FaultTest : public ::testing::Test {
   void WaitUntilFollowing() {
     // Probes of earlier agents in the same case do not count.
     const std::string prefix = tag_ + "-p" + std::to_string(follows_++) + "x";
-    const std::string probe = "\"" + prefix;
-    for (int i = 0; i < 60; ++i) {
-      SendJournal(tag_, prefix + std::to_string(i));
-      if (WaitFor(
-              [&] {
-                for (const std::string& line : server_.EventLines()) {
-                  if (line.find(probe) != std::string::npos) return true;
-                }
-                return false;
-              },
-              500ms)) {
-        return;
-      }
-    }
-    FAIL() << "the agent never shipped a journal probe";
+    ASSERT_TRUE(ShipsAProbe([&](int i) { SendJournal(tag_, prefix + std::to_string(i)); }, "\"" + prefix))
+        << "the agent never shipped a journal probe";
   }
 
   // Appends probe lines until the agent ships one: from then on every line
@@ -608,20 +129,27 @@ class FaultTest : public ::testing::Test {
   // just after the open.)
   void WaitUntilTailing() {
     const std::string prefix = tag_ + "-a" + std::to_string(follows_++);
+    ASSERT_TRUE(ShipsAProbe([&](int i) { log_->Append(AuditLine(prefix, i)); }, prefix + "-"))
+        << "the agent never shipped an audit probe";
+  }
+
+  // Writes probe i = 0, 1, ... (up to 60), each given half a second, until
+  // the server holds an event that contains marker.
+  bool ShipsAProbe(const std::function<void(int)>& write, const std::string& marker) {
     for (int i = 0; i < 60; ++i) {
-      log_->Append(AuditLine(prefix, i));
+      write(i);
       if (WaitFor(
               [&] {
                 for (const std::string& line : server_.EventLines()) {
-                  if (line.find(prefix + "-") != std::string::npos) return true;
+                  if (line.find(marker) != std::string::npos) return true;
                 }
                 return false;
               },
               500ms)) {
-        return;
+        return true;
       }
     }
-    FAIL() << "the agent never shipped an audit probe";
+    return false;
   }
 
   // SIGTERM and the exit status; the seconds it took go to *took.
@@ -1059,13 +587,13 @@ TEST_F(FaultTest, AuditLogRotatedEverySecondLosesAndRepeatsNothing) {
 // journald restarted under the agent.
 
 TEST_P(JournalFaultTest, JournaldRestartedUnderTheAgentRecovers) {
-  if (!g_journald->owned()) GTEST_SKIP() << "the running journald was not started by this test";
+  if (!g_journald->journald()->owned()) GTEST_SKIP() << "the running journald was not started by this test";
   Configure({.journald = true, .batch_size = 50, .batch_interval = 1, .journal_reader = GetParam()});
   auto agent = StartAgent();
   WaitUntilFollowing();
   auto load = JournalLoad(20);
   ASSERT_TRUE(WaitFor([&] { return load->count() > 40; }, 10s));
-  ASSERT_TRUE(g_journald->Restart());
+  ASSERT_TRUE(g_journald->journald()->Restart());
   const int64_t after_restart = load->count();
   ASSERT_TRUE(WaitFor([&] { return load->count() > after_restart + 60; }, 10s));
   const int64_t written = load->Stop();

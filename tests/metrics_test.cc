@@ -25,6 +25,7 @@
 
 #include "agents/common/base/scoped_fd.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/audit_log.h"
 #include "tests/support/event_server.h"
 
 namespace agent::testing {
@@ -32,22 +33,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string AuditLines(int first, int count) {
-  std::string out;
-  for (int i = first; i < first + count; ++i) {
-    out += "type=SYSCALL msg=audit(1700000000." + std::to_string(100 + i) + ":" + std::to_string(i) +
-           "): arch=c000003e syscall=59 success=yes comm=\"cmd " + std::to_string(i) + "\" key=(null)\n";
-  }
-  return out;
-}
-
-void Append(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
 
 // One scrape: each sample line's value under its name and labels as
 // written ("linux_agent_x_total{source=\"auditd\"}"); the TYPE of each
@@ -99,7 +84,7 @@ class MetricsTest : public ::testing::Test {
     state_ = dir_.Path("state.json");
     // The follower starts at the end of an existing log: everything
     // appended from then on is shipped.
-    Append(log_, "");
+    AppendToFile(log_, "");
   }
 
   // Starts the agent with metrics on a port of its choosing, and learns
@@ -188,8 +173,8 @@ TEST_F(MetricsTest, AScrapeDuringARunCountsWhatTheServerReceived) {
   EXPECT_EQ(first["linux_agent_held_bytes_limit"], 16 << 20);
 
   // 125 lines to ship, and one over 1 MiB among them that is passed over.
-  Append(log_, AuditLines(0, 120) + "type=USER_CMD msg=audit(1.2:3): " + std::string((1 << 20) + 10, 'x') +
-                   "\n" + AuditLines(120, 5));
+  AppendToFile(log_, NumberedAuditLines(0, 120) + "type=USER_CMD msg=audit(1.2:3): " + std::string((1 << 20) + 10, 'x') +
+                   "\n" + NumberedAuditLines(120, 5));
   ASSERT_TRUE(server_.WaitForEvents(125, 30s));
   // The server stores a batch before it answers: the agent counts it a
   // moment later.
@@ -236,7 +221,7 @@ TEST_F(MetricsTest, FailureCountersMoveDuringAnOutage) {
   // The server answers 503 to everything: the batch waits between attempts,
   // still held, and heartbeats fail.
   server_.Fail(503, 1000000);
-  Append(log_, AuditLines(0, 10));
+  AppendToFile(log_, NumberedAuditLines(0, 10));
   Scrape s = WaitForScrape([](const Scrape& s) {
     return s.at(kStatusFailures) >= 2 && s.at("linux_agent_retries_waiting") == 1 &&
            s.at("linux_agent_heartbeats_failed_total") >= 1;
@@ -262,7 +247,7 @@ TEST_F(MetricsTest, FailureCountersMoveDuringAnOutage) {
 
   // Gone: nothing answers at all.
   server_.Stop();
-  Append(log_, AuditLines(10, 10));
+  AppendToFile(log_, NumberedAuditLines(10, 10));
   s = WaitForScrape([](const Scrape& s) {
     return s.at(kTransportFailures) >= 1 && s.at("linux_agent_retries_waiting") == 1;
   });
@@ -352,7 +337,7 @@ TEST(MetricsStartTest, AnAddressThatCannotBeHadIsAStartUpError) {
     SCOPED_TRACE(c.address);
     TempDir dir;
     std::string log = dir.Path("audit.log");
-    Append(log, "");
+    AppendToFile(log, "");
     std::string config = dir.Write("agent.json", R"({"server_url":"http://127.0.0.1:9","api_key":"k",)"
                                                  R"("agent_id":"m-1","enable_auditd":true,"auditd_log_path":")" +
                                                      log + R"(","metrics_address":")" + c.address + R"("})");

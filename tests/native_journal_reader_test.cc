@@ -23,6 +23,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/journal_namespace.h"
 #include "tests/support/test_journald.h"
@@ -105,31 +106,6 @@ class Following {
   StopSignal stop_;
   std::atomic<bool> returned_{false};
   std::thread thread_;
-};
-
-// Log lines go to a file of the test's own.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.Path("log")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    SetLogFdForTesting(fd_);
-  }
-  ~LogCapture() {
-    SetLogFdForTesting(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string Text() const { return testing::ReadFileOrEmpty(path_); }
-  int Count(const std::string& s) const {
-    std::string text = Text();
-    int n = 0;
-    for (size_t at = 0; (at = text.find(s, at)) != std::string::npos; at += s.size()) n++;
-    return n;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_;
 };
 
 class NativeJournalReaderTest : public ::testing::Test {
@@ -245,7 +221,7 @@ TEST_F(NativeJournalReaderTest, StartsAfterTheCursorOrWithNewEntriesWhenItIsRefu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cursor);
-    LogCapture log;
+    testing::CapturedLog log;
     RecordingEntries out(c.cursor);
     NativeJournalReader reader = Reader();
     Following following(&reader, &out);
@@ -346,7 +322,7 @@ TEST_F(NativeJournalReaderTest, ACursorWhoseEntryWasVacuumedContinuesWithTheFirs
 TEST_F(NativeJournalReaderTest, AJournalNotThereIsLoggedOnceAndOpenedWhenItComes) {
   ns_.Kill();
   JournalNamespace absent(false);
-  LogCapture log;
+  testing::CapturedLog log;
   RecordingEntries out;
   testing::FakeEnv env;
   NativeJournalReader reader(&env, kLimit, {.journal_namespace = absent.name()});
@@ -385,7 +361,7 @@ TEST(NativeJournalReaderLimitTest, SkipsEntriesOverOneMebibyteWithALogLine) {
   testing::TestJournald journald;
   ASSERT_TRUE(journald.ready());
   const std::string tag = "limit-" + std::to_string(::getpid());
-  LogCapture log;
+  testing::CapturedLog log;
   RecordingEntries out;
   NativeJournalReader reader(Env::Default(), kLimit);
   Following following(&reader, &out);

@@ -61,7 +61,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -69,16 +68,20 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "agents/common/base/mutex.h"
 #include "simdjson.h"
 
 namespace {
+
+using agent::CondVar;
+using agent::Mutex;
+using agent::MutexLock;
 
 constexpr char kUsage[] =
     "usage: event-server --api-key-file FILE [options]\n"
@@ -624,7 +627,7 @@ class EventServer {
     });
     server->Get("/control/stats", [this](const httplib::Request& req, httplib::Response& res) {
       if (!AllowControl(req, res)) return;
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       res.set_content("{\"events\":" + std::to_string(events_) +
                           ",\"batches\":" + std::to_string(batches_) +
                           ",\"heartbeats\":" + std::to_string(heartbeats_) +
@@ -646,9 +649,9 @@ class EventServer {
 
   // Ends every held connection so that the server can stop.
   void Stop() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     stopping_ = true;
-    stop_cv_.notify_all();
+    stop_cv_.SignalAll();
   }
 
  private:
@@ -678,7 +681,7 @@ class EventServer {
   void HandleControl(const std::string& what, const httplib::Request& req,
                      httplib::Response& res) {
     int64_t count = ParamInt(req, "count", 1);
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (what == "fail") {
       fail_status_ = static_cast<int>(ParamInt(req, "status", 503));
       fail_count_ = count;
@@ -705,7 +708,7 @@ class EventServer {
   }
 
   // Takes the fault that applies to the next agent request, if any.
-  Fault TakeFault() {
+  Fault TakeFault() REQUIRES(mu_) {
     auto take = [](int64_t* count) {
       if (*count <= 0) return false;
       --*count;
@@ -720,30 +723,29 @@ class EventServer {
 
   // Keeps a copy of the request's headers, in strings reused from one
   // request to the next; they become JSON only when asked for.
-  void RecordHeaders(const httplib::Request& req) {
-    size_t n = 0;
-    auto put = [this, &n](std::string_view name, std::string_view value) {
-      if (n == last_headers_.size()) last_headers_.emplace_back();
-      last_headers_[n].first.assign(name);
-      last_headers_[n].second.assign(value);
-      n++;
-    };
-    put(":method", req.method);
-    put(":path", req.path);
-    if (!request_encoding.empty()) put("content-encoding", request_encoding);
+  void RecordHeaders(const httplib::Request& req) REQUIRES(mu_) {
+    last_header_count_ = 0;
+    PutHeader(":method", req.method);
+    PutHeader(":path", req.path);
+    if (!request_encoding.empty()) PutHeader("content-encoding", request_encoding);
     for (const auto& [name, value] : req.headers) {
       // httplib files the peer's addresses among the headers.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
           name == "LOCAL_PORT") {
         continue;
       }
-      put(name, value);
+      PutHeader(name, value);
     }
-    last_header_count_ = n;
+  }
+  void PutHeader(std::string_view name, std::string_view value) REQUIRES(mu_) {
+    const size_t n = last_header_count_++;
+    if (n == last_headers_.size()) last_headers_.emplace_back();
+    last_headers_[n].first.assign(name);
+    last_headers_[n].second.assign(value);
   }
 
   std::string LastHeadersJson() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     std::string json = "{";
     for (size_t i = 0; i < last_header_count_; i++) {
       if (i > 0) json.push_back(',');
@@ -796,7 +798,7 @@ class EventServer {
     int64_t delay_ms = 0;
     std::string connection = req.remote_addr + " " + std::to_string(req.remote_port);
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       requests_++;
       connections_.insert(std::move(connection));
       RecordHeaders(req);
@@ -875,18 +877,24 @@ class EventServer {
       // connections need not wait for it. Standard output may be a pipe,
       // which takes a large write in pieces, and --print goes through
       // stdio: those are written one request at a time.
-      std::unique_lock<std::mutex> out(out_mu_, std::defer_lock);
-      if (fd == STDOUT_FILENO || !shown.empty()) out.lock();
-      if (fd >= 0) WriteAll(fd, lines);
-      if (!shown.empty()) {
-        std::fwrite(shown.data(), 1, shown.size(), stdout);
-        std::fflush(stdout);
+      auto store = [&] {
+        if (fd >= 0) WriteAll(fd, lines);
+        if (!shown.empty()) {
+          std::fwrite(shown.data(), 1, shown.size(), stdout);
+          std::fflush(stdout);
+        }
+      };
+      if (fd == STDOUT_FILENO || !shown.empty()) {
+        MutexLock out(&out_mu_);
+        store();
+      } else {
+        store();
       }
     }
     {
       // Counted once stored, so that a reader who sees the count finds the
       // lines in the file.
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (events) {
         batches_++;
         events_ += static_cast<int64_t>(elements.size());
@@ -900,8 +908,10 @@ class EventServer {
       }
     }
     if (delay_ms > 0) {
-      std::unique_lock<std::mutex> l(mu_);
-      stop_cv_.wait_for(l, std::chrono::milliseconds(delay_ms), [this] { return stopping_; });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+      MutexLock l(&mu_);
+      while (!stopping_ && stop_cv_.WaitUntil(deadline)) {
+      }
     }
     res.status = 200;
     if (flags_.quiet) return;
@@ -916,20 +926,20 @@ class EventServer {
   // the server stops.
   void Hang(const httplib::Request& req) {
     int fd = ConnectionFd(req);
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     while (!stopping_) {
       if (fd >= 0) {
         pollfd p{fd, POLLRDHUP, 0};
         if (poll(&p, 1, 0) > 0) return;
       }
-      stop_cv_.wait_for(l, std::chrono::milliseconds(50));
+      stop_cv_.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     }
   }
 
   void Reject(const httplib::Request& req, httplib::Response& res, int status,
               const char* why) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       rejected_++;
     }
     res.status = status;
@@ -951,26 +961,31 @@ class EventServer {
   int heartbeats_out_ = -1;
 
   // Orders writes to standard output.
-  std::mutex out_mu_;
+  Mutex out_mu_;
 
-  // Guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  int64_t events_ = 0, batches_ = 0, heartbeats_ = 0, requests_ = 0, rejected_ = 0, event_bytes_ = 0;
-  int fail_status_ = 503;
-  int64_t fail_count_ = 0;
-  int64_t delay_ms_ = 0;
-  int64_t delay_count_ = 0;
-  int64_t hang_count_ = 0;
-  std::string redirect_to_;
-  int64_t redirect_count_ = 0;
-  int64_t reset_count_ = 0;
+  Mutex mu_;
+  CondVar stop_cv_{&mu_};
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int64_t events_ GUARDED_BY(mu_) = 0;
+  int64_t batches_ GUARDED_BY(mu_) = 0;
+  int64_t heartbeats_ GUARDED_BY(mu_) = 0;
+  int64_t requests_ GUARDED_BY(mu_) = 0;
+  int64_t rejected_ GUARDED_BY(mu_) = 0;
+  int64_t event_bytes_ GUARDED_BY(mu_) = 0;
+  int fail_status_ GUARDED_BY(mu_) = 503;
+  int64_t fail_count_ GUARDED_BY(mu_) = 0;
+  int64_t delay_ms_ GUARDED_BY(mu_) = 0;
+  int64_t delay_count_ GUARDED_BY(mu_) = 0;
+  int64_t hang_count_ GUARDED_BY(mu_) = 0;
+  std::string redirect_to_ GUARDED_BY(mu_);
+  int64_t redirect_count_ GUARDED_BY(mu_) = 0;
+  int64_t reset_count_ GUARDED_BY(mu_) = 0;
   // The last agent request's headers, names as sent: the first
   // last_header_count_ of last_headers_.
-  std::vector<std::pair<std::string, std::string>> last_headers_;
-  size_t last_header_count_ = 0;
-  std::unordered_set<std::string> connections_;  // "addr port" of each client connection
+  std::vector<std::pair<std::string, std::string>> last_headers_ GUARDED_BY(mu_);
+  size_t last_header_count_ GUARDED_BY(mu_) = 0;
+  // "addr port" of each client connection
+  std::unordered_set<std::string> connections_ GUARDED_BY(mu_);
 };
 
 bool WritePortFile(const std::string& path, int port) {

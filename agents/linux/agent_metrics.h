@@ -1,10 +1,7 @@
 // AgentMetrics: every counter of the running agent, in one record that the
-// entry owns and that outlives every component counting into it.
-//
-// See agents/common/metrics.h for how counting is done; the exporter
-// (metrics_exporter.h) reads the record when it is scraped.
-//
-// Threads: any.
+// entry owns and that outlives every component counting into it. Counting is
+// as agents/common/pipeline/metrics.h says; the exporter (metrics_exporter.h)
+// reads the record when it is scraped. Threads: any.
 #pragma once
 
 #include <atomic>

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,15 +120,13 @@ struct Collector {
   bool joined = false;
 };
 
-int Main(int argc, char** argv) {
-  // A standard output whose reader has gone (linux-agent | head) must not
-  // end the agent: the log line that cannot be written is dropped instead.
-  ::signal(SIGPIPE, SIG_IGN);
-
+// The command line's verdict: the exit status when the process is to end
+// here (usage, a fault in the words, -version, -check), nothing when the
+// agent is to start.
+std::optional<int> ParseCommandLine(int argc, char** argv, Flags* flags) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  Flags flags;
   std::string error;
-  switch (ParseFlags(args, &flags, &error)) {
+  switch (ParseFlags(args, flags, &error)) {
     case FlagsResult::kOk:
       break;
     case FlagsResult::kHelp:
@@ -137,115 +136,173 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n%s", error.c_str(), Usage(argv[0]).c_str());
       return 2;
   }
-
-  if (flags.version) {
+  if (flags->version) {
     std::printf("linux-agent %s\n", kAgentVersion);
     return 0;
   }
-  if (flags.check) return RunCheck(flags, kAgentVersion);
+  if (flags->check) return RunCheck(*flags, kAgentVersion);
+  return std::nullopt;
+}
 
-  LinuxConfig cfg;
-  if (Status s = LoadStartConfig(flags.config_path, &cfg); !s.ok()) Fatal(s.message());
+// The running agent: its parts, built in the order of the members by the
+// steps below, which the entry takes one after the other on its thread. A
+// step that fails ends the process (Fatal). Never destroyed: the process
+// ends with every part still in place.
+class Agent {
+ public:
+  explicit Agent(const Flags& flags) : flags_(flags) {}
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
+  void Load();
+  void StartDelivery();
+  void OpenState();
+  void StartCollectors();
+  void LogStarted() const;
+  void ShutDown();
+
+ private:
+  void JoinCollectors();
+
+  const Flags flags_;
+  LinuxConfig cfg_;
   // Counted only when someone can read the counts: without a metrics
   // address the components are given none.
-  AgentMetrics metrics;
-  AgentMetrics* const counts = cfg.MetricsAddress.empty() ? nullptr : &metrics;
-  DeliveryMetrics* const delivery_counts = counts != nullptr ? &counts->delivery : nullptr;
-  SourceMetrics* const audit_counts = counts != nullptr ? &counts->audit : nullptr;
+  AgentMetrics metrics_;
+  AgentMetrics* counts_ = nullptr;
+  DeliveryMetrics* delivery_counts_ = nullptr;
+  std::unique_ptr<Client> client_;
+  // Empty when it cannot be had.
+  std::string hostname_;
+  std::optional<Batcher> batcher_;
+  std::unique_ptr<MetricsExporter> exporter_;
+  std::thread batcher_thread_;
+  std::unique_ptr<FileLock> state_lock_;
+  std::optional<ResumeState> resume_;
+  StopSignal collectors_stop_;
+  // Built before any collector thread starts, so that every collector
+  // outlives its thread.
+  std::unique_ptr<JournalCollector> journal_;
+  std::unique_ptr<AuditFollower> audit_;
+  Collector collectors_[2] = {{"journal collector"}, {"audit log follower"}};
+};
 
-  std::unique_ptr<Client> client;
-  if (Status s = BuildStartClient(cfg, &client, delivery_counts); !s.ok()) Fatal(s.message());
-
+void Agent::Load() {
+  if (Status s = LoadStartConfig(flags_.config_path, &cfg_); !s.ok()) Fatal(s.message());
+  if (!cfg_.MetricsAddress.empty()) {
+    counts_ = &metrics_;
+    delivery_counts_ = &metrics_.delivery;
+  }
+  if (Status s = BuildStartClient(cfg_, &client_, delivery_counts_); !s.ok()) Fatal(s.message());
   // Checked before anything is started or any file is touched (the state's
   // lock file included); a client error still comes first.
-  if (Status s = CheckStartSources(cfg); !s.ok()) Fatal(s.message());
+  if (Status s = CheckStartSources(cfg_); !s.ok()) Fatal(s.message());
+  hostname_ = Hostname();
+}
 
-  // Empty when it cannot be had.
-  const std::string hostname = Hostname();
-
-  Batcher batcher(client.get(), cfg, {.metrics = delivery_counts});
+void Agent::StartDelivery() {
+  batcher_.emplace(client_.get(), cfg_, Batcher::Options{.metrics = delivery_counts_});
   // A listener that cannot be had is a start-up error like a bad key, found
   // before any thread of the agent's own runs.
-  std::unique_ptr<MetricsExporter> exporter;
-  if (counts != nullptr) {
-    if (Status s = MetricsExporter::Start(cfg.MetricsAddress, counts, &batcher, &exporter); !s.ok()) {
+  if (counts_ != nullptr) {
+    if (Status s = MetricsExporter::Start(cfg_.MetricsAddress, counts_, &*batcher_, &exporter_); !s.ok()) {
       Fatalf("metrics: %s", s.message().c_str());
     }
-    const std::string host = cfg.MetricsAddress.substr(0, cfg.MetricsAddress.rfind(':'));
-    Logf("metrics: serving /metrics on %s:%d", host.c_str(), exporter->port());
+    const std::string host = cfg_.MetricsAddress.substr(0, cfg_.MetricsAddress.rfind(':'));
+    Logf("metrics: serving /metrics on %s:%d", host.c_str(), exporter_->port());
   }
   // A thread the system refuses (pids.max, ulimit -v) is a start-up error
   // like any other, not an abort with a core dump.
-  std::thread batcher_thread;
-  if (Status s = batcher.StartThreads(); !s.ok()) Fatalf("batcher: %s", s.message().c_str());
-  if (Status s = StartThread("batcher", [&batcher] { batcher.Run(); }, &batcher_thread); !s.ok()) {
+  if (Status s = batcher_->StartThreads(); !s.ok()) Fatalf("batcher: %s", s.message().c_str());
+  if (Status s = StartThread("batcher", [this] { batcher_->Run(); }, &batcher_thread_); !s.ok()) {
     Fatalf("batcher: %s", s.message().c_str());
   }
+}
 
-  // One agent per state file: a second one would ship every event again and
-  // overwrite the first one's positions with its own. Where no lock file can
-  // be made (a missing, read-only or foreign directory) the state file
-  // cannot be written either; the agent then runs as it would anyway,
-  // without saving and without a word.
-  const std::string lock_path = flags.state_path + ".lock";
-  std::unique_ptr<FileLock> state_lock;
-  if (Status s = FileLock::Acquire(lock_path, &state_lock); s.sys_errno() == EWOULDBLOCK) {
-    Fatalf("state: %s is in use by another agent, which holds %s", flags.state_path.c_str(),
+// One agent per state file: a second one would ship every event again and
+// overwrite the first one's positions with its own. Where no lock file can
+// be made (a missing, read-only or foreign directory) the state file cannot
+// be written either; the agent then runs as it would anyway, without saving
+// and without a word.
+void Agent::OpenState() {
+  const std::string lock_path = flags_.state_path + ".lock";
+  if (Status s = FileLock::Acquire(lock_path, &state_lock_); s.sys_errno() == EWOULDBLOCK) {
+    Fatalf("state: %s is in use by another agent, which holds %s", flags_.state_path.c_str(),
            lock_path.c_str());
   }
-  ResumeState resume(Env::Default(), flags.state_path, loadState(flags.state_path), counts);
-  if (Status s = resume.Start(); !s.ok()) Fatalf("state: %s", s.message().c_str());
-  StopSignal collectors_stop;
+  resume_.emplace(Env::Default(), flags_.state_path, loadState(flags_.state_path), counts_);
+  if (Status s = resume_->Start(); !s.ok()) Fatalf("state: %s", s.message().c_str());
+}
 
-  // Built before any thread starts, so that every collector outlives its
-  // thread.
-  std::unique_ptr<JournalCollector> journal;
-  std::unique_ptr<AuditFollower> audit;
-  Collector collectors[2] = {{"journal collector"}, {"audit log follower"}};
-  if (cfg.EnableJournald) {
-    journal = std::make_unique<JournalCollector>(cfg, NewJournalReader(cfg, Env::Default()), &batcher, hostname,
-                                                 resume.loaded().JournaldCursor, resume.journal(),
-                                                 &collectors_stop, counts);
-    Status s = collectors[0].thread.Start("journal", [&journal] { journal->runJournald(); });
+void Agent::StartCollectors() {
+  if (cfg_.EnableJournald) {
+    journal_ = std::make_unique<JournalCollector>(cfg_, NewJournalReader(cfg_, Env::Default()), &*batcher_, hostname_,
+                                                  resume_->loaded().JournaldCursor, resume_->journal(),
+                                                  &collectors_stop_, counts_);
+    Status s = collectors_[0].thread.Start("journal", [this] { journal_->runJournald(); });
     if (!s.ok()) Fatalf("journald: %s", s.message().c_str());
   }
-  if (cfg.EnableAuditd) {
-    audit = std::make_unique<AuditFollower>(cfg, &batcher, hostname, resume.loaded().Auditd, resume.audit(),
-                                            &collectors_stop, AuditFollower::Options{.metrics = audit_counts});
-    Status s = collectors[1].thread.Start("auditd", [&audit] { audit->runAuditd(); });
+  if (cfg_.EnableAuditd) {
+    SourceMetrics* const audit_counts = counts_ != nullptr ? &counts_->audit : nullptr;
+    audit_ = std::make_unique<AuditFollower>(cfg_, &*batcher_, hostname_, resume_->loaded().Auditd, resume_->audit(),
+                                             &collectors_stop_, AuditFollower::Options{.metrics = audit_counts});
+    Status s = collectors_[1].thread.Start("auditd", [this] { audit_->runAuditd(); });
     if (!s.ok()) Fatalf("auditd: %s", s.message().c_str());
   }
+}
 
-  // Signals are caught before the start line is written, so that a stop
-  // sent as soon as the agent says it has started is always a clean one.
-  TerminationSignals signals;
-  Logf("linux-agent started, agent_id=%s journald=%s auditd=%s", cfg.AgentID.c_str(),
-       cfg.EnableJournald ? "true" : "false", cfg.EnableAuditd ? "true" : "false");
-  signals.Wait();
+void Agent::LogStarted() const {
+  Logf("linux-agent started, agent_id=%s journald=%s auditd=%s", cfg_.AgentID.c_str(),
+       cfg_.EnableJournald ? "true" : "false", cfg_.EnableAuditd ? "true" : "false");
+}
 
+void Agent::JoinCollectors() {
+  const auto deadline = std::chrono::steady_clock::now() + kCollectorGrace;
+  for (Collector& c : collectors_) {
+    if (!c.joined) c.joined = c.thread.JoinUntil(deadline);
+  }
+}
+
+void Agent::ShutDown() {
   Log("shutting down...");
-  collectors_stop.Give();
-  auto join_collectors = [&collectors] {
-    const auto deadline = std::chrono::steady_clock::now() + kCollectorGrace;
-    for (Collector& c : collectors) {
-      if (!c.joined) c.joined = c.thread.JoinUntil(deadline);
-    }
-  };
+  collectors_stop_.Give();
   // A collector still handing over what it read goes on into the batcher.
-  join_collectors();
-  batcher.Stop();
+  JoinCollectors();
+  batcher_->Stop();
   // One that waited for room in the queue has now been turned away.
-  join_collectors();
-  size_t undelivered = batcher.Drain(std::chrono::steady_clock::now() + kDeliveryGrace);
+  JoinCollectors();
+  size_t undelivered = batcher_->Drain(std::chrono::steady_clock::now() + kDeliveryGrace);
   if (undelivered > 0) {
     Logf("shutdown: %zu events not delivered to the server; they will be read again at the next start",
          undelivered);
   }
-  for (const Collector& c : collectors) {
+  for (const Collector& c : collectors_) {
     if (!c.joined) Logf("shutdown: the %s did not stop in time", c.name);
   }
-  resume.Finish();
+  resume_->Finish();
+}
+
+int Main(int argc, char** argv) {
+  // A standard output whose reader has gone (linux-agent | head) must not
+  // end the agent: the log line that cannot be written is dropped instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Flags flags;
+  if (std::optional<int> status = ParseCommandLine(argc, argv, &flags)) return *status;
+
+  Agent agent(flags);
+  agent.Load();
+  agent.StartDelivery();
+  agent.OpenState();
+  agent.StartCollectors();
+  // Signals are caught before the start line is written, so that a stop
+  // sent as soon as the agent says it has started is always a clean one.
+  // Caught until the process ends: a second signal during the shutdown
+  // changes nothing.
+  TerminationSignals signals;
+  agent.LogStarted();
+  signals.Wait();
+  agent.ShutDown();
 
   // Threads that are still busy (a delivery still retrying, the batcher's
   // loop when it could not stop) are cut off here; what they held is not

@@ -5,8 +5,9 @@
 #include <prometheus/exposer.h>
 
 #include <exception>
-#include <mutex>
 #include <utility>
+
+#include "agents/common/base/mutex.h"
 
 namespace agent {
 namespace {
@@ -55,11 +56,12 @@ class Collector : public prometheus::Collectable {
 
 // civetweb says why it cannot listen only in its log; the first line it
 // logs while the exporter starts is kept for the error.
-std::mutex g_civet_mu;
-std::string* g_civet_first = nullptr;  // guarded by g_civet_mu; set while starting
+Mutex g_civet_mu;
+// Set while starting.
+std::string* g_civet_first GUARDED_BY(g_civet_mu) PT_GUARDED_BY(g_civet_mu) = nullptr;
 
 int KeepCivetMessage(const mg_connection*, const char* message) {
-  std::lock_guard<std::mutex> lock(g_civet_mu);
+  MutexLock lock(&g_civet_mu);
   if (g_civet_first != nullptr && g_civet_first->empty()) *g_civet_first = message;
   return 1;  // never printed by civetweb itself
 }
@@ -164,7 +166,7 @@ Status MetricsExporter::Start(const std::string& address, const AgentMetrics* me
   impl->collector = std::make_shared<Collector>(metrics, batcher);
   std::string civet_message;
   {
-    std::lock_guard<std::mutex> lock(g_civet_mu);
+    MutexLock lock(&g_civet_mu);
     g_civet_first = &civet_message;
   }
   // The Exposer reports a failure to listen only by throwing; nothing is
@@ -174,7 +176,7 @@ Status MetricsExporter::Start(const std::string& address, const AgentMetrics* me
   } catch (const std::exception&) {
   }
   {
-    std::lock_guard<std::mutex> lock(g_civet_mu);
+    MutexLock lock(&g_civet_mu);
     g_civet_first = nullptr;
   }
   if (impl->exposer == nullptr) {

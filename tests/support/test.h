@@ -12,19 +12,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/ack.h"
 #include "agents/common/pipeline/event.h"
 #include "agents/common/pipeline/event_sink.h"
@@ -101,6 +101,16 @@ inline std::string FileIdentity(const std::string& path) {
          std::to_string(st.st_mtim.tv_nsec);
 }
 
+// Whether every event t tracked has been accepted: one more, tracked at
+// probe (a position t has not been at) and accepted at once, then moves the
+// accepted position to probe. Leaves t there.
+template <typename Pos>
+bool NothingPending(AckTracker<Pos>* t, std::type_identity_t<Pos> probe) {
+  const uint64_t seq = t->Track(probe);
+  t->Acknowledge(seq, seq);
+  return t->Accepted() == probe;
+}
+
 // Keeps every event handed to it, in order. With auto_ack each event is
 // acknowledged as it comes, as if the server had accepted it at once;
 // without, AckUpTo acknowledges them when the test says so. Hold makes
@@ -116,44 +126,47 @@ class RecordingSink : public EventSink {
 
   void Submit(Event e) override {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !held_; });
+      MutexLock lock(&mu_);
+      while (held_) cv_.Wait();
     }
     if (auto_ack_ && e.ack_sink() != nullptr) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
     size_t index;
     std::optional<Event> kept;  // for on_submit, which runs unlocked
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       events_.push_back(std::move(e));
       index = events_.size() - 1;
       if (on_submit) kept = events_.back();
     }
     if (kept) on_submit(index, *kept);
-    cv_.notify_all();
+    MutexLock lock(&mu_);
+    cv_.SignalAll();
   }
 
   // Submit waits from now until Release.
   void Hold() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     held_ = true;
   }
   void Release() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
+    MutexLock lock(&mu_);
+    held_ = false;
+    cv_.SignalAll();
   }
 
   // Waits until n events have come.
   bool WaitForCount(size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(&mu_);
+    while (events_.size() < n) {
+      if (!cv_.WaitUntil(deadline)) return events_.size() >= n;
+    }
+    return true;
   }
 
   // Acknowledges the events not yet acknowledged among the first n.
   void AckUpTo(size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (; acked_ < n && acked_ < events_.size(); ++acked_) {
       const Event& e = events_[acked_];
       if (e.ack_sink() != nullptr) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
@@ -161,7 +174,7 @@ class RecordingSink : public EventSink {
   }
 
   std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return events_;
   }
 
@@ -178,11 +191,11 @@ class RecordingSink : public EventSink {
 
  private:
   const bool auto_ack_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;  // guarded by mu_
-  size_t acked_ = 0;           // guarded by mu_
-  bool held_ = false;          // guarded by mu_
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::vector<Event> events_ GUARDED_BY(mu_);
+  size_t acked_ GUARDED_BY(mu_) = 0;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace agent::testing

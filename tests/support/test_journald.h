@@ -70,6 +70,9 @@ class TestJournaldEnvironment : public ::testing::Environment {
   }
   void TearDown() override { journald_.reset(); }
 
+  // Between the first test and the last.
+  TestJournald* journald() const { return journald_.get(); }
+
  private:
   std::unique_ptr<TestJournald> journald_;
 };

@@ -48,8 +48,6 @@ double JsonValue::as_number() const {
 const std::string& JsonValue::as_string() const { return std::get<std::string>(v_); }
 const JsonValue::Array& JsonValue::as_array() const { return std::get<Array>(v_); }
 const JsonValue::Object& JsonValue::as_object() const { return std::get<Object>(v_); }
-JsonValue::Array& JsonValue::mutable_array() { return std::get<Array>(v_); }
-JsonValue::Object& JsonValue::mutable_object() { return std::get<Object>(v_); }
 
 bool JsonValue::as_int64(int64_t* out) const {
   const auto* i = std::get_if<IntegerLiteral>(&v_);

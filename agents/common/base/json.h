@@ -62,8 +62,6 @@ class JsonValue {
   const std::string& as_string() const;
   const Array& as_array() const;
   const Object& as_object() const;
-  Array& mutable_array();
-  Object& mutable_object();
 
   // True, with *out set, when this number came from an integer literal that
   // fits in int64 (or was made by Integer()).

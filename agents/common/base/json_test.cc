@@ -502,9 +502,7 @@ TEST(JsonValueTest, KindsAndAccessors) {
   EXPECT_FALSE(JsonValue(3.0).as_int64(&i));
   EXPECT_FALSE(JsonValue("3").as_int64(&i));
 
-  JsonValue o(JsonValue::Object{});
-  o.mutable_object().emplace_back("k", JsonValue(JsonValue::Array{}));
-  o.mutable_object()[0].second.mutable_array().push_back(JsonValue(false));
+  JsonValue o(JsonValue::Object{{"k", JsonValue(JsonValue::Array{JsonValue(false)})}});
   EXPECT_EQ(Encode(o), "{\"k\":[false]}");
 }
 

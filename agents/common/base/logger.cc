@@ -2,30 +2,22 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+
+#include "agents/common/base/file.h"
+#include "agents/common/base/mutex.h"
 
 namespace agent {
 namespace {
 
-std::mutex g_mu;
-int g_fd = STDOUT_FILENO;  // guarded by g_mu
+// Held for each line's write, so that lines from different threads never mix.
+Mutex g_write_mu;
 
 void WriteLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(g_fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard output.
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  MutexLock lock(&g_write_mu);
+  // A failing standard output leaves nowhere to report it.
+  (void)WriteAll(STDOUT_FILENO, line);
 }
 
 std::string VFormat(const char* format, va_list ap) {
@@ -140,11 +132,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   out += buf;
   return out;
-}
-
-void SetLogFdForTesting(int fd) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_fd = fd;
 }
 
 }  // namespace agent

@@ -1,17 +1,11 @@
-// The process-wide logger.
-//
-// Every line goes to standard output as
+// The process-wide logger. Every line goes to standard output as
 //   YYYY/MM/DD hh:mm:ss message\n
-// in local time, with a line feed added unless the message ends in one. Each
-// line is formatted first and then written with one write(2) under a lock, so
-// lines from different threads never mix and a line is out before the caller
-// goes on. Any thread may call these functions at any time.
-//
-// Messages carry text from outside (a server's reason phrase, a path, a
-// journal cursor, a configured agent id): every control byte in a message,
-// other than one line feed at its end, is written escaped (see
-// EscapeControls), so that such text can neither end a line early, forge a
-// line of its own nor drive the terminal that shows the log.
+// in local time, a line feed added unless the message ends in one. A line is
+// formatted first and written whole under a lock, so lines from different
+// threads never mix and a line is out before the caller goes on. Every
+// control byte of a message (but a final line feed) is written escaped
+// (EscapeControls): text from outside can neither end a line early nor drive
+// the terminal. Any thread, at any time.
 #pragma once
 
 #include <chrono>
@@ -40,8 +34,5 @@ std::string FormatLogLine(std::time_t when, std::string_view message);
 // A duration in the log's short form: whole seconds below a minute as "32s",
 // longer ones as "1m0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-
-// Where lines go; standard output unless a test redirects it.
-void SetLogFdForTesting(int fd);
 
 }  // namespace agent

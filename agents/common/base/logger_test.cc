@@ -1,14 +1,14 @@
 #include "agents/common/base/logger.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/captured_log.h"
 
 namespace agent {
 namespace {
@@ -87,29 +87,12 @@ TEST(FormatDurationTest, UsesTheShortForm) {
   for (const auto& [d, text] : cases) EXPECT_EQ(FormatDuration(d), text);
 }
 
+// The lines go to standard output; the fixture puts a file in its place.
 class LogToFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/agent-log-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    ASSERT_GE(fd_, 0);
-    path_ = tmpl;
-    SetLogFdForTesting(fd_);
-  }
-  void TearDown() override {
-    SetLogFdForTesting(STDOUT_FILENO);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Contents() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Contents() const { return log_.Text(); }
 
-  int fd_ = -1;
-  std::string path_;
+  testing::CapturedLog log_;
 };
 
 TEST_F(LogToFileTest, LinesFromManyThreadsNeverMix) {

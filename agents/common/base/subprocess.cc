@@ -171,7 +171,7 @@ Subprocess::~Subprocess() {
 }
 
 bool Subprocess::Signal(int sig) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (reaped_) return false;
   // Not yet reaped, so pid_ still names our child (perhaps a zombie): the
   // pid cannot have been reused.
@@ -193,7 +193,7 @@ bool Subprocess::Exited(bool no_hang) {
 }
 
 int Subprocess::Reap() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!reaped_) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -1,34 +1,23 @@
-// Subprocess: one child process, owned for its whole life.
-//
-// Start runs a program directly (no shell) with its standard streams tied to
-// the null device, a pipe, the parent's own streams or a file. The program
-// is looked up on PATH unless its name contains a '/'; a program that cannot
-// be run (not found, not executable) is an error from Start, not a child
-// that fails later.
-//
-// Every descriptor this class creates is close-on-exec, so other children
-// started at the same time never inherit them. The child starts with an
-// empty signal mask and default signal dispositions, whatever the parent
-// has blocked or ignored.
-//
-// Ownership: the Subprocess owns the child and the read end of its output
-// pipe. Destroying it kills a child that is still running (SIGKILL) and
-// reaps it, so no zombie is left behind.
-//
-// Threads: Signal may be called from any thread, also while another thread
-// is in Wait; a child that has been reaped is never signalled, so a signal
-// can never reach an unrelated process that reused the pid. Wait and
-// WaitUntil are for one thread at a time.
+// Subprocess: one child process, owned for its whole life. Start runs a
+// program directly (no shell; looked up on PATH unless its name holds a '/';
+// one that cannot be run is an error from Start) with its standard streams
+// tied to the null device, a pipe, the parent's own or a file. Every
+// descriptor made here is close-on-exec, and the child starts with an empty
+// signal mask and default dispositions. The object owns the child and its
+// output pipe; destroying it kills a child still running (SIGKILL) and reaps
+// it. Signal from any thread, also during a Wait, and never once the child
+// is reaped (so never to a reused pid); Wait and WaitUntil from one thread at
+// a time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/base/scoped_fd.h"
 #include "agents/common/base/status.h"
 
@@ -82,10 +71,9 @@ class Subprocess {
   const pid_t pid_;
   const ScopedFd stdout_fd_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  bool reaped_ = false;
-  int status_ = 0;
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  int status_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace agent

@@ -34,11 +34,9 @@ Status WatchedThread::Start(std::string_view name, std::function<void()> body) {
       name,
       [this, body = std::move(body)] {
         body();
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          done_ = true;
-        }
-        ended_.notify_all();
+        MutexLock lock(&mu_);
+        done_ = true;
+        ended_.SignalAll();
       },
       &thread_);
 }
@@ -46,8 +44,10 @@ Status WatchedThread::Start(std::string_view name, std::function<void()> body) {
 bool WatchedThread::JoinUntil(std::chrono::steady_clock::time_point deadline) {
   if (!thread_.joinable()) return true;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!ended_.wait_until(lock, deadline, [&] { return done_; })) return false;
+    MutexLock lock(&mu_);
+    while (!done_) {
+      if (!ended_.WaitUntil(deadline) && !done_) return false;
+    }
   }
   thread_.join();
   return true;

@@ -8,12 +8,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/base/status.h"
 
 namespace agent {
@@ -41,9 +40,9 @@ class WatchedThread {
   bool JoinUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable ended_;
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar ended_{&mu_};
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -1,31 +1,22 @@
 // Acknowledgement of delivered events, and the accepted position of a source.
-//
-// A collector numbers the events it hands over (Track) and remembers each
-// one's position in its source. The batcher calls Acknowledge once the
-// server has accepted a batch. Because the batcher's queue is first-in
-// first-out and each source has one producing thread, the events of one
-// source within one batch form a contiguous range of sequence numbers;
-// batches may complete in any order.
-//
-// Accepted() is the position of the highest-numbered event below which
-// every tracked event has been accepted: the place from which a restarted
-// agent reads again, so that nothing unaccepted is skipped. Before any event
-// is accepted it is the start position given to the constructor. Ranges
-// acknowledged twice, or for events no longer pending, change nothing. Each
-// time the accepted position moves it is also handed to the tracker's
-// PositionSink, if it has one: that is how the resume state learns of it.
-//
-// A sink may also name its source's counters (metrics.h), which the batcher
-// moves when the server accepts or refuses the source's events.
+// A collector numbers the events it hands over (Track) with their positions;
+// the batcher calls Acknowledge once the server has accepted a batch, whose
+// events of one source form a contiguous range (one producing thread a
+// source, a first-in first-out queue); batches complete in any order.
+// Accepted() is the position below which every tracked event has been
+// accepted (the start position until then): where a restarted agent reads
+// again. Each move also goes to the tracker's PositionSink, if any (the
+// resume state). A sink may name its source's counters (metrics.h), which
+// the batcher moves.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/metrics.h"
 
 namespace agent {
@@ -69,7 +60,7 @@ class AckTracker : public AckSink {
   // number for Event::set_origin. An event whose record carries no position
   // of its own passes std::nullopt: accepting it moves nothing.
   uint64_t Track(std::optional<Pos> pos) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     pending_.push_back(Entry{std::move(pos), false});
     return next_seq_++;
   }
@@ -78,15 +69,17 @@ class AckTracker : public AckSink {
   // position just past each, in order, and returns the first one's sequence
   // number; the others' follow on from it.
   uint64_t TrackAll(std::span<const Pos> positions) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (const Pos& pos : positions) pending_.push_back(Entry{pos, false});
     uint64_t first = next_seq_;
     next_seq_ += positions.size();
     return first;
   }
 
+  // A range acknowledged again, or of events no longer pending, changes
+  // nothing.
   void Acknowledge(uint64_t first, uint64_t last) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     bool moved = false;
     if (first <= base_seq_ && last >= base_seq_) {
       // The usual case, batches accepted in order: the range takes the
@@ -125,20 +118,14 @@ class AckTracker : public AckSink {
   // or starts over in a new file); events still pending are unaffected and
   // move it again as they are accepted.
   void Rebase(Pos pos) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     accepted_ = std::move(pos);
     if (sink_ != nullptr) sink_->Accepted(accepted_);
   }
 
   Pos Accepted() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return accepted_;
-  }
-
-  // Events tracked and not yet accepted.
-  size_t Pending() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pending_.size();
   }
 
  private:
@@ -150,12 +137,11 @@ class AckTracker : public AckSink {
   // Constant after construction.
   PositionSink<Pos>* const sink_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  Pos accepted_;
-  std::deque<Entry> pending_;  // pending_[i] has sequence number base_seq_ + i
-  uint64_t base_seq_ = 0;
-  uint64_t next_seq_ = 0;
+  mutable Mutex mu_;
+  Pos accepted_ GUARDED_BY(mu_);
+  std::deque<Entry> pending_ GUARDED_BY(mu_);  // pending_[i] has sequence number base_seq_ + i
+  uint64_t base_seq_ GUARDED_BY(mu_) = 0;
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace agent

@@ -11,6 +11,7 @@
 #include "agents/common/pipeline/ack.h"
 #include "agents/common/pipeline/blocking_queue.h"
 #include "gtest/gtest.h"
+#include "tests/support/test.h"
 
 namespace agent {
 namespace {
@@ -64,7 +65,7 @@ TEST(AckTrackerConcurrency, AcceptedNeverPassesAnUnacceptedEvent) {
 
   EXPECT_EQ(violations, 0);
   EXPECT_EQ(tracker.Accepted(), kEvents);
-  EXPECT_EQ(tracker.Pending(), 0u);
+  EXPECT_TRUE(testing::NothingPending(&tracker, -1));
 }
 
 }  // namespace

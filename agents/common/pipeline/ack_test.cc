@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/test.h"
 
 namespace agent {
 namespace {
@@ -15,10 +16,10 @@ TEST(AckTracker, AcceptedStaysAtTheStartUntilTheFirstEventIsAccepted) {
   EXPECT_EQ(t.Accepted(), 100);
   t.Acknowledge(b, b);  // a later batch first
   EXPECT_EQ(t.Accepted(), 100);
-  EXPECT_EQ(t.Pending(), 2u);
+  // b is still held: accepting a moves the position past both.
   t.Acknowledge(a, a);
   EXPECT_EQ(t.Accepted(), 120);
-  EXPECT_EQ(t.Pending(), 0u);
+  EXPECT_TRUE(testing::NothingPending(&t, -1));
 }
 
 TEST(AckTracker, OutOfOrderRangesMoveOnlyPastTheContiguousAcceptedPrefix) {
@@ -33,7 +34,7 @@ TEST(AckTracker, OutOfOrderRangesMoveOnlyPastTheContiguousAcceptedPrefix) {
   t.Acknowledge(0, 5);
   t.Acknowledge(40, 50);
   EXPECT_EQ(t.Accepted(), 60);
-  EXPECT_EQ(t.Pending(), 0u);
+  EXPECT_TRUE(testing::NothingPending(&t, -1));
 }
 
 TEST(AckTracker, EventsWithoutPositionMoveNothingButDoNotBlock) {
@@ -45,7 +46,7 @@ TEST(AckTracker, EventsWithoutPositionMoveNothingButDoNotBlock) {
   EXPECT_EQ(t.Accepted(), "start");
   t.Acknowledge(b, c);
   EXPECT_EQ(t.Accepted(), "cursor-b");
-  EXPECT_EQ(t.Pending(), 0u);
+  EXPECT_TRUE(testing::NothingPending(&t, "probe"));
 }
 
 TEST(AckTracker, RebaseMovesThePositionAndPendingEventsMoveItAgain) {
@@ -72,7 +73,7 @@ TEST(AckTracker, GroupTrackedAtOnceIsNumberedInOrderAmongSingleEvents) {
   EXPECT_EQ(t.Accepted(), 30);
   t.Acknowledge(3, 4);
   EXPECT_EQ(t.Accepted(), 50);
-  EXPECT_EQ(t.Pending(), 0u);
+  EXPECT_TRUE(testing::NothingPending(&t, -1));
 }
 
 // Remembers every position it is told of.

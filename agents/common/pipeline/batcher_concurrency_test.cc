@@ -15,7 +15,9 @@
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/base/logger.h"
 #include "gtest/gtest.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/test.h"
 
 namespace agent {
 namespace {
@@ -61,8 +63,7 @@ class FlakyClient : public Client {
 TEST(BatcherConcurrency, TwoSourcesEveryEventAcceptedOnceAndAcknowledged) {
   constexpr int kSources = 2;
   constexpr int kEach = 3000;
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  SetLogFdForTesting(devnull);  // a line per failed attempt
+  testing::CapturedLog log;  // a line per failed attempt
   FlakyClient client;
   Config cfg;
   cfg.BatchSize = 7;
@@ -108,18 +109,15 @@ TEST(BatcherConcurrency, TwoSourcesEveryEventAcceptedOnceAndAcknowledged) {
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1);
   for (const auto& t : trackers) {
     EXPECT_EQ(t->Accepted(), kEach);
-    EXPECT_EQ(t->Pending(), 0u);
+    EXPECT_TRUE(testing::NothingPending(t.get(), -1));
   }
-  SetLogFdForTesting(STDOUT_FILENO);
-  ::close(devnull);
 }
 
 TEST(BatcherConcurrency, TightByteBudgetAndRefusedLargeBatchesLoseNothingButTheOversized) {
   constexpr int kSources = 2;
   constexpr int kEach = 1500;
   constexpr int kGroup = 16;
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  SetLogFdForTesting(devnull);
+  testing::CapturedLog log;
   FlakyClient client(/*max_body=*/4000);
   Config cfg;
   cfg.BatchSize = 50;
@@ -167,10 +165,8 @@ TEST(BatcherConcurrency, TightByteBudgetAndRefusedLargeBatchesLoseNothingButTheO
   // Dropped events are acknowledged too: every source is accepted to its end.
   for (const auto& t : trackers) {
     EXPECT_EQ(t->Accepted(), kEach);
-    EXPECT_EQ(t->Pending(), 0u);
+    EXPECT_TRUE(testing::NothingPending(t.get(), -1));
   }
-  SetLogFdForTesting(STDOUT_FILENO);
-  ::close(devnull);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "agents/common/base/logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
 #include "tests/support/test.h"
 
@@ -120,39 +121,7 @@ class FakeClient : public Client {
   int heartbeats_under_way_ = 0;             // guarded by mu_
 };
 
-// Sends the log to a file for the test's lifetime.
-class CapturedLog {
- public:
-  CapturedLog() {
-    char tmpl[] = "/tmp/batcher_log.XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    SetLogFdForTesting(fd_);
-  }
-  ~CapturedLog() {
-    SetLogFdForTesting(STDOUT_FILENO);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  // The messages, without the date and time.
-  std::vector<std::string> Messages() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
-    return out;
-  }
-  std::vector<std::string> Containing(const std::string& part) const {
-    std::vector<std::string> out;
-    for (const std::string& m : Messages()) {
-      if (m.find(part) != std::string::npos) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using testing::CapturedLog;
 
 // An event whose "n" is n and whose JSON object is exactly json_size bytes
 // (at least 150), padded by a "pad" member.

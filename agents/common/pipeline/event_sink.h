@@ -1,11 +1,9 @@
-// EventSink: where a collector hands its events. The batcher is the one
-// sink in the agent; tests use their own.
-//
-// Submit may block (the batcher's queue is bounded) and never drops an
-// event. SubmitAll hands over a group in order, as many Submits would; a
-// collector that reads records in bursts uses it so that the hand-over
-// between threads costs once per group rather than once per event. Any
-// thread may call either.
+// EventSink: where a collector hands its events; the batcher is the
+// agent's one sink. Submit may wait (for room in a bounded queue) and keeps
+// every event it is given while the sink runs; a stopped sink takes nothing
+// and returns at once. SubmitAll hands over a group in order, as many
+// Submits would, at the cost of one hand-over between threads for the
+// group. Any thread may call either.
 #pragma once
 
 #include <utility>

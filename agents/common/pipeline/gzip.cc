@@ -24,6 +24,10 @@ Status GzipCompressor::Compress(std::string_view data, std::string_view* out) {
   }
   size_t bound = libdeflate_gzip_compress_bound(compressor_.get(), data.size());
   size_t capacity = buffer_.get_deleter().size;
+  // Allocated again only for a body larger than every earlier one. The
+  // buffer is a mapping of its own, of which only the pages written to are
+  // ever touched: kept in the heap, it would sit above the bodies freed
+  // after it and keep their memory from going back to the system.
   if (bound > capacity) {
     buffer_.reset();
     void* p = ::mmap(nullptr, bound, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "agents/common/base/logger.h"
 #include "agents/linux/audit/log_reader.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
 #include "tests/support/test.h"
 
@@ -155,21 +157,13 @@ class AuditFollowerTest : public ::testing::Test {
   void Append(const std::string& text) { Append(log_, text); }
 
   // Sends the process's log lines to a file until LoggedText.
-  void CaptureLog() {
-    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(log_fd_, 0);
-    SetLogFdForTesting(log_fd_);
-  }
+  void CaptureLog() { captured_.emplace(); }
   // What has been logged so far, capture going on.
-  std::string Logged() {
-    std::ifstream in(dir_ + "/agent.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Logged() { return captured_->Text(); }
   std::string LoggedText() {
-    SetLogFdForTesting(1);
-    ::close(log_fd_);
-    std::ifstream in(dir_ + "/agent.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text = captured_->Text();
+    captured_.reset();
+    return text;
   }
 
   // The accepted offset last reported.
@@ -191,7 +185,7 @@ class AuditFollowerTest : public ::testing::Test {
   void ReadOnceItCanBeOpened(const std::string& reported, const std::function<void()>& make_openable);
 
   std::string dir_, log_;
-  int log_fd_ = -1;
+  std::optional<testing::CapturedLog> captured_;
   std::unique_ptr<StopSignal> stop_;  // one per Start
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<RecordingPositions> positions_;
@@ -818,7 +812,7 @@ TEST_F(AuditFollowerTest, RunningOutOfFileDescriptorsIsReportedAsSuch) {
   struct rlimit saved_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
   struct rlimit low = saved_limit;
-  int peek = ::open((dir_ + "/agent.log").c_str(), O_RDONLY);
+  int peek = ::open(captured_->path().c_str(), O_RDONLY);
   ASSERT_GE(peek, 0);
   auto logged = [&] {
     char buf[4096];

@@ -13,6 +13,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/batch_encoding.h"
 #include "agents/linux/journal/journalctl_reader.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/test.h"
@@ -95,8 +98,7 @@ class JournaldTest : public ::testing::Test {
     char tmpl[] = "/tmp/journal_collector_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("JOURNALD_TEST_MARK", "inherited", 1);
-    log_fd_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    SetLogFdForTesting(log_fd_);
+    log_.emplace();
     std::string script = "#!/bin/sh\n"
                          "d='" + dir_ + "'\n"
                          "case \" $* \" in *\" -f \"*) ;; *)\n"
@@ -122,8 +124,7 @@ class JournaldTest : public ::testing::Test {
 
   void TearDown() override {
     if (thread_.joinable()) StopAndJoin();
-    SetLogFdForTesting(STDOUT_FILENO);
-    ::close(log_fd_);
+    log_.reset();
     std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -159,7 +160,7 @@ class JournaldTest : public ::testing::Test {
 
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;
-    for (const std::string& line : Lines(ReadFileOrEmpty(dir_ + "/log"))) {
+    for (const std::string& line : Lines(log_->Text())) {
       // Drop "YYYY/MM/DD hh:mm:ss ".
       out.push_back(line.size() > 20 ? line.substr(20) : line);
     }
@@ -193,7 +194,7 @@ class JournaldTest : public ::testing::Test {
   std::string SavedCursor() { return cursors_->last(); }
 
   std::string dir_;
-  int log_fd_ = -1;
+  std::optional<testing::CapturedLog> log_;
   FakeEnv env_;
   std::unique_ptr<StopSignal> stop_;
   std::unique_ptr<RecordingSink> sink_;
