@@ -147,7 +147,8 @@ void UnlockShared(CURL*, curl_lock_data data, void* locks) NO_THREAD_SAFETY_ANAL
   (*static_cast<ShareLocks*>(locks))[data].Unlock();
 }
 
-// Runs the request on c until it ends or cancel is given.
+// Runs the connection's request until it ends or cancel is given (then
+// *cancelled).
 CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancelled) {
   CURL* c = conn.easy.get();
   CURLM* m = conn.multi.get();
@@ -191,9 +192,9 @@ class HttpClient final : public Client {
   Status Take(Connection* out);
   void Give(Connection conn);
   // gzipped: body is gzip-compressed, and said so in "Content-Encoding".
-  // Counts into metrics unless it is nullptr. Posts body, or when streamed
+  // Counted into counts unless it is nullptr. Posts body, or when streamed
   // is given, what it reads.
-  Status post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics,
+  Status post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* counts,
               const StopSignal& cancel, EventsReader* streamed = nullptr);
 
   // Constant after Init.
