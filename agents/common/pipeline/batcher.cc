@@ -91,7 +91,7 @@ class EventRing {
     --count_;
   }
   // With size() below the capacity.
-  void push_back(Event e) {
+  void push_back(Event&& e) {
     if (count_ == slots_.size()) grow();
     slots_[slot(count_)] = std::move(e);
     ++count_;
@@ -169,7 +169,7 @@ struct Batcher::Impl {
   bool acquireLocked(size_t bytes) REQUIRES(mu);
   // Waits for room in the queue; false once closed.
   bool awaitQueueRoomLocked() REQUIRES(mu);
-  void queueLocked(Event e) REQUIRES(mu);
+  void queueLocked(Event&& e) REQUIRES(mu);
   // n submitted events holding bytes of the budget were turned away after
   // the stop.
   void refuseLocked(size_t n, size_t bytes) REQUIRES(mu);
@@ -305,7 +305,7 @@ bool Batcher::Impl::awaitQueueRoomLocked() {
   return !closed;
 }
 
-void Batcher::Impl::queueLocked(Event e) {
+void Batcher::Impl::queueLocked(Event&& e) {
   // The loop sleeps only after it has seen the queue empty.
   if (queue.empty()) wake_loop = true;
   queue.push_back(std::move(e));
@@ -471,8 +471,9 @@ void Batcher::Impl::run() {
 
 void Batcher::Impl::takeLocked() {
   bool full = false;
+  const size_t n = std::min(queue.size(), batch_size - buf.size());
   size_t taken = 0;
-  while (!queue.empty() && buf.size() < batch_size) {
+  for (; taken < n; ++taken) {
     Event& e = queue.front();
     size_t bytes = e.json_size_bound() + 1;
     if (!fitsBatchLocked(bytes)) {
@@ -482,7 +483,6 @@ void Batcher::Impl::takeLocked() {
     buf_json_bytes += bytes;
     buf.push_back(std::move(e));
     queue.pop_front();
-    ++taken;
   }
   if (taken > 0) wake_freed = true;
   if (full || fullLocked()) flushLocked();
