@@ -168,6 +168,8 @@ TEST(BatcherE2E, FailedRequestsAreRetriedUntilTheServerStoresTheBatchOnce) {
   ASSERT_TRUE(server.started());
   QuietLog log;
   Config cfg = ConfigFor(server, 3);
+  // The server's failures are for the batch alone.
+  cfg.HeartbeatIntervalSecs = 3600;
   auto client = MakeClient(cfg);
   TenfoldClock clock;
   Batcher batcher(client.get(), cfg, {.env = &clock.env});
