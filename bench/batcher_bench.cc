@@ -28,11 +28,11 @@ double ProcessCpuSeconds() {
 
 class AcceptingClient : public Client {
  public:
-  Status SendEvents(const std::vector<Event>& events) override {
+  Status SendEvents(const std::vector<Event>& events, const StopSignal&) override {
     accepted.fetch_add(events.size(), std::memory_order_relaxed);
     return Status();
   }
-  Status SendHeartbeat() override { return Status(); }
+  Status SendHeartbeat(const StopSignal&) override { return Status(); }
   std::atomic<size_t> accepted{0};
 };
 

@@ -27,6 +27,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/event_server.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/fake_env.h"
 
 // The memory test reads the resident size. AddressSanitizer keeps freed
 // blocks in a quarantine of 256 MB by default, which would hide whether
@@ -73,13 +74,25 @@ std::string Encoded(const Event& e) {
   return s;
 }
 
-// Retry delays a tenth as long: the schedule stays the same, the test
-// does not wait minutes.
-Batcher::Options ShortDelays() {
-  Batcher::Options o;
-  o.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 10); };
-  return o;
-}
+// A fake clock that runs ten times as fast as the real one, so that retry
+// delays keep their schedule and the test does not wait minutes.
+class TenfoldClock {
+ public:
+  TenfoldClock()
+      : thread_([this] {
+          while (!stop_.WaitFor(1ms)) env.Advance(10ms);
+        }) {}
+  ~TenfoldClock() {
+    stop_.Give();
+    thread_.join();
+  }
+
+  FakeEnv env;
+
+ private:
+  StopSignal stop_;
+  std::thread thread_;
+};
 
 int ThreadCount() {
   int n = 0;
@@ -137,8 +150,11 @@ TEST(BatcherE2E, FailedRequestsAreRetriedUntilTheServerStoresTheBatchOnce) {
   ASSERT_TRUE(server.started());
   CapturedLog log;  // retries would flood the test output
   Config cfg = ConfigFor(server, 3);
+  // The server's failures are for the batch alone.
+  cfg.HeartbeatIntervalSecs = 3600;
   auto client = MakeClient(cfg);
-  Batcher batcher(client.get(), cfg, ShortDelays());
+  TenfoldClock clock;
+  Batcher batcher(client.get(), cfg, {.env = &clock.env});
   std::thread loop([&] { batcher.Run(); });
   server.Fail(503, 3);
   std::vector<std::string> expected;
@@ -150,7 +166,7 @@ TEST(BatcherE2E, FailedRequestsAreRetriedUntilTheServerStoresTheBatchOnce) {
   ASSERT_TRUE(server.WaitForEvents(3, 5s));
   batcher.Stop();
   loop.join();
-  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  EXPECT_EQ(batcher.Drain(clock.env.SteadyNow() + 50s), 0u);
   EXPECT_EQ(server.EventLines(), expected);
   std::string text = log.Text();
   for (const char* delay : {"1s", "2s", "4s"}) {
@@ -169,10 +185,12 @@ TEST(BatcherE2E, OutageKeepsThreadsAndMemoryBoundedAndLosesNothing) {
   Config cfg = ConfigFor(server, kBatch);
   auto client = MakeClient(cfg);
   // Warm up the client's connection before counting.
-  ASSERT_TRUE(client->SendHeartbeat().ok());
+  StopSignal never;
+  ASSERT_TRUE(client->SendHeartbeat(never).ok());
+  TenfoldClock clock;
   const int threads_before = ThreadCount();
 
-  Batcher batcher(client.get(), cfg, ShortDelays());
+  Batcher batcher(client.get(), cfg, {.env = &clock.env});
   std::thread loop([&] { batcher.Run(); });
   // Deliveries work at first, then the server fails everything.
   std::atomic<int> submitted{0};
@@ -234,7 +252,7 @@ TEST(BatcherE2E, OutageKeepsThreadsAndMemoryBoundedAndLosesNothing) {
   ASSERT_TRUE(server.WaitForEvents(static_cast<size_t>(total), 60s)) << total;
   batcher.Stop();
   loop.join();
-  EXPECT_EQ(batcher.Drain(Clock::now() + 10s), 0u);
+  EXPECT_EQ(batcher.Drain(clock.env.SteadyNow() + 100s), 0u);
 
   std::map<std::string, int> want;
   for (const std::string& line : expected) ++want[line];

@@ -26,9 +26,16 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/test.h"
 
 namespace agent::testing {
 namespace {
+
+// The cancel signal of requests that are never cut short.
+const StopSignal& Never() {
+  static StopSignal never;
+  return never;
+}
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -123,9 +130,9 @@ TEST(ClientTest, EndpointUrlIsServerUrlFollowedByThePath) {
     Config cfg = ConfigFor(server);
     cfg.ServerURL += c.suffix;
     auto client = MakeClient(cfg);
-    ASSERT_TRUE(client->SendEvents(Events(1)).ok()) << c.suffix;
+    ASSERT_TRUE(client->SendEvents(Events(1), Never()).ok()) << c.suffix;
     EXPECT_EQ(server.LastHeaders()[":path"], c.events_path);
-    ASSERT_TRUE(client->SendHeartbeat().ok()) << c.suffix;
+    ASSERT_TRUE(client->SendHeartbeat(Never()).ok()) << c.suffix;
     EXPECT_EQ(server.LastHeaders()[":path"], c.heartbeat_path);
   }
 }
@@ -134,7 +141,7 @@ TEST(ClientTest, EmptyBatchSendsNothing) {
   EventServer server;
   ASSERT_TRUE(server.started());
   auto client = MakeClient(ConfigFor(server));
-  EXPECT_TRUE(client->SendEvents({}).ok());
+  EXPECT_TRUE(client->SendEvents({}, Never()).ok());
   EXPECT_EQ(server.Stats().requests, 0);
 }
 
@@ -142,7 +149,7 @@ TEST(ClientTest, HeartbeatBodyIsAgentIdAndOsOnly) {
   EventServer server;
   ASSERT_TRUE(server.started());
   auto client = MakeClient(ConfigFor(server));
-  ASSERT_TRUE(client->SendHeartbeat().ok());
+  ASSERT_TRUE(client->SendHeartbeat(Never()).ok());
   EXPECT_THAT(server.Heartbeats(), ElementsAre(R"({"agent.id":"a1","agent.os":"linux"})"));
 }
 
@@ -169,7 +176,7 @@ TEST(ClientTest, BatchIsOneArrayInOrderWithLengthAndBearerKey) {
       std::vector<Event> events = c.events(built);
       std::string body;
       ASSERT_TRUE(EncodeEvents(events, &body).ok());
-      ASSERT_TRUE(client->SendEvents(events).ok());
+      ASSERT_TRUE(client->SendEvents(events, Never()).ok());
 
       std::vector<std::string> lines = server.EventLines();
       ASSERT_EQ(lines.size(), events.size());
@@ -202,7 +209,7 @@ TEST(ClientTest, GzipBatchGoesCompressedAndArrivesAsThePlainArrayAndHeartbeatsSt
     ASSERT_TRUE(EncodeEvents(events, &body).ok());
     size_t before = server.EventLines().size();
     server.Clear();
-    ASSERT_TRUE(client->SendEvents(events).ok()) << n;
+    ASSERT_TRUE(client->SendEvents(events, Never()).ok()) << n;
     std::vector<std::string> lines = server.EventLines();
     ASSERT_EQ(lines.size(), before + events.size());
     for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[before + i], Encoded(events[i])) << n;
@@ -216,7 +223,7 @@ TEST(ClientTest, GzipBatchGoesCompressedAndArrivesAsThePlainArrayAndHeartbeatsSt
       EXPECT_LT(wire, static_cast<int64_t>(body.size() / 4)) << n;
     }
   }
-  ASSERT_TRUE(client->SendHeartbeat().ok());
+  ASSERT_TRUE(client->SendHeartbeat(Never()).ok());
   EXPECT_EQ(server.LastHeaders().count("content-encoding"), 0u);
   EXPECT_THAT(server.Heartbeats(), ElementsAre(R"({"agent.id":"a1","agent.os":"linux"})"));
 }
@@ -235,8 +242,8 @@ TEST(ClientTest, GzipBodyMeetsTheServersLimitCompressed) {
   auto plain = MakeClient(plain_cfg);
   auto gzip = MakeClient(gzip_cfg);
   std::vector<Event> compressible = Events(1000, std::string(200, 'x'));
-  EXPECT_TRUE(plain->SendEvents(compressible).IsTooLarge());
-  EXPECT_TRUE(gzip->SendEvents(compressible).ok());
+  EXPECT_TRUE(plain->SendEvents(compressible, Never()).IsTooLarge());
+  EXPECT_TRUE(gzip->SendEvents(compressible, Never()).ok());
   // Random hex compresses to about half: 1000 events of 300 digits stay
   // above the limit.
   std::vector<Event> incompressible;
@@ -248,7 +255,7 @@ TEST(ClientTest, GzipBodyMeetsTheServersLimitCompressed) {
     e.Set("MESSAGE", JsonValue(text));
     incompressible.push_back(std::move(e));
   }
-  Status s = gzip->SendEvents(incompressible);
+  Status s = gzip->SendEvents(incompressible, Never());
   EXPECT_TRUE(s.IsTooLarge()) << s.message();
   EXPECT_EQ(server.Stats().events, 1000);
 }
@@ -259,7 +266,7 @@ TEST(ClientTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* v : vars) setenv(v, "http://127.0.0.1:1", 1);
   auto client = MakeClient(ConfigFor(server));
-  Status s = client->SendEvents(Events(1));
+  Status s = client->SendEvents(Events(1), Never());
   for (const char* v : vars) unsetenv(v);
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(server.EventLines().size(), 1u);
@@ -270,8 +277,8 @@ TEST(ClientTest, OneCallerReusesOneConnection) {
   ASSERT_TRUE(server.started());
   auto client = MakeClient(ConfigFor(server));
   for (int i = 0; i < 10; i++) {
-    ASSERT_TRUE(client->SendEvents(Events(1)).ok());
-    ASSERT_TRUE(client->SendHeartbeat().ok());
+    ASSERT_TRUE(client->SendEvents(Events(1), Never()).ok());
+    ASSERT_TRUE(client->SendHeartbeat(Never()).ok());
   }
   EXPECT_EQ(server.Stats().connections, 1);
 }
@@ -282,9 +289,9 @@ TEST(ClientTest, StatusBelow300IsSuccessAndOthersNameThePathAndStatusLine) {
   auto client = MakeClient(ConfigFor(server));
   for (int code : {200, 201, 204, 299}) {
     server.Fail(code);
-    EXPECT_TRUE(client->SendEvents(Events(1)).ok()) << code;
+    EXPECT_TRUE(client->SendEvents(Events(1), Never()).ok()) << code;
     server.Fail(code);
-    EXPECT_TRUE(client->SendHeartbeat().ok()) << code;
+    EXPECT_TRUE(client->SendHeartbeat(Never()).ok()) << code;
   }
   // The reason phrases are the event server's own.
   struct Case {
@@ -297,10 +304,10 @@ TEST(ClientTest, StatusBelow300IsSuccessAndOthersNameThePathAndStatusLine) {
   };
   for (const Case& c : failures) {
     server.Fail(c.code);
-    EXPECT_EQ(client->SendEvents(Events(1)).message(),
+    EXPECT_EQ(client->SendEvents(Events(1), Never()).message(),
               std::string("/v1/events: server returned ") + c.status_line);
     server.Fail(c.code);
-    EXPECT_EQ(client->SendHeartbeat().message(),
+    EXPECT_EQ(client->SendHeartbeat(Never()).message(),
               std::string("/v1/heartbeat: server returned ") + c.status_line);
   }
   EXPECT_EQ(server.Stats().events, 0);
@@ -312,20 +319,20 @@ TEST(ClientTest, RequestsThatCannotBeFormedSendNothing) {
   auto client = MakeClient(ConfigFor(server));
   std::vector<Event> events = Events(2);
   events[1].Set("ratio", JsonValue(std::numeric_limits<double>::infinity()));
-  EXPECT_THAT(client->SendEvents(events).message(), StartsWith("marshaling 2 events: "));
+  EXPECT_THAT(client->SendEvents(events, Never()).message(), StartsWith("marshaling 2 events: "));
 
   // A line break in the key would smuggle in a header of its own.
   Config cfg = ConfigFor(server);
   cfg.APIKey = "key\r\nX-Injected: 1";
   auto bad_key = MakeClient(cfg);
-  EXPECT_EQ(bad_key->SendHeartbeat().message(),
+  EXPECT_EQ(bad_key->SendHeartbeat(Never()).message(),
             "Post \"" + server.url() + "/v1/heartbeat\": invalid header field value for \"Authorization\"");
 
   // A NUL would cut the URL short, sending everything to "/".
   cfg = ConfigFor(server);
   cfg.ServerURL += std::string("/ingest\0/more", 13);
   auto bad_url = MakeClient(cfg);
-  EXPECT_EQ(bad_url->SendEvents(Events(1)).message(), "Post \"<invalid URL>\": the URL holds a NUL byte");
+  EXPECT_EQ(bad_url->SendEvents(Events(1), Never()).message(), "Post \"<invalid URL>\": the URL holds a NUL byte");
   EXPECT_EQ(server.Stats().requests, 0);
 }
 
@@ -335,7 +342,7 @@ TEST(ClientTest, WrongKeyIsRejectedByTheServer) {
   Config cfg = ConfigFor(server);
   cfg.APIKey = "wrong";
   auto client = MakeClient(cfg);
-  EXPECT_EQ(client->SendEvents(Events(1)).message(), "/v1/events: server returned 401 Unauthorized");
+  EXPECT_EQ(client->SendEvents(Events(1), Never()).message(), "/v1/events: server returned 401 Unauthorized");
 }
 
 TEST(ClientTest, TooLargeIsMarkedForTheCallerAndOtherFailuresAreNot) {
@@ -345,12 +352,12 @@ TEST(ClientTest, TooLargeIsMarkedForTheCallerAndOtherFailuresAreNot) {
   for (Built built : {Built::kMemberByMember, Built::kInOneRun}) {
     SCOPED_TRACE(static_cast<int>(built));
     server.Fail(413);
-    Status s = client->SendEvents(Events(1, "e", built));
+    Status s = client->SendEvents(Events(1, "e", built), Never());
     EXPECT_EQ(s.message(), "/v1/events: server returned 413 Payload Too Large");
     EXPECT_TRUE(s.IsTooLarge());
     for (int code : {400, 414, 500, 503}) {
       server.Fail(code);
-      EXPECT_FALSE(client->SendEvents(Events(1, "e", built)).IsTooLarge()) << code;
+      EXPECT_FALSE(client->SendEvents(Events(1, "e", built), Never()).IsTooLarge()) << code;
     }
   }
 }
@@ -417,8 +424,8 @@ TEST(ClientTest, BatchSentAgainAfterTheServerAnsweredPartWayThroughArrivesWhole)
       std::vector<Event> events = EventsOfBodySize(32 << 20, built);
       std::string body;
       ASSERT_TRUE(EncodeEvents(events, &body).ok());
-      EXPECT_THAT(client->SendEvents(events).message(), HasSubstr(std::to_string(code)));
-      ASSERT_TRUE(client->SendEvents(events).ok());
+      EXPECT_THAT(client->SendEvents(events, Never()).message(), HasSubstr(std::to_string(code)));
+      ASSERT_TRUE(client->SendEvents(events, Never()).ok());
       std::vector<std::string> got = server.bodies();
       ASSERT_EQ(got.size(), 1u);
       EXPECT_TRUE(got[0] == body) << got[0].size() << " bytes, not " << body.size();
@@ -481,8 +488,8 @@ TEST(ClientTest, EveryRedirectKeepsThePostAndItsBody) {
       std::vector<Event> events = Events(2, std::string(40000, 'e'), built);
       std::string body;
       ASSERT_TRUE(EncodeEvents(events, &body).ok());
-      EXPECT_TRUE(client->SendEvents(events).ok());
-      EXPECT_TRUE(client->SendHeartbeat().ok());
+      EXPECT_TRUE(client->SendEvents(events, Never()).ok());
+      EXPECT_TRUE(client->SendHeartbeat(Never()).ok());
       EXPECT_THAT(server.seen(), ElementsAre("POST /moved/v1/events " + body,
                                              R"(POST /moved/v1/heartbeat {"agent.id":"a1","agent.os":"linux"})"));
     }
@@ -501,7 +508,7 @@ TEST(ClientTest, UserInfoNeverAppearsWhateverItsCharacters) {
     Config cfg = ConfigFor(server);
     cfg.ServerURL = "http://admin:" + std::string(password) + "@" + host_port;
     auto client = MakeClient(cfg);
-    for (Status s : {client->SendEvents(Events(1)), client->SendHeartbeat()}) {
+    for (Status s : {client->SendEvents(Events(1), Never()), client->SendHeartbeat(Never())}) {
       EXPECT_THAT(s.message(), StartsWith("Post \"")) << password;
       EXPECT_THAT(s.message(), Not(HasSubstr("Secret"))) << password << ": " << s.message();
       EXPECT_THAT(s.message(), Not(HasSubstr("Sup"))) << password << ": " << s.message();
@@ -519,21 +526,21 @@ TEST(ClientTest, NoResponseNamesMethodAndUrlWithoutUserInfo) {
   auto client = MakeClient(cfg);
 
   // Userinfo does not replace the bearer key.
-  ASSERT_TRUE(client->SendEvents(Events(1)).ok());
+  ASSERT_TRUE(client->SendEvents(Events(1), Never()).ok());
   EXPECT_EQ(server.LastHeaders()["authorization"], "Bearer test-key");
 
   server.Fail(503);
-  EXPECT_EQ(client->SendEvents(Events(1)).message(),
+  EXPECT_EQ(client->SendEvents(Events(1), Never()).message(),
             "/v1/events: server returned 503 Service Unavailable");
 
   // libcurl sends a request once more, on a fresh connection, when a
   // reused one closes without an answer; both attempts are cut off.
   server.Reset(2);
-  Status reset = client->SendEvents(Events(1));
+  Status reset = client->SendEvents(Events(1), Never());
   EXPECT_THAT(reset.message(), StartsWith("Post \"http://" + host_port + "/p/v1/events\": "));
 
   server.Stop();
-  for (Status s : {client->SendEvents(Events(1)), client->SendHeartbeat()}) {
+  for (Status s : {client->SendEvents(Events(1), Never()), client->SendHeartbeat(Never())}) {
     EXPECT_THAT(s.message(), StartsWith("Post \"http://" + host_port + "/p/v1/"));
     EXPECT_THAT(s.message(), HasSubstr("Couldn't connect"));
     EXPECT_THAT(s.message(), Not(HasSubstr("agent-user")));
@@ -547,7 +554,7 @@ TEST(ClientTest, UnusableUrlIsTheFacilitysError) {
   cfg.APIKey = "k";
   // Building the client touches no network, so it succeeds.
   auto client = MakeClient(cfg);
-  Status s = client->SendHeartbeat();
+  Status s = client->SendHeartbeat(Never());
   EXPECT_THAT(s.message(), StartsWith("Post \"ftp://127.0.0.1:1/v1/heartbeat\": "));
   EXPECT_THAT(s.message(), Not(HasSubstr("pw")));
 }
@@ -558,7 +565,7 @@ TEST(ClientTest, RedirectKeepsAuthorizationOnlyOnTheSameHost) {
   auto client = MakeClient(ConfigFor(server));
 
   server.Redirect(server.url() + "/moved");
-  ASSERT_TRUE(client->SendEvents(Events(1)).ok());
+  ASSERT_TRUE(client->SendEvents(Events(1), Never()).ok());
   auto same = server.LastHeaders();
   EXPECT_EQ(same[":path"], "/moved/v1/events");
   EXPECT_EQ(same["authorization"], "Bearer test-key");
@@ -567,7 +574,7 @@ TEST(ClientTest, RedirectKeepsAuthorizationOnlyOnTheSameHost) {
   // refuses the request.
   std::string other = "http://localhost:" + std::to_string(server.port());
   server.Redirect(other);
-  EXPECT_EQ(client->SendEvents(Events(1)).message(), "/v1/events: server returned 401 Unauthorized");
+  EXPECT_EQ(client->SendEvents(Events(1), Never()).message(), "/v1/events: server returned 401 Unauthorized");
   auto moved = server.LastHeaders();
   EXPECT_EQ(moved["host"], "localhost:" + std::to_string(server.port()));
   EXPECT_EQ(moved.count("authorization"), 0u);
@@ -577,7 +584,7 @@ TEST(ClientTest, RedirectKeepsAuthorizationOnlyOnTheSameHost) {
   EventServer other_port;
   ASSERT_TRUE(other_port.started());
   server.Redirect(other_port.url());
-  EXPECT_EQ(client->SendEvents(Events(1)).message(), "/v1/events: server returned 401 Unauthorized");
+  EXPECT_EQ(client->SendEvents(Events(1), Never()).message(), "/v1/events: server returned 401 Unauthorized");
   EXPECT_EQ(other_port.LastHeaders().count("authorization"), 0u);
   EXPECT_EQ(other_port.Stats().rejected, 1);
 }
@@ -587,12 +594,12 @@ TEST(ClientTest, NineRedirectsAreFollowedAndATenthFails) {
   ASSERT_TRUE(server.started());
   auto client = MakeClient(ConfigFor(server));
   server.Redirect(server.url(), 9);
-  EXPECT_TRUE(client->SendEvents(Events(1)).ok());
+  EXPECT_TRUE(client->SendEvents(Events(1), Never()).ok());
   EXPECT_EQ(server.Stats().requests, 10);
 
   server.Clear();
   server.Redirect(server.url(), 10);
-  Status s = client->SendEvents(Events(1));
+  Status s = client->SendEvents(Events(1), Never());
   EXPECT_THAT(s.message(), StartsWith("Post \"" + server.url() + "/v1/events\": "));
   EXPECT_THAT(s.message(), HasSubstr("redirects"));
   EXPECT_EQ(server.Stats().events, 0);
@@ -608,11 +615,11 @@ TEST(ClientTest, ConcurrentCallersShareTheClient) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int b = 0; b < kBatches; b++) {
-        if (!client->SendEvents(Events(kPerBatch, std::to_string(t) + "-" + std::to_string(b) + "-"))
+        if (!client->SendEvents(Events(kPerBatch, std::to_string(t) + "-" + std::to_string(b) + "-"), Never())
                  .ok()) {
           failures++;
         }
-        if (b % 5 == 0 && !client->SendHeartbeat().ok()) failures++;
+        if (b % 5 == 0 && !client->SendHeartbeat(Never()).ok()) failures++;
       }
     });
   }
@@ -691,10 +698,10 @@ TEST_F(ClientTlsTest, TrustsTheGoodCertificatesOfAMixedFile) {
   for (Event& e : EventsOfBodySize((2 << 20) + 1, Built::kInOneRun)) events.push_back(std::move(e));
   for (auto [first, last] : {std::pair<size_t, size_t>{0, 2}, {2, events.size()}}) {
     std::vector<Event> batch(events.begin() + static_cast<ptrdiff_t>(first), events.begin() + static_cast<ptrdiff_t>(last));
-    Status s = client->SendEvents(batch);
+    Status s = client->SendEvents(batch, Never());
     EXPECT_TRUE(s.ok()) << s.message();
   }
-  EXPECT_TRUE(client->SendHeartbeat().ok());
+  EXPECT_TRUE(client->SendHeartbeat(Never()).ok());
   std::vector<std::string> lines = server.EventLines();
   ASSERT_EQ(lines.size(), events.size());
   for (size_t i = 0; i < events.size(); i++) ASSERT_EQ(lines[i], Encoded(events[i]));
@@ -722,7 +729,7 @@ TEST_F(ClientTlsTest, CertificateChecksFailWithoutTheRightRoot) {
     Config cfg = ConfigFor(*c.server);
     cfg.CACertPath = c.ca_file;
     auto client = MakeClient(cfg);
-    Status s = client->SendEvents(Events(1));
+    Status s = client->SendEvents(Events(1), Never());
     EXPECT_THAT(s.message(), StartsWith("Post \"" + c.server->url() + "/v1/events\": ")) << c.name;
     EXPECT_THAT(s.message(), HasSubstr(c.cause)) << c.name;
   }
@@ -738,7 +745,7 @@ TEST_F(ClientTlsTest, InsecureModeAcceptsASelfSignedCertificateForAnotherHost) {
   // The file is still read and must hold a certificate, but plays no part.
   cfg.CACertPath = Path("ca2.pem");
   auto client = MakeClient(cfg);
-  Status s = client->SendEvents(Events(1));
+  Status s = client->SendEvents(Events(1), Never());
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(other.EventLines().size(), 1u);
 }
@@ -751,7 +758,7 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToPlainHttpIsRefused) {
   cfg.CACertPath = Path("ca1.pem");
   auto client = MakeClient(cfg);
   tls.Redirect(plain.url());
-  Status s = client->SendEvents(Events(1));
+  Status s = client->SendEvents(Events(1), Never());
   EXPECT_EQ(s.message(), "Post \"" + tls.url() +
                              "/v1/events\": refused to follow a redirect (307 Temporary Redirect) from https to http");
   EXPECT_EQ(plain.Stats().requests, 0);
@@ -790,20 +797,50 @@ TEST_F(ClientTlsTest, CaFileErrors) {
   }
 }
 
+TEST(ClientTest, CancelEndsARequestUnderWayAtOnce) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  auto client = MakeClient(ConfigFor(server));
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "events" : "heartbeat");
+    server.Hang();
+    const int64_t before = server.Stats().requests;
+    StopSignal cancel;
+    std::thread canceller([&] {
+      // Once the server holds the request.
+      EXPECT_TRUE(WaitFor([&] { return server.Stats().requests > before; }));
+      cancel.Give();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Status s = events ? client->SendEvents(Events(1), cancel) : client->SendHeartbeat(cancel);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(s.message(), "Post \"" + server.url() + (events ? "/v1/events" : "/v1/heartbeat") + "\": cancelled");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // Given already, it fails the next request without sending it.
+    const int64_t requests = server.Stats().requests;
+    EXPECT_EQ(client->SendEvents(Events(1), cancel).message(),
+              "Post \"" + server.url() + "/v1/events\": cancelled");
+    EXPECT_EQ(server.Stats().requests, requests);
+  }
+  // The client is still usable with another signal.
+  EXPECT_TRUE(client->SendEvents(Events(1), Never()).ok());
+}
+
 TEST(ClientSlowTest, ServerThatNeverAnswersFailsAfterFifteenSeconds) {
   EventServer server;
   ASSERT_TRUE(server.started());
   auto client = MakeClient(ConfigFor(server));
   server.Hang();
   auto start = std::chrono::steady_clock::now();
-  Status s = client->SendEvents(Events(1));
+  Status s = client->SendEvents(Events(1), Never());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(s.message(), StartsWith("Post \"" + server.url() + "/v1/events\": "));
   EXPECT_THAT(s.message(), HasSubstr("timed out"));
   EXPECT_GE(took, std::chrono::seconds(14));
   EXPECT_LT(took, std::chrono::seconds(20));
   // The client is still usable afterwards.
-  EXPECT_TRUE(client->SendEvents(Events(1)).ok());
+  EXPECT_TRUE(client->SendEvents(Events(1), Never()).ok());
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ int RunCheck(const Flags& flags, const char* version) {
 
   Logf("state %s: %s", flags.state_path.c_str(), PositionsLine(flags.state_path).c_str());
 
-  if (Status s = client->SendHeartbeat(); !s.ok()) Fatalf("heartbeat failed: %s", s.message().c_str());
+  const StopSignal never;  // the check ends with its one request
+  if (Status s = client->SendHeartbeat(never); !s.ok()) Fatalf("heartbeat failed: %s", s.message().c_str());
   Logf("heartbeat to %s: ok", RedactURL(cfg.ServerURL + "/v1/heartbeat").c_str());
 
   Log("check passed");

@@ -15,6 +15,7 @@
 #include "agents/common/pipeline/batcher.h"
 #include "gtest/gtest.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/fake_env.h"
 
 namespace agent {
 namespace {
@@ -25,10 +26,10 @@ using testing::NewEvent;
 // Accepts every batch but every third attempt.
 class FlakyClient : public Client {
  public:
-  Status SendEvents(const std::vector<Event>&) override {
+  Status SendEvents(const std::vector<Event>&, const StopSignal&) override {
     return attempts_.fetch_add(1) % 3 == 2 ? Status::Error("status 503") : Status();
   }
-  Status SendHeartbeat() override { return Status(); }
+  Status SendHeartbeat(const StopSignal&) override { return Status(); }
 
  private:
   std::atomic<int> attempts_{0};
@@ -53,7 +54,9 @@ TEST(MetricsExporterConcurrencyTest, ScrapesWhileEventsAreReadAndDelivered) {
   cfg.BatchSize = 10;
   cfg.BatchIntervalSecs = 1;
   cfg.HeartbeatIntervalSecs = 1;
-  Batcher batcher(&client, cfg, {.sleep = [](std::chrono::nanoseconds) {}, .metrics = &metrics.delivery});
+  // Every scrape moves the clock on a minute: retry waits end at once.
+  testing::FakeEnv env;
+  Batcher batcher(&client, cfg, {.env = &env, .metrics = &metrics.delivery});
   std::thread loop([&] { batcher.Run(); });
   std::unique_ptr<MetricsExporter> exporter;
   ASSERT_TRUE(MetricsExporter::Start("127.0.0.1:0", &metrics, &batcher, &exporter).ok());
@@ -92,6 +95,7 @@ TEST(MetricsExporterConcurrencyTest, ScrapesWhileEventsAreReadAndDelivered) {
     EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
     if (rc != CURLE_OK) break;
     ++scrapes;
+    env.Advance(1min);
     double now = Sample(body, accepted);
     EXPECT_GE(now, last) << "a counter went down";
     last = now;

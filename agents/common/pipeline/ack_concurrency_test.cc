@@ -2,27 +2,49 @@
 // order, as the batcher's deliveries do.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <deque>
 #include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/ack.h"
-#include "agents/common/pipeline/blocking_queue.h"
 #include "gtest/gtest.h"
 #include "tests/support/test.h"
 
 namespace agent {
 namespace {
 
+// Sequence ranges handed from the collector to the deliveries.
+class Ranges {
+ public:
+  void Put(std::pair<int64_t, int64_t> range) {
+    MutexLock lock(&mu_);
+    ranges_.push_back(range);
+    ready_.Signal();
+  }
+  std::pair<int64_t, int64_t> Take() {
+    MutexLock lock(&mu_);
+    while (ranges_.empty()) ready_.Wait();
+    std::pair<int64_t, int64_t> range = ranges_.front();
+    ranges_.pop_front();
+    return range;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar ready_{&mu_};
+  std::deque<std::pair<int64_t, int64_t>> ranges_ GUARDED_BY(mu_);
+};
+
 TEST(AckTrackerConcurrency, AcceptedNeverPassesAnUnacceptedEvent) {
   constexpr int64_t kEvents = 20000;
   constexpr int64_t kBatch = 50;
   constexpr int kDeliveries = 4;
   AckTracker<int64_t> tracker(0);
-  // Sequence ranges handed to the deliveries; -1 ends them.
-  BlockingQueue<std::pair<int64_t, int64_t>> batches(8);
+  // -1 ends the deliveries.
+  Ranges batches;
   std::vector<std::atomic<bool>> acked(kEvents);
 
   std::vector<std::thread> deliveries;

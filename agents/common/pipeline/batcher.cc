@@ -1,29 +1,24 @@
 #include "agents/common/pipeline/batcher.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <iterator>
-#include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "agents/common/pipeline/ack.h"
-#include "agents/common/pipeline/batch_encoding.h"
-#include "agents/common/pipeline/blocking_queue.h"
-#include "agents/common/pipeline/byte_budget.h"
 #include "agents/common/base/logger.h"
+#include "agents/common/base/mutex.h"
 #include "agents/common/base/periodic_timer.h"
-#include "agents/common/pipeline/selector.h"
 #include "agents/common/base/stop_signal.h"
 #include "agents/common/base/thread.h"
-#include "agents/common/base/waker.h"
+#include "agents/common/pipeline/ack.h"
+#include "agents/common/pipeline/batch_encoding.h"
 
 namespace agent {
 namespace {
@@ -82,165 +77,287 @@ std::string SourceOf(const Event& e) {
   return "unnamed";
 }
 
-}  // namespace
+// The queue's events, in a ring that grows up to capacity as they come: going
+// in and out costs a move each, and no allocation once it has grown. A slot
+// keeps its moved-from event until it is used again.
+class EventRing {
+ public:
+  explicit EventRing(size_t capacity) : capacity_(capacity) {}
 
-struct Batcher::Impl {
-  Impl(Client* c, const Config& config, Options opts)
-      : client(c),
-        cfg(config),
-        options(std::move(opts)),
-        batch_size(static_cast<size_t>(config.BatchSize)),
-        batch_bytes(static_cast<size_t>(config.BatchMaxBytes > 0 ? config.BatchMaxBytes : kDefaultBatchMaxBytes)),
-        metrics(options.metrics),
-        budget_limit(static_cast<size_t>(config.BufferMaxBytes > 0 ? config.BufferMaxBytes : kDefaultBufferMaxBytes)),
-        budget(budget_limit),
-        in(static_cast<size_t>(4 * config.BatchSize)) {
-    in.AddWaker(&loop_waker);
-    stop.AddWaker(&loop_waker);
-    budget.AddWaker(&loop_waker);
-    buf.events.reserve(batch_size);
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  Event& front() { return slots_[head_]; }
+  void pop_front() {
+    if (++head_ == slots_.size()) head_ = 0;
+    --count_;
+  }
+  // With size() below the capacity.
+  void push_back(Event&& e) {
+    if (count_ == slots_.size()) grow();
+    slots_[slot(count_)] = std::move(e);
+    ++count_;
   }
 
-  // The events of the next batch, and the size its JSON array would have.
-  struct Buffer {
-    std::vector<Event> events;
-    size_t json_bytes = 1;  // "[", and each event with its "," or "]"
+ private:
+  size_t slot(size_t i) const {
+    size_t at = head_ + i;
+    return at < slots_.size() ? at : at - slots_.size();
+  }
+  void grow() {
+    std::vector<Event> bigger(std::min(capacity_, std::max<size_t>(16, 2 * slots_.size())));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[slot(i)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  const size_t capacity_;
+  std::vector<Event> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+// One mutex guards everything that changes: the queue, the batch being
+// filled, the batches waiting for a delivery and the counts of what is held.
+// Each thread that waits has a condition variable of its own kind, signalled
+// only when what it waits for may have come: the loop, the delivery threads,
+// the heartbeat thread, and the producers (with Drain) waiting for room.
+// Wake-ups asked for while the mutex is held are given once it is released
+// (by Locked), so that the thread woken does not at once wait for it.
+struct Batcher::Impl {
+  class SCOPED_CAPABILITY Locked {
+   public:
+    explicit Locked(Impl* b) ACQUIRE(b->mu) : b_(b) { b_->mu.Lock(); }
+    ~Locked() RELEASE() NO_THREAD_SAFETY_ANALYSIS { b_->unlockAndWake(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Impl* const b_;
   };
+
+  Impl(Client* c, const Config& config, Options opts)
+      : client(c),
+        env(opts.env),
+        metrics(opts.metrics),
+        cfg(config),
+        batch_size(static_cast<size_t>(config.BatchSize)),
+        batch_bytes(static_cast<size_t>(config.BatchMaxBytes > 0 ? config.BatchMaxBytes : kDefaultBatchMaxBytes)),
+        queue_capacity(4 * batch_size),
+        budget_limit(static_cast<size_t>(config.BufferMaxBytes > 0 ? config.BufferMaxBytes : kDefaultBufferMaxBytes)),
+        queue(queue_capacity) {
+    MutexLock lock(&mu);
+    buf.reserve(batch_size);
+  }
+
+  // Gives the wake-ups asked for, before the caller waits itself.
+  void wakeLocked() REQUIRES(mu);
+  void unlockAndWake() RELEASE(mu);
 
   Status startThreads();
   void run();
-  // Moves up to n queued events into the buffer, flushing it when it
-  // reaches the batch size or the byte limit, or when the next event would
-  // take it past the byte limit; returns how many it moved. With buf_mu
-  // held.
-  size_t takeLocked(size_t n);
-  // The same for a collector's events, on the collector's thread: while no
-  // events are queued (they go first, being older) and a batch may be held,
-  // the events go straight into the buffer. Returns how many of the first
-  // ones it took; the rest are to be queued.
-  size_t takeDirect(std::span<Event> events);
-  // Whether an event of json_bytes (its separator included) may join the
-  // buffer: a batch exceeds the byte limit only when it is one event alone.
-  // With buf_mu held.
-  bool fitsLocked(size_t json_bytes) const {
-    return buf.events.empty() || buf.json_bytes + json_bytes <= batch_bytes;
-  }
-  // Whether the buffer has reached the batch size or the byte limit. With
-  // buf_mu held.
-  bool fullLocked() const { return buf.events.size() >= batch_size || buf.json_bytes >= batch_bytes; }
-  // Hands the buffer over as a batch, when it holds events. With buf_mu
-  // held.
-  void flushLocked();
-  void flush();
-  bool buffered();
-  // n submitted events holding bytes of the budget were turned away after
-  // the stop.
-  void refuse(size_t n, size_t bytes);
   void deliveryThread();
   void heartbeatThread();
+
+  // Whether bytes more fit the budget: an event larger than the whole of it
+  // fits once nothing else is held.
+  bool fitsBudgetLocked(size_t bytes) const REQUIRES(mu) {
+    return held_bytes == 0 || bytes <= budget_limit - std::min(held_bytes, budget_limit);
+  }
+  // Takes room for bytes, waiting while it does not fit; false (nothing
+  // taken) once closed.
+  bool acquireLocked(size_t bytes) REQUIRES(mu);
+  // Waits for room in the queue; false once closed.
+  bool awaitQueueRoomLocked() REQUIRES(mu);
+  void queueLocked(Event&& e) REQUIRES(mu);
+  // n submitted events holding bytes of the budget were turned away after
+  // the stop.
+  void refuseLocked(size_t n, size_t bytes) REQUIRES(mu);
+
+  // Whether an event of json_bytes (its separator included) may join the
+  // buffer: a batch exceeds the byte limit only when it is one event alone.
+  bool fitsBatchLocked(size_t json_bytes) const REQUIRES(mu) {
+    return buf.empty() || buf_json_bytes + json_bytes <= batch_bytes;
+  }
+  bool fullLocked() const REQUIRES(mu) { return buf.size() >= batch_size || buf_json_bytes >= batch_bytes; }
+  // Moves queued events into the buffer until it is full or the next one
+  // would take it past the byte limit; then hands it over.
+  void takeLocked() REQUIRES(mu);
+  // The same for a collector's events, on the collector's thread, while no
+  // events are queued (they are older) and a batch may be held. Returns how
+  // many of the first ones it took; the rest are to be queued.
+  size_t takeDirectLocked(std::span<Event> events) REQUIRES(mu);
+  // Hands the buffer over as a batch, when it holds events.
+  void flushLocked() REQUIRES(mu);
+
   enum class Sent { kAccepted, kTooLarge, kAbandoned };
   // Posts the batch until the server accepts it or refuses it as too large;
   // kAbandoned when the batcher is being destroyed first.
   Sent sendWithRetry(const std::vector<Event>& batch);
+  // Delivers one batch, in halves where the server refuses it as too large;
+  // false when abandoned.
+  bool deliver(std::vector<Event> batch);
   // Done with events the server accepted, or that it refused for good:
   // acknowledges them and gives their room back.
-  void finish(const std::vector<Event>& events, bool accepted);
-  void sleep(std::chrono::nanoseconds d);
+  void finish(const std::vector<Event>& events, bool accepted) EXCLUDES(mu);
 
   // Constant after construction.
   Client* const client;
+  Env* const env;
+  DeliveryMetrics* const metrics;
   const Config cfg;
-  const Options options;
   const size_t batch_size;
   const size_t batch_bytes;
-  DeliveryMetrics* const metrics;  // nullptr: nothing is counted
+  const size_t queue_capacity;
   const size_t budget_limit;
 
-  // Declared before the sources that notify it, so it outlives them.
-  Waker loop_waker;
-  // Room for the events submitted and not yet finished.
-  ByteBudget budget;
-  BlockingQueue<Event> in;
-  StopSignal stop;
-  // Events submitted and not yet accepted by the server. Raised by Submit;
-  // lowered only under mu, so that Drain cannot miss the last change.
-  std::atomic<size_t> unfinished{0};
-  // Events submitted after the stop closed the queue; guarded by mu.
-  size_t refused = 0;
-  // Batches handed over by the loop and not yet accepted; the loop reads it
-  // without mu to decide whether it may take events.
-  std::atomic<size_t> held{0};
-  // Events the server refused as too large, each alone.
-  std::atomic<size_t> dropped{0};
-
-  // Given by the destructor: deliveries and the heartbeat thread give up.
+  // Given by the destructor: retry waits and requests under way end.
   StopSignal abandon;
 
-  // The batch being filled. The loop fills it from the queue, and a
-  // collector from its own events while nothing is queued, so that a busy
-  // collector's batches go to the deliveries without waking the loop's
-  // thread for every group. Lock order: buf_mu before mu and before the
-  // queue's lock.
-  std::mutex buf_mu;
-  // Guarded by buf_mu.
-  Buffer buf;
-  bool buf_closed = false;  // the loop has handed over its last batches
+  mutable Mutex mu;
+  CondVar loop_wake{&mu};        // stop; an event queued; held below the bound; a producer starved
+  CondVar batch_ready{&mu};      // a waiting batch, or abandoned
+  CondVar heartbeat_ready{&mu};  // a heartbeat asked for, or abandoned
+  CondVar freed{&mu};            // room in the queue or the budget, events done with, or closed
 
-  std::mutex mu;
-  std::condition_variable batch_ready;      // a waiting batch, or abandon
-  std::condition_variable heartbeat_ready;  // a heartbeat asked for, or abandon
-  std::condition_variable progress;         // unfinished went down
-  // Guarded by mu.
-  std::deque<std::vector<Event>> waiting;  // batches for the next free delivery
-  bool heartbeat_busy = false;             // asked for and not yet finished
-  std::vector<std::thread> threads;
+  EventRing queue GUARDED_BY(mu);
+  // The batch being filled, and the size its JSON array would have: "[",
+  // and each event with its "," or "]".
+  std::vector<Event> buf GUARDED_BY(mu);
+  size_t buf_json_bytes GUARDED_BY(mu) = 1;
+  std::deque<std::vector<Event>> waiting GUARDED_BY(mu);  // for the next free delivery
+  // Batches handed over and not yet done with: waiting or being delivered.
+  size_t held GUARDED_BY(mu) = 0;
+  // Footprint of the events submitted and not yet done with.
+  size_t held_bytes GUARDED_BY(mu) = 0;
+  size_t unfinished GUARDED_BY(mu) = 0;  // events submitted and not yet done with
+  size_t refused GUARDED_BY(mu) = 0;     // events submitted after the stop
+  size_t starved GUARDED_BY(mu) = 0;     // producers waiting for room in the budget
+  size_t dropped GUARDED_BY(mu) = 0;     // events the server refused as too large, each alone
+  bool stopping GUARDED_BY(mu) = false;  // Stop was called
+  bool closed GUARDED_BY(mu) = false;    // the loop has handed over its last batches
+  bool heartbeat_busy GUARDED_BY(mu) = false;  // asked for and not yet finished
+  bool abandoned GUARDED_BY(mu) = false;
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  // Wake-ups asked for and not yet given.
+  size_t wake_deliveries GUARDED_BY(mu) = 0;
+  bool wake_loop GUARDED_BY(mu) = false;
+  bool wake_heartbeat GUARDED_BY(mu) = false;
+  bool wake_freed GUARDED_BY(mu) = false;
 };
 
 Batcher::Batcher(Client* client, const Config& cfg) : Batcher(client, cfg, Options()) {}
 
 Batcher::Batcher(Client* client, const Config& cfg, Options options)
-    : impl_(std::make_unique<Impl>(client, cfg, std::move(options))) {}
+    : impl_(std::make_unique<Impl>(client, cfg, options)) {}
 
 Batcher::~Batcher() {
-  impl_->abandon.Give();
   std::vector<std::thread> threads;
   {
-    // Under mu, so that no thread is between testing abandon and waiting.
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(&impl_->mu);
+    impl_->abandoned = true;
     threads.swap(impl_->threads);
   }
-  impl_->batch_ready.notify_all();
-  impl_->heartbeat_ready.notify_all();
+  impl_->abandon.Give();
+  impl_->batch_ready.SignalAll();
+  impl_->heartbeat_ready.SignalAll();
   for (std::thread& t : threads) t.join();
 }
 
+void Batcher::Impl::wakeLocked() {
+  for (; wake_deliveries > 0; --wake_deliveries) batch_ready.Signal();
+  if (std::exchange(wake_loop, false)) loop_wake.Signal();
+  if (std::exchange(wake_heartbeat, false)) heartbeat_ready.Signal();
+  if (std::exchange(wake_freed, false)) freed.SignalAll();
+}
+
+void Batcher::Impl::unlockAndWake() {
+  const size_t deliveries = std::exchange(wake_deliveries, 0);
+  const bool loop = std::exchange(wake_loop, false);
+  const bool heartbeat = std::exchange(wake_heartbeat, false);
+  const bool room = std::exchange(wake_freed, false);
+  mu.Unlock();
+  for (size_t i = 0; i < deliveries; ++i) batch_ready.Signal();
+  if (loop) loop_wake.Signal();
+  if (heartbeat) heartbeat_ready.Signal();
+  if (room) freed.SignalAll();
+}
+
+bool Batcher::Impl::acquireLocked(size_t bytes) {
+  if (!closed && !fitsBudgetLocked(bytes)) {
+    // The loop passes its buffer on rather than keep it until it fills.
+    ++starved;
+    wake_loop = true;
+    wakeLocked();
+    while (!closed && !fitsBudgetLocked(bytes)) freed.Wait();
+    --starved;
+  }
+  if (closed) return false;
+  held_bytes += bytes;
+  return true;
+}
+
+bool Batcher::Impl::awaitQueueRoomLocked() {
+  if (!closed && queue.size() >= queue_capacity) {
+    wakeLocked();
+    while (!closed && queue.size() >= queue_capacity) freed.Wait();
+  }
+  return !closed;
+}
+
+void Batcher::Impl::queueLocked(Event&& e) {
+  // The loop sleeps only after it has seen the queue empty.
+  if (queue.empty()) wake_loop = true;
+  queue.push_back(std::move(e));
+}
+
+void Batcher::Impl::refuseLocked(size_t n, size_t bytes) {
+  held_bytes -= bytes;
+  refused += n;
+  unfinished -= n;
+  wake_freed = true;
+}
+
 void Batcher::Submit(Event e) {
+  Impl& b = *impl_;
   const size_t bytes = e.footprint();
-  impl_->unfinished.fetch_add(1, std::memory_order_relaxed);
-  if (!impl_->budget.Acquire(bytes)) {
-    impl_->refuse(1, 0);
-  } else if (!impl_->in.Put(std::move(e))) {
-    impl_->refuse(1, bytes);
+  Impl::Locked lock(&b);
+  ++b.unfinished;
+  if (!b.acquireLocked(bytes)) {
+    b.refuseLocked(1, 0);
+  } else if (!b.awaitQueueRoomLocked()) {
+    b.refuseLocked(1, bytes);
+  } else {
+    b.queueLocked(std::move(e));
   }
 }
 
 void Batcher::SubmitAll(std::vector<Event>* events) {
+  Impl& b = *impl_;
   std::vector<Event>& all = *events;
-  impl_->unfinished.fetch_add(all.size(), std::memory_order_relaxed);
+  Impl::Locked lock(&b);
+  b.unfinished += all.size();
   for (size_t next = 0; next < all.size();) {
-    size_t n = impl_->budget.AcquirePrefix(all.size() - next,
-                                           [&](size_t i) { return all[next + i].footprint(); });
-    if (n == 0) {  // closed
-      impl_->refuse(all.size() - next, 0);
+    if (!b.acquireLocked(all[next].footprint())) {
+      b.refuseLocked(all.size() - next, 0);
       break;
     }
-    std::span<Event> part(all.data() + next, n);
-    next += n;
-    part = part.subspan(impl_->takeDirect(part));
-    if (size_t put = impl_->in.PutAll(part); put < part.size()) {
-      // The closed queue left the rest of part as it was.
-      impl_->refuse(all.size() - next + part.size() - put, Footprint(part.subspan(put)));
-      break;
+    // The events after it that fit take their room at once.
+    size_t end = next + 1;
+    for (; end < all.size(); ++end) {
+      size_t bytes = all[end].footprint();
+      if (!b.fitsBudgetLocked(bytes)) break;
+      b.held_bytes += bytes;
+    }
+    next += b.takeDirectLocked(std::span<Event>(all.data() + next, end - next));
+    for (; next < end; ++next) {
+      if (!b.awaitQueueRoomLocked()) {
+        b.refuseLocked(all.size() - next, Footprint(std::span<const Event>(all.data() + next, end - next)));
+        next = all.size();
+        break;
+      }
+      b.queueLocked(std::move(all[next]));
     }
   }
   events->clear();
@@ -248,37 +365,34 @@ void Batcher::SubmitAll(std::vector<Event>* events) {
 
 void Batcher::Run() { impl_->run(); }
 
-void Batcher::Stop() { impl_->stop.Give(); }
+void Batcher::Stop() {
+  Impl::Locked lock(impl_.get());
+  impl_->stopping = true;
+  impl_->wake_loop = true;
+}
 
 Batcher::Holding Batcher::holding() const {
+  MutexLock lock(&impl_->mu);
   return Holding{
-      .events = impl_->unfinished.load(std::memory_order_relaxed),
-      .bytes = impl_->budget.held(),
+      .events = impl_->unfinished,
+      .bytes = impl_->held_bytes,
       .events_bound = (kMaxHeldBatches + 1 + 4) * impl_->batch_size,
       .bytes_bound = impl_->budget_limit,
   };
 }
 
 size_t Batcher::Drain(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->progress.wait_until(lock, deadline, [&] { return impl_->unfinished.load() == 0; });
-  return impl_->unfinished.load() + impl_->refused;
-}
-
-void Batcher::Impl::refuse(size_t n, size_t bytes) {
-  if (bytes > 0) budget.Release(bytes);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    refused += n;
-    unfinished.fetch_sub(n);
+  Impl& b = *impl_;
+  MutexLock lock(&b.mu);
+  while (b.unfinished > 0 && b.env->WaitUntil(&b.freed, deadline)) {
   }
-  progress.notify_all();
+  return b.unfinished + b.refused;
 }
 
 Status Batcher::StartThreads() { return impl_->startThreads(); }
 
 Status Batcher::Impl::startThreads() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   // Those started before a failure stay: the destructor ends them.
   for (size_t i = 0; i <= kMaxDeliveries; ++i) {
     std::thread t;
@@ -293,212 +407,220 @@ Status Batcher::Impl::startThreads() {
 void Batcher::Impl::run() {
   bool started;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     started = !threads.empty();
   }
   if (!started) {
     if (Status s = startThreads(); !s.ok()) Fatalf("batcher: %s", s.message().c_str());
   }
-  PeriodicTimer::Clock::time_point start = PeriodicTimer::Clock::now();
+  const Env::SteadyTime start = env->SteadyNow();
   PeriodicTimer ticker(cfg.BatchInterval(), start);
   PeriodicTimer hb_ticker(cfg.HeartbeatInterval(), start);
-  Selector sel(&loop_waker);
-  const size_t kStop = sel.On([this] { return stop.given(); });
-  const size_t kHeartbeat = sel.On(&hb_ticker);
-  const size_t kTick = sel.On(&ticker);
-  // A delivery that takes held below the bound notifies loop_waker, so
-  // this turning true again is heard.
-  const size_t kEvent = sel.On([this] { return held.load() < kMaxHeldBatches && !in.empty(); });
-  // Collectors wait for room while the buffer holds events: they go now
-  // rather than at the next tick.
-  const size_t kStarved = sel.On([&] { return budget.starved() && buffered(); });
-
+  // When several sources are ready, one is taken at random with equal
+  // chance: none has priority, the stop included, so a busy one cannot
+  // starve another.
+  enum Source { kStop, kHeartbeat, kTick, kEvent, kStarved };
+  std::minstd_rand rng(std::random_device{}());
   for (;;) {
-    size_t ready = sel.Wait();
-    if (ready == kEvent) {
-      std::lock_guard<std::mutex> lock(buf_mu);
-      takeLocked(batch_size);
-    } else if (ready == kTick || ready == kStarved) {
-      flush();
-    } else if (ready == kHeartbeat) {
-      bool ask = false;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!heartbeat_busy) ask = heartbeat_busy = true;
-      }
-      if (ask) heartbeat_ready.notify_one();
-    } else if (ready == kStop) {
-      // Closed first, so that a collector still submitting, or waiting for
-      // room, can neither keep the loop from ending nor leave events behind
-      // in the queue.
-      in.Close();
-      budget.Close();
-      std::lock_guard<std::mutex> lock(buf_mu);
-      // A collector still under way queues what it has left, which the
-      // closed queue refuses, rather than leave it in the buffer.
-      buf_closed = true;
-      flushLocked();
-      // takeLocked moves at least one event into an empty buffer.
-      while (!in.empty()) takeLocked(batch_size);
-      flushLocked();
-      return;
+    // Released after every source taken, to give the wake-ups it asked for.
+    Locked lock(this);
+    const Env::SteadyTime now = env->SteadyNow();
+    Source ready[5];
+    size_t n = 0;
+    if (stopping) ready[n++] = kStop;
+    if (hb_ticker.Due(now)) ready[n++] = kHeartbeat;
+    if (ticker.Due(now)) ready[n++] = kTick;
+    // A delivery that takes held below the bound wakes the loop.
+    if (held < kMaxHeldBatches && !queue.empty()) ready[n++] = kEvent;
+    // Producers wait for room while the buffer holds events: they go now
+    // rather than at the next tick.
+    if (starved > 0 && !buf.empty()) ready[n++] = kStarved;
+    if (n == 0) {
+      env->WaitUntil(&loop_wake, std::min(ticker.next(), hb_ticker.next()));
+      continue;
+    }
+    switch (n == 1 ? ready[0] : ready[std::uniform_int_distribution<size_t>(0, n - 1)(rng)]) {
+      case kEvent:
+        takeLocked();
+        break;
+      case kTick:
+        ticker.Take(now);
+        flushLocked();
+        break;
+      case kStarved:
+        flushLocked();
+        break;
+      case kHeartbeat:
+        // One under way still: skipped rather than stacked up, since a late
+        // heartbeat says nothing the next one will not.
+        hb_ticker.Take(now);
+        if (!heartbeat_busy) heartbeat_busy = wake_heartbeat = true;
+        break;
+      case kStop:
+        // A collector still submitting, or waiting for room, is turned away
+        // from now on, and cannot leave events behind in the queue.
+        closed = true;
+        wake_freed = true;
+        flushLocked();
+        // takeLocked moves at least one event into an empty buffer.
+        while (!queue.empty()) takeLocked();
+        flushLocked();
+        return;
     }
   }
 }
 
-size_t Batcher::Impl::takeLocked(size_t n) {
+void Batcher::Impl::takeLocked() {
   bool full = false;
-  size_t taken = in.TakeWhile(std::min(n, batch_size - buf.events.size()), &buf.events, [&](const Event& e) {
+  const size_t n = std::min(queue.size(), batch_size - buf.size());
+  size_t taken = 0;
+  for (; taken < n; ++taken) {
+    Event& e = queue.front();
     size_t bytes = e.json_size_bound() + 1;
-    if (!fitsLocked(bytes)) {
+    if (!fitsBatchLocked(bytes)) {
       full = true;
-      return false;
+      break;
     }
-    buf.json_bytes += bytes;
-    return true;
-  });
+    buf_json_bytes += bytes;
+    buf.push_back(std::move(e));
+    queue.pop_front();
+  }
+  if (taken > 0) wake_freed = true;
   if (full || fullLocked()) flushLocked();
-  return taken;
 }
 
-size_t Batcher::Impl::takeDirect(std::span<Event> events) {
-  std::lock_guard<std::mutex> lock(buf_mu);
-  if (buf_closed || !in.empty()) return 0;
+size_t Batcher::Impl::takeDirectLocked(std::span<Event> events) {
+  if (closed || !queue.empty()) return 0;
   size_t taken = 0;
   // The same rules as the loop's: events go into the buffer only while
   // fewer than kMaxHeldBatches batches are held.
-  while (taken < events.size() && held.load() < kMaxHeldBatches) {
+  while (taken < events.size() && held < kMaxHeldBatches) {
     Event& e = events[taken];
     size_t bytes = e.json_size_bound() + 1;
-    if (!fitsLocked(bytes)) {
+    if (!fitsBatchLocked(bytes)) {
       flushLocked();
       continue;
     }
-    buf.json_bytes += bytes;
-    buf.events.push_back(std::move(e));
+    buf_json_bytes += bytes;
+    buf.push_back(std::move(e));
     ++taken;
     if (fullLocked()) flushLocked();
   }
   return taken;
 }
 
-bool Batcher::Impl::buffered() {
-  std::lock_guard<std::mutex> lock(buf_mu);
-  return !buf.events.empty();
-}
-
-void Batcher::Impl::flush() {
-  std::lock_guard<std::mutex> lock(buf_mu);
-  flushLocked();
-}
-
 void Batcher::Impl::flushLocked() {
-  if (buf.events.empty()) return;
+  if (buf.empty()) return;
   // The batch takes the buffer's events as they lie, and the buffer a new
   // vector: one allocation, and no move of an event.
   std::vector<Event> batch;
   batch.reserve(batch_size);
-  batch.swap(buf.events);
-  buf.json_bytes = 1;
-  held.fetch_add(1);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    waiting.push_back(std::move(batch));
-  }
-  batch_ready.notify_one();
+  batch.swap(buf);
+  buf_json_bytes = 1;
+  ++held;
+  waiting.push_back(std::move(batch));
+  ++wake_deliveries;
 }
 
 void Batcher::Impl::deliveryThread() {
   for (;;) {
     std::vector<Event> batch;
     {
-      std::unique_lock<std::mutex> lock(mu);
-      batch_ready.wait(lock, [&] { return abandon.given() || !waiting.empty(); });
-      if (abandon.given()) return;
+      MutexLock lock(&mu);
+      while (!abandoned && waiting.empty()) batch_ready.Wait();
+      if (abandoned) return;
       batch = std::move(waiting.front());
       waiting.pop_front();
     }
-    // A batch the server refuses as too large is sent again in halves, the
-    // earlier half first, down to single events; the server's refusal of a
-    // single event is final.
-    std::vector<std::vector<Event>> parts;  // the next to send last
-    parts.push_back(std::move(batch));
-    while (!parts.empty()) {
-      std::vector<Event> part = std::move(parts.back());
-      parts.pop_back();
-      Sent sent = sendWithRetry(part);
-      if (sent == Sent::kAbandoned) return;
-      if (sent == Sent::kAccepted && metrics != nullptr) {
-        metrics->batches_accepted.fetch_add(1, std::memory_order_relaxed);
-      }
-      if (sent == Sent::kTooLarge && part.size() > 1) {
-        auto middle = part.begin() + static_cast<ptrdiff_t>(part.size() / 2);
-        parts.emplace_back(std::make_move_iterator(middle), std::make_move_iterator(part.end()));
-        parts.emplace_back(std::make_move_iterator(part.begin()), std::make_move_iterator(middle));
-        continue;
-      }
-      if (sent == Sent::kTooLarge) {
-        std::string json;
-        (void)AppendEventJson(part.front(), &json);
-        Logf("dropped one %s event of %zu bytes: the server refuses it as too large (413); %zu dropped so far",
-             SourceOf(part.front()).c_str(), json.size(), dropped.fetch_add(1) + 1);
-      }
-      finish(part, sent == Sent::kAccepted);
-    }
+    if (!deliver(std::move(batch))) return;
+    Locked lock(this);
     // The loop waits on held only while it is at the bound; waking it for
     // every batch would cost a sleeping thread's wake-up per batch.
-    if (held.fetch_sub(1) == kMaxHeldBatches) loop_waker.Notify();
+    if (held-- == kMaxHeldBatches) wake_loop = true;
   }
+}
+
+bool Batcher::Impl::deliver(std::vector<Event> batch) {
+  // A batch the server refuses as too large is sent again in halves, the
+  // earlier half first, down to single events; the server's refusal of a
+  // single event is final.
+  std::vector<std::vector<Event>> parts;  // the next to send last
+  parts.push_back(std::move(batch));
+  while (!parts.empty()) {
+    std::vector<Event> part = std::move(parts.back());
+    parts.pop_back();
+    Sent sent = sendWithRetry(part);
+    if (sent == Sent::kAbandoned) return false;
+    if (sent == Sent::kAccepted && metrics != nullptr) {
+      metrics->batches_accepted.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (sent == Sent::kTooLarge && part.size() > 1) {
+      auto middle = part.begin() + static_cast<ptrdiff_t>(part.size() / 2);
+      parts.emplace_back(std::make_move_iterator(middle), std::make_move_iterator(part.end()));
+      parts.emplace_back(std::make_move_iterator(part.begin()), std::make_move_iterator(middle));
+      continue;
+    }
+    if (sent == Sent::kTooLarge) {
+      std::string json;
+      (void)AppendEventJson(part.front(), &json);
+      size_t so_far;
+      {
+        MutexLock lock(&mu);
+        so_far = ++dropped;
+      }
+      Logf("dropped one %s event of %zu bytes: the server refuses it as too large (413); %zu dropped so far",
+           SourceOf(part.front()).c_str(), json.size(), so_far);
+    }
+    finish(part, sent == Sent::kAccepted);
+  }
+  return true;
 }
 
 void Batcher::Impl::finish(const std::vector<Event>& events, bool accepted) {
   acknowledge(events, accepted);
-  budget.Release(Footprint(events));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    unfinished.fetch_sub(events.size());
-  }
-  progress.notify_all();
+  const size_t bytes = Footprint(events);
+  Locked lock(this);
+  held_bytes -= bytes;
+  unfinished -= events.size();
+  wake_freed = true;
 }
 
 Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch) {
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
-    Status s = client->SendEvents(batch);
+    Status s = client->SendEvents(batch, abandon);
     if (s.ok()) return Sent::kAccepted;
     if (s.IsTooLarge()) return Sent::kTooLarge;
-    Logf("send failed (%zu events), retrying in %s: %s", batch.size(),
-         FormatDuration(backoff).c_str(), s.message().c_str());
-    if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
-    sleep(backoff);
-    if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
     if (abandon.given()) return Sent::kAbandoned;
+    Logf("send failed (%zu events), retrying in %s: %s", batch.size(), FormatDuration(backoff).c_str(),
+         s.message().c_str());
+    if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
+    const bool abandoned_now = env->SleepFor(abandon, backoff);
+    if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (abandoned_now) return Sent::kAbandoned;
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
-}
-
-void Batcher::Impl::sleep(std::chrono::nanoseconds d) {
-  if (options.sleep) {
-    options.sleep(d);
-    return;
-  }
-  abandon.WaitFor(d);
 }
 
 void Batcher::Impl::heartbeatThread() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu);
-      heartbeat_ready.wait(lock, [&] { return abandon.given() || heartbeat_busy; });
-      if (abandon.given()) return;
+      MutexLock lock(&mu);
+      while (!abandoned && !heartbeat_busy) heartbeat_ready.Wait();
+      if (abandoned) return;
     }
-    Status s = client->SendHeartbeat();
+    Status s = client->SendHeartbeat(abandon);
+    {
+      // Before the log line, so that whoever has read it knows the next
+      // tick asks for a heartbeat again.
+      MutexLock lock(&mu);
+      heartbeat_busy = false;
+    }
+    if (!s.ok() && abandon.given()) return;
     if (!s.ok()) Logf("heartbeat failed: %s", s.message().c_str());
     if (metrics != nullptr) {
       (s.ok() ? metrics->heartbeats_sent : metrics->heartbeats_failed).fetch_add(1, std::memory_order_relaxed);
     }
-    std::lock_guard<std::mutex> lock(mu);
-    heartbeat_busy = false;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/test.h"
 
 namespace agent {
@@ -24,7 +25,35 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EncodeEvents;
+using testing::FakeEnv;
 using testing::NewEvent;
+using testing::WaitFor;
+
+// Keeps the fake clock running a minute ahead every few microseconds, so
+// that retry waits and ticks end almost at once.
+class RunningClock {
+ public:
+  explicit RunningClock(FakeEnv* env)
+      : thread_([this, env] {
+          while (!stop_.given()) {
+            env->Advance(1min);
+            stop_.WaitFor(50us);
+          }
+        }) {}
+  ~RunningClock() {
+    stop_.Give();
+    thread_.join();
+  }
+
+ private:
+  StopSignal stop_;
+  std::thread thread_;
+};
+
+// Every event submitted has been accepted or dropped: none is left.
+bool Drained(Batcher* batcher) {
+  return WaitFor([&] { return batcher->holding().events == 0; }, 60s);
+}
 
 // Fails about one attempt in three; records what it accepts.
 class FlakyClient : public Client {
@@ -32,7 +61,7 @@ class FlakyClient : public Client {
   // Bodies over max_body bytes are refused with 413; 0: no limit.
   explicit FlakyClient(size_t max_body = 0) : max_body_(max_body) {}
 
-  Status SendEvents(const std::vector<Event>& events) override {
+  Status SendEvents(const std::vector<Event>& events, const StopSignal&) override {
     std::string body;
     EXPECT_TRUE(EncodeEvents(events, &body).ok());
     std::lock_guard<std::mutex> lock(mu_);
@@ -46,7 +75,7 @@ class FlakyClient : public Client {
     accepted_.push_back(std::move(batch));
     return Status();
   }
-  Status SendHeartbeat() override { return Status(); }
+  Status SendHeartbeat(const StopSignal&) override { return Status(); }
 
   std::vector<std::vector<std::pair<int, int>>> accepted() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -69,9 +98,9 @@ TEST(BatcherConcurrency, TwoSourcesEveryEventAcceptedOnceAndAcknowledged) {
   cfg.BatchSize = 7;
   cfg.BatchIntervalSecs = 1;
   cfg.HeartbeatIntervalSecs = 1;
-  Batcher::Options no_wait;
-  no_wait.sleep = [](std::chrono::nanoseconds) { std::this_thread::yield(); };
-  Batcher batcher(&client, cfg, no_wait);
+  FakeEnv env;
+  Batcher batcher(&client, cfg, {.env = &env});
+  RunningClock clock(&env);
   std::thread loop([&] { batcher.Run(); });
 
   std::vector<std::unique_ptr<AckTracker<int64_t>>> trackers;
@@ -91,7 +120,8 @@ TEST(BatcherConcurrency, TwoSourcesEveryEventAcceptedOnceAndAcknowledged) {
   for (std::thread& t : collectors) t.join();
   batcher.Stop();
   loop.join();
-  ASSERT_EQ(batcher.Drain(std::chrono::steady_clock::now() + 20s), 0u);
+  ASSERT_TRUE(Drained(&batcher));
+  ASSERT_EQ(batcher.Drain(env.SteadyNow()), 0u);
 
   std::map<std::pair<int, int>, int> seen;
   for (const auto& batch : client.accepted()) {
@@ -125,9 +155,9 @@ TEST(BatcherConcurrency, TightByteBudgetAndRefusedLargeBatchesLoseNothingButTheO
   cfg.HeartbeatIntervalSecs = 1;
   cfg.BatchMaxBytes = 8000;
   cfg.BufferMaxBytes = 30000;
-  Batcher::Options no_wait;
-  no_wait.sleep = [](std::chrono::nanoseconds) { std::this_thread::yield(); };
-  Batcher batcher(&client, cfg, no_wait);
+  FakeEnv env;
+  Batcher batcher(&client, cfg, {.env = &env});
+  RunningClock clock(&env);
   std::thread loop([&] { batcher.Run(); });
 
   // Every 100th event is larger than the server takes in one body.
@@ -153,7 +183,8 @@ TEST(BatcherConcurrency, TightByteBudgetAndRefusedLargeBatchesLoseNothingButTheO
   for (std::thread& t : collectors) t.join();
   batcher.Stop();
   loop.join();
-  ASSERT_EQ(batcher.Drain(std::chrono::steady_clock::now() + 20s), 0u);
+  ASSERT_TRUE(Drained(&batcher));
+  ASSERT_EQ(batcher.Drain(env.SteadyNow()), 0u);
 
   std::map<std::pair<int, int>, int> seen;
   for (const auto& batch : client.accepted()) {

@@ -6,24 +6,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agents/common/pipeline/ack.h"
 #include "agents/common/base/logger.h"
+#include "agents/common/base/mutex.h"
+#include "agents/common/pipeline/ack.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/test.h"
 
 namespace agent {
@@ -33,6 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
 using testing::EncodeEvents;
+using testing::FakeEnv;
 using testing::NewEvent;
 using testing::StaysFalse;
 using testing::WaitFor;
@@ -59,38 +58,38 @@ class FakeClient : public Client {
     bool ok;
   };
 
-  Status SendEvents(const std::vector<Event>& events) override {
+  // Heartbeats are timed on env's steady clock.
+  explicit FakeClient(Env* env = Env::Default()) : env_(env) {}
+
+  Status SendEvents(const std::vector<Event>& events, const StopSignal&) override {
     EXPECT_FALSE(events.empty());
     std::string body;
     EXPECT_TRUE(EncodeEvents(events, &body).ok());
     size_t limit = max_body.load();
     bool too_large = limit > 0 && body.size() > limit;
     bool ok = !fail_events.load() && !too_large;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     attempts_.push_back(Attempt{Numbers(events), body, ok});
     if (too_large) return Status::TooLarge("/v1/events: server returned 413 Payload Too Large");
     return ok ? Status() : Status::Error("status 503 Service Unavailable");
   }
 
-  Status SendHeartbeat() override {
+  Status SendHeartbeat(const StopSignal& cancel) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      heartbeats_.push_back(Clock::now());
-      ++heartbeats_under_way_;
+      MutexLock lock(&mu_);
+      heartbeats_.push_back(env_->SteadyNow());
     }
-    if (heartbeat_hook) heartbeat_hook();
-    std::lock_guard<std::mutex> lock(mu_);
-    --heartbeats_under_way_;
+    if (heartbeat_hook) heartbeat_hook(cancel);
     return fail_heartbeat.load() ? Status::Error("connection refused") : Status();
   }
 
   std::vector<Attempt> attempts() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return attempts_;
   }
   // The numbers of each accepted batch, in order of acceptance.
   std::vector<std::vector<int>> delivered() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     std::vector<std::vector<int>> out;
     for (const Attempt& a : attempts_) {
       if (a.ok) out.push_back(a.numbers);
@@ -103,7 +102,7 @@ class FakeClient : public Client {
     return n;
   }
   std::vector<Clock::time_point> heartbeats() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return heartbeats_;
   }
 
@@ -111,14 +110,15 @@ class FakeClient : public Client {
   // Bodies larger than this are refused with 413; 0: no limit.
   std::atomic<size_t> max_body{0};
   std::atomic<bool> fail_heartbeat{false};
-  // Runs inside SendHeartbeat; set before the batcher runs.
-  std::function<void()> heartbeat_hook;
+  // Runs inside SendHeartbeat, given its cancel signal; set before the
+  // batcher runs.
+  std::function<void(const StopSignal&)> heartbeat_hook;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Attempt> attempts_;            // guarded by mu_
-  std::vector<Clock::time_point> heartbeats_;  // guarded by mu_
-  int heartbeats_under_way_ = 0;             // guarded by mu_
+  Env* const env_;
+  mutable Mutex mu_;
+  std::vector<Attempt> attempts_ GUARDED_BY(mu_);
+  std::vector<Clock::time_point> heartbeats_ GUARDED_BY(mu_);
 };
 
 using testing::CapturedLog;
@@ -150,158 +150,162 @@ Config TestConfig(int64_t batch_size, int64_t batch_secs = 3600, int64_t heartbe
   return cfg;
 }
 
-// A batcher whose loop runs on its own thread; stopped, drained and joined
-// at the end of the test.
+// A batcher on a fake clock whose loop runs on its own thread, asleep when
+// the constructor returns; stopped and joined at the end of the test.
 class Running {
  public:
-  Running(Client* client, const Config& cfg, Batcher::Options options = {})
-      : batcher(client, cfg, std::move(options)), start(Clock::now()) {
+  explicit Running(const Config& cfg, DeliveryMetrics* metrics = nullptr)
+      : client(&env), batcher(&client, cfg, {.env = &env, .metrics = metrics}), start(env.SteadyNow()) {
     loop = std::thread([this] { batcher.Run(); });
+    EXPECT_TRUE(env.AwaitSleepers(1));
   }
   ~Running() {
     batcher.Stop();
     loop.join();
   }
 
+  // Moves the clock on until cond holds (in at most ten seconds of real
+  // time), a minute at every look: retry waits and ticks end at once.
+  bool Drive(const std::function<bool()>& cond) {
+    return WaitFor([&] {
+      if (cond()) return true;
+      env.Advance(std::chrono::minutes(1));
+      return false;
+    });
+  }
+  // Every event submitted has been accepted or dropped.
+  bool Drained() {
+    return Drive([&] { return batcher.holding().events == 0; });
+  }
+
+  FakeEnv env;
+  FakeClient client;
   Batcher batcher;
   const Clock::time_point start;
   std::thread loop;
 };
 
 TEST(Batcher, BatchSizeOneSendsEveryEventAloneAtOnce) {
-  FakeClient client;
-  Running r(&client, TestConfig(1));
+  Running r(TestConfig(1));
   for (int i = 0; i < 5; ++i) r.batcher.Submit(Numbered(i));
-  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 5; }));
-  EXPECT_THAT(client.delivered(),
+  ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 5; }));
+  EXPECT_THAT(r.client.delivered(),
               UnorderedElementsAre(ElementsAre(0), ElementsAre(1), ElementsAre(2), ElementsAre(3),
                                    ElementsAre(4)));
 }
 
 TEST(Batcher, EventThatFillsTheBatchSendsItAtOnceAndTheRestWaits) {
-  FakeClient client;
-  Running r(&client, TestConfig(3));
+  Running r(TestConfig(3));
   for (int i = 0; i < 7; ++i) r.batcher.Submit(Numbered(i));
-  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
-  EXPECT_THAT(client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4, 5)));
-  EXPECT_TRUE(StaysFalse([&] { return client.delivered().size() > 2; }));
+  ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 2; }));
+  EXPECT_THAT(r.client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4, 5)));
+  EXPECT_TRUE(StaysFalse([&] { return r.client.delivered().size() > 2; }));
 }
 
 TEST(Batcher, TickSendsTheFewEventsAfterASizeFlush) {
-  FakeClient client;
-  Running r(&client, TestConfig(3, /*batch_secs=*/1));
+  Running r(TestConfig(3, /*batch_secs=*/1));
   for (int i = 0; i < 5; ++i) r.batcher.Submit(Numbered(i));
-  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 1; }, 900ms));
-  EXPECT_THAT(client.delivered()[0], ElementsAre(0, 1, 2));
-  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
-  EXPECT_GE(Clock::now() - r.start, 1s);
-  EXPECT_THAT(client.delivered()[1], ElementsAre(3, 4));
+  ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 1; }));
+  EXPECT_THAT(r.client.delivered()[0], ElementsAre(0, 1, 2));
+  r.env.Advance(999ms);
+  EXPECT_TRUE(StaysFalse([&] { return r.client.delivered().size() > 1; }, 50ms));
+  r.env.Advance(1ms);
+  ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 2; }));
+  EXPECT_THAT(r.client.delivered()[1], ElementsAre(3, 4));
 }
 
 TEST(Batcher, HeartbeatsComeOncePerIntervalAndIdleTicksSendNothing) {
-  FakeClient client;
   CapturedLog log;
-  client.fail_heartbeat = true;
-  Running r(&client, TestConfig(10, /*batch_secs=*/1, /*heartbeat_secs=*/1));
-  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() >= 3; }));
-  std::vector<Clock::time_point> hb = client.heartbeats();
+  Running r(TestConfig(10, /*batch_secs=*/1, /*heartbeat_secs=*/1));
+  r.client.fail_heartbeat = true;
   // Nothing at start: the first one interval after Run started, then one
   // per interval on the same schedule, though each one failed.
-  EXPECT_GE(hb[0] - r.start, 1s);
-  EXPECT_LT(hb[0] - r.start, 1500ms);
-  EXPECT_GE(hb[2] - r.start, 3s);
-  EXPECT_LT(hb[2] - r.start, 3500ms);
-  EXPECT_TRUE(client.attempts().empty());  // three batch ticks, nothing buffered
-  // Each is logged once its attempt has returned.
-  EXPECT_TRUE(WaitFor([&] { return log.Containing("heartbeat failed").size() >= 3; }));
+  EXPECT_TRUE(StaysFalse([&] { return !r.client.heartbeats().empty(); }, 50ms));
+  for (size_t n = 1; n <= 3; ++n) {
+    r.env.Advance(1s);
+    // Each is logged once its attempt has returned.
+    ASSERT_TRUE(WaitFor([&] { return log.Containing("heartbeat failed").size() == n; }));
+    ASSERT_EQ(r.client.heartbeats().size(), n);
+    EXPECT_EQ(r.client.heartbeats()[n - 1] - r.start, n * 1s);
+  }
+  EXPECT_TRUE(r.client.attempts().empty());  // three batch ticks, nothing buffered
   EXPECT_EQ(log.Messages()[0], "heartbeat failed: connection refused");
 }
 
 TEST(Batcher, HeartbeatTickWhileOneIsUnderWayIsSkipped) {
-  FakeClient client;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  client.heartbeat_hook = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
-  };
-  Running r(&client, TestConfig(10, 3600, /*heartbeat_secs=*/1));
-  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() == 1; }));
+  Running r(TestConfig(10, 3600, /*heartbeat_secs=*/1));
+  std::atomic<bool> release{false};
+  r.client.heartbeat_hook = [&](const StopSignal&) { ASSERT_TRUE(WaitFor([&] { return release.load(); })); };
+  r.env.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return r.client.heartbeats().size() == 1; }));
   // The tick at 2s finds the first heartbeat still hanging.
-  EXPECT_TRUE(StaysFalse([&] { return client.heartbeats().size() > 1; }, 1300ms));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(WaitFor([&] { return client.heartbeats().size() >= 2; }));
+  r.env.Advance(1s);
+  EXPECT_TRUE(StaysFalse([&] { return r.client.heartbeats().size() > 1; }));
+  release = true;
+  EXPECT_TRUE(StaysFalse([&] { return r.client.heartbeats().size() > 1; }, 50ms));
+  r.env.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return r.client.heartbeats().size() == 2; }));
+  EXPECT_EQ(r.client.heartbeats()[1] - r.start, 3s);
 }
 
-// Records the delays a delivery waits, without waiting.
-struct RecordedSleeps {
-  Batcher::Options options() {
-    Batcher::Options o;
-    o.sleep = [this](std::chrono::nanoseconds d) {
-      std::lock_guard<std::mutex> lock(mu);
-      delays.push_back(d);
-    };
-    return o;
-  }
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> delays;
-};
-
 TEST(Batcher, FailedBatchIsRetriedByteForByteWithGrowingDelays) {
-  FakeClient client;
   CapturedLog log;
-  RecordedSleeps sleeps;
-  client.fail_events = true;
+  Running r(TestConfig(2));
+  r.client.fail_events = true;
   std::vector<Event> copies = {Numbered(1), Numbered(2)};
   std::string expected;
   ASSERT_TRUE(EncodeEvents(copies, &expected).ok());
 
-  Running r(&client, TestConfig(2), sleeps.options());
   r.batcher.Submit(copies[0]);
   r.batcher.Submit(copies[1]);
-  ASSERT_TRUE(WaitFor([&] { return client.attempts().size() >= 10; }));
-  client.fail_events = false;
-  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() == 1; }));
+  const std::chrono::seconds delays[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    SCOPED_TRACE(i);
+    // The loop and the delivery sleep; the retry comes when its delay is
+    // over, not before.
+    ASSERT_TRUE(r.env.AwaitSleepers(2));
+    r.env.Advance(delays[i] - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return r.client.attempts().size() > i + 1; }, 20ms));
+    r.env.Advance(1ms);
+    ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() == i + 2; }));
+  }
+  r.client.fail_events = false;
+  ASSERT_TRUE(r.Drained());
+  EXPECT_EQ(r.client.delivered().size(), 1u);
 
-  for (const FakeClient::Attempt& a : client.attempts()) EXPECT_EQ(a.body, expected);
+  for (const FakeClient::Attempt& a : r.client.attempts()) EXPECT_EQ(a.body, expected);
   std::vector<std::string> lines = log.Containing("send failed");
   ASSERT_GE(lines.size(), 9u);
-  const char* delays[] = {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"};
-  for (size_t i = 0; i < std::size(delays); ++i) {
-    EXPECT_EQ(lines[i], std::string("send failed (2 events), retrying in ") + delays[i] +
+  const char* logged[] = {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"};
+  for (size_t i = 0; i < std::size(logged); ++i) {
+    EXPECT_EQ(lines[i], std::string("send failed (2 events), retrying in ") + logged[i] +
                             ": status 503 Service Unavailable");
   }
-  std::lock_guard<std::mutex> lock(sleeps.mu);
-  ASSERT_GE(sleeps.delays.size(), 9u);
-  EXPECT_EQ(sleeps.delays[0], 1s);
-  EXPECT_EQ(sleeps.delays[6], 60s);
-  EXPECT_EQ(sleeps.delays[8], 60s);
 }
 
 TEST(Batcher, BatchesFormedDuringAnOutageStartTheirOwnDelays) {
-  FakeClient client;
   CapturedLog log;
-  Batcher::Options slow;
-  slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
-  client.fail_events = true;
-  Running r(&client, TestConfig(3, /*batch_secs=*/1), slow);
+  Running r(TestConfig(3, /*batch_secs=*/1));
+  r.client.fail_events = true;
   for (int i = 0; i < 3; ++i) r.batcher.Submit(Numbered(i));  // on size
-  ASSERT_TRUE(WaitFor([&] { return log.Containing("(3 events), retrying in 8s").size() == 1; }));
-  for (int i = 3; i < 5; ++i) r.batcher.Submit(Numbered(i));  // on the tick
-  ASSERT_TRUE(WaitFor([&] { return log.Containing("(2 events), retrying in 4s").size() == 1; }));
-  client.fail_events = false;
-  ASSERT_TRUE(WaitFor([&] { return client.delivered().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(3 events), retrying in 1s").size() == 1; }));
+  std::vector<Event> group = {Numbered(3), Numbered(4)};
+  r.batcher.SubmitAll(&group);  // into the buffer at once: on the tick
+  r.env.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(3 events), retrying in 2s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(2 events), retrying in 1s").size() == 1; }));
+  r.env.Advance(2s);
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(3 events), retrying in 4s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(2 events), retrying in 2s").size() == 1; }));
+  r.client.fail_events = false;
+  ASSERT_TRUE(r.Drained());
 
   std::vector<std::string> second = log.Containing("(2 events)");
   ASSERT_GE(second.size(), 2u);
   EXPECT_THAT(second[0], ::testing::HasSubstr("retrying in 1s"));
   EXPECT_THAT(second[1], ::testing::HasSubstr("retrying in 2s"));
-  EXPECT_THAT(client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4)));
+  EXPECT_THAT(r.client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4)));
 }
 
 TEST(Batcher, SubmitWaitsWhileTheQueueIsFull) {
@@ -332,12 +336,9 @@ TEST(Batcher, WhileDeliveriesFailTheLoopHoldsABoundedNumberOfBatches) {
     SCOPED_TRACE(grouped ? "SubmitAll" : "Submit");
     constexpr int kHeld = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
     constexpr int kQueue = 4;  // 4 x BatchSize
-    FakeClient client;
     CapturedLog log;
-    Batcher::Options slow;
-    slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(2ms); };
-    client.fail_events = true;
-    Running r(&client, TestConfig(1, 3600, /*heartbeat_secs=*/1), slow);
+    Running r(TestConfig(1, 3600, /*heartbeat_secs=*/1));
+    r.client.fail_events = true;
     std::atomic<int> submitted{0};
     std::thread producer([&] {
       for (int i = 0; i < 30; ++i) {
@@ -355,17 +356,21 @@ TEST(Batcher, WhileDeliveriesFailTheLoopHoldsABoundedNumberOfBatches) {
     EXPECT_TRUE(StaysFalse([&] { return submitted.load() > kHeld + kQueue; }));
     // Only the first kMaxDeliveries batches are being tried; the others wait.
     std::set<int> tried;
-    for (const auto& a : client.attempts()) tried.insert(a.numbers[0]);
+    for (const auto& a : r.client.attempts()) tried.insert(a.numbers[0]);
     EXPECT_THAT(tried, ::testing::ElementsAre(0, 1, 2, 3));
-    // Heartbeats still go out while the loop takes no events.
-    ASSERT_TRUE(WaitFor([&] { return !client.heartbeats().empty(); }));
+    // Heartbeats still go out while the loop takes no events, and failed
+    // deliveries are tried again.
+    r.env.Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return !r.client.heartbeats().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() >= 8; }));
+    EXPECT_EQ(submitted.load(), kHeld + kQueue);
 
-    client.fail_events = false;
-    ASSERT_TRUE(WaitFor([&] { return submitted.load() == 30; }));
+    r.client.fail_events = false;
+    ASSERT_TRUE(r.Drive([&] { return submitted.load() == 30; }));
     producer.join();
-    EXPECT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+    ASSERT_TRUE(r.Drained());
     std::multiset<int> got;
-    for (const auto& b : client.delivered()) got.insert(b.begin(), b.end());
+    for (const auto& b : r.client.delivered()) got.insert(b.begin(), b.end());
     EXPECT_EQ(got.size(), 30u);
     EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 30u);
   }
@@ -458,6 +463,43 @@ TEST(Batcher, DrainReportsWhatIsUndeliveredAtTheDeadline) {
   EXPECT_LT(Clock::now() - destroyed, 900ms);
 }
 
+TEST(Batcher, DestructionCutsRequestsUnderWayShortAndJoinsItsThreads) {
+  // A server that never answers: each request ends only when cancelled.
+  class HangingClient : public Client {
+   public:
+    Status SendEvents(const std::vector<Event>&, const StopSignal& cancel) override { return Hang(cancel); }
+    Status SendHeartbeat(const StopSignal& cancel) override { return Hang(cancel); }
+    std::atomic<int> under_way{0};
+    std::atomic<int> cancelled{0};
+
+   private:
+    Status Hang(const StopSignal& cancel) {
+      under_way.fetch_add(1);
+      if (cancel.WaitFor(60s)) cancelled.fetch_add(1);
+      return Status::Error("cancelled");
+    }
+  };
+  CapturedLog log;
+  HangingClient client;
+  FakeEnv env;
+  Clock::time_point destroyed;
+  {
+    Batcher batcher(&client, TestConfig(1, 3600, /*heartbeat_secs=*/1), {.env = &env});
+    std::thread loop([&] { batcher.Run(); });
+    ASSERT_TRUE(env.AwaitSleepers(1));
+    for (int i = 0; i < 4; ++i) batcher.Submit(Numbered(i));
+    env.Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return client.under_way.load() == 5; }));  // four batches, one heartbeat
+    batcher.Stop();
+    loop.join();
+    destroyed = Clock::now();
+  }
+  EXPECT_LT(Clock::now() - destroyed, 900ms);
+  EXPECT_EQ(client.cancelled.load(), 5);
+  // Given up, not failed: nothing is logged.
+  EXPECT_TRUE(log.Messages().empty());
+}
+
 TEST(Batcher, SubmitsWaitingForRoomReturnOnceStoppedAndCountAsUndelivered) {
   struct Case {
     const char* name;
@@ -509,30 +551,27 @@ class RecordingSink : public AckSink {
  public:
   explicit RecordingSink(SourceMetrics* metrics = nullptr) : AckSink(metrics) {}
   void Acknowledge(uint64_t first, uint64_t last) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ranges_.emplace_back(first, last);
   }
   std::vector<std::pair<uint64_t, uint64_t>> ranges() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return ranges_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_ GUARDED_BY(mu_);
 };
 
 TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
-  FakeClient client;
-  RecordedSleeps sleeps;
   SourceMetrics journal_counts, audit_counts;
   DeliveryMetrics delivery;
   RecordingSink journal(&journal_counts), audit(&audit_counts);
-  client.fail_events = true;
-  Batcher::Options options = sleeps.options();
-  options.metrics = &delivery;
   const int64_t before = std::time(nullptr);
-  Running r(&client, TestConfig(6), options);
+  Running r(TestConfig(6), &delivery);
+  FakeClient& client = r.client;
+  client.fail_events = true;
   auto from = [](AckSink* sink, uint64_t seq, int n) {
     Event e = Numbered(n);
     e.set_origin(sink, seq);
@@ -544,7 +583,7 @@ TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
   r.batcher.Submit(Numbered(3));  // no origin
   r.batcher.Submit(from(&audit, 1, 4));
   r.batcher.Submit(from(&journal, 9, 5));
-  ASSERT_TRUE(WaitFor([&] { return client.attempts().size() >= 3; }));
+  ASSERT_TRUE(r.Drive([&] { return client.attempts().size() >= 3; }));
   EXPECT_TRUE(journal.ranges().empty());
   EXPECT_TRUE(audit.ranges().empty());
   EXPECT_EQ(journal_counts.events_accepted.load() + audit_counts.events_accepted.load(), 0u);
@@ -552,7 +591,8 @@ TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
   EXPECT_EQ(delivery.batches_accepted.load(), 0u);
 
   client.fail_events = false;
-  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  ASSERT_TRUE(r.Drained());
+  ASSERT_EQ(r.batcher.Drain(r.env.SteadyNow()), 0u);
   EXPECT_THAT(journal.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(7, 9)));
   EXPECT_THAT(audit.ranges(), ElementsAre(std::pair<uint64_t, uint64_t>(0, 1)));
   // Counted per source once accepted; the event without an origin counts
@@ -568,12 +608,12 @@ TEST(Batcher, AcknowledgesEachSourcesRangeOnlyAfterTheServerAccepted) {
 }
 
 TEST(Batcher, CountsRetriesWaitingWhatItHoldsAndHeartbeats) {
-  FakeClient client;
   CapturedLog log;
   DeliveryMetrics delivery;
-  client.fail_events = true;
   // Batches go on the one-second tick; heartbeats every second.
-  Running r(&client, TestConfig(100, 1, 1), {.metrics = &delivery});
+  Running r(TestConfig(100, 1, 1), &delivery);
+  FakeClient& client = r.client;
+  client.fail_events = true;
   const Batcher::Holding empty = r.batcher.holding();
   EXPECT_EQ(empty.events, 0u);
   EXPECT_EQ(empty.bytes, 0u);
@@ -583,16 +623,19 @@ TEST(Batcher, CountsRetriesWaitingWhatItHoldsAndHeartbeats) {
   std::vector<Event> group = {Numbered(1), Numbered(2), Numbered(3)};
   const size_t footprint = group[0].footprint() + group[1].footprint() + group[2].footprint();
   r.batcher.SubmitAll(&group);
+  r.env.Advance(1s);
   // The failed batch waits for its next attempt, still held.
   ASSERT_TRUE(WaitFor([&] { return delivery.retries_waiting.load() == 1; }));
   EXPECT_EQ(r.batcher.holding().events, 3u);
   EXPECT_EQ(r.batcher.holding().bytes, footprint);
-  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_sent.load() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_sent.load() == 1; }));
   client.fail_heartbeat = true;
-  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_failed.load() >= 1; }));
+  r.env.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return delivery.heartbeats_failed.load() == 1; }));
 
   client.fail_events = false;
-  ASSERT_EQ(r.batcher.Drain(Clock::now() + 10s), 0u);
+  ASSERT_TRUE(r.Drained());
+  ASSERT_EQ(r.batcher.Drain(r.env.SteadyNow()), 0u);
   EXPECT_EQ(delivery.batches_accepted.load(), 1u);
   EXPECT_TRUE(WaitFor([&] { return delivery.retries_waiting.load() == 0; }));
   EXPECT_EQ(r.batcher.holding().events, 0u);
@@ -639,13 +682,14 @@ TEST(Batcher, BatchGoesOutAtTheByteLimitAndOnlyASingleEventExceedsIt) {
 }
 
 TEST(Batcher, SubmitWaitsForRoomInTheByteBudget) {
+  FakeEnv env;
   FakeClient client;
   Event probe = Sized(0, 1000);
   // The last events go on the (one-second) tick.
   Config cfg = TestConfig(100, /*batch_secs=*/1);
   // Room for three such events, not four.
   cfg.BufferMaxBytes = static_cast<int64_t>(probe.footprint() * 3 + probe.footprint() / 2);
-  Batcher batcher(&client, cfg);
+  Batcher batcher(&client, cfg, {.env = &env});
   std::atomic<int> submitted{0};
   std::thread producer([&] {
     for (int i = 0; i < 10; ++i) {
@@ -656,11 +700,13 @@ TEST(Batcher, SubmitWaitsForRoomInTheByteBudget) {
   ASSERT_TRUE(WaitFor([&] { return submitted.load() == 3; }));
   EXPECT_TRUE(StaysFalse([&] { return submitted.load() > 3; }));
   // The loop passes its buffer on as soon as a producer waits, without
-  // waiting for the batch to fill or the (hour-long) tick.
+  // waiting for the batch to fill or the tick.
   std::thread loop([&] { batcher.Run(); });
   ASSERT_TRUE(WaitFor([&] { return submitted.load() == 10; }));
   producer.join();
-  EXPECT_EQ(batcher.Drain(Clock::now() + 5s), 0u);
+  ASSERT_TRUE(env.AwaitSleepers(1));
+  env.Advance(1s);
+  EXPECT_EQ(batcher.Drain(env.SteadyNow() + 5s), 0u);
   EXPECT_EQ(client.delivered_events(), 10u);
   for (const auto& b : client.delivered()) EXPECT_LE(b.size(), 3u);
   batcher.Stop();
@@ -668,10 +714,9 @@ TEST(Batcher, SubmitWaitsForRoomInTheByteBudget) {
 }
 
 TEST(Batcher, EventLargerThanTheBudgetGoesAlone) {
-  FakeClient client;
   Config cfg = TestConfig(100, /*batch_secs=*/1);
   cfg.BufferMaxBytes = static_cast<int64_t>(Sized(0, 1000).footprint() * 3);
-  Running r(&client, cfg);
+  Running r(cfg);
   std::vector<Event> group;
   group.push_back(Sized(0, 1000));
   group.push_back(Sized(1, 1000));
@@ -679,23 +724,20 @@ TEST(Batcher, EventLargerThanTheBudgetGoesAlone) {
   group.push_back(Sized(3, 1000));
   r.batcher.SubmitAll(&group);
   EXPECT_TRUE(group.empty());
-  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  ASSERT_TRUE(r.Drained());
   // The large one waited until nothing else was held, and held the budget
   // alone until it was done.
-  EXPECT_THAT(client.delivered(), ElementsAre(ElementsAre(0, 1), ElementsAre(2), ElementsAre(3)));
+  EXPECT_THAT(r.client.delivered(), ElementsAre(ElementsAre(0, 1), ElementsAre(2), ElementsAre(3)));
 }
 
 TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDropped) {
-  FakeClient client;
   CapturedLog log;
-  RecordedSleeps sleeps;
   SourceMetrics counts;
   DeliveryMetrics delivery;
   RecordingSink source(&counts);
+  Running r(TestConfig(8), &delivery);
+  FakeClient& client = r.client;
   client.max_body = 2500;
-  Batcher::Options options = sleeps.options();
-  options.metrics = &delivery;
-  Running r(&client, TestConfig(8), options);
   const size_t sizes[] = {1000, 1000, 1000, 3000, 1000, 1000, 5000, 1000};
   std::vector<Event> group;
   for (int i = 0; i < 8; ++i) {
@@ -703,7 +745,9 @@ TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDroppe
     group.back().set_origin(&source, 100 + static_cast<uint64_t>(i));
   }
   r.batcher.SubmitAll(&group);
-  ASSERT_EQ(r.batcher.Drain(Clock::now() + 5s), 0u);
+  // No waiting between the parts: the clock does not move.
+  ASSERT_TRUE(WaitFor([&] { return r.batcher.holding().events == 0; }));
+  ASSERT_EQ(r.batcher.Drain(r.env.SteadyNow()), 0u);
 
   // Halves, the earlier first, until each part fits or is one event.
   std::vector<std::vector<int>> sent;
@@ -714,8 +758,7 @@ TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDroppe
                                 ElementsAre(6), ElementsAre(7)));
   EXPECT_THAT(client.delivered(), ElementsAre(ElementsAre(0, 1), ElementsAre(2), ElementsAre(4, 5),
                                               ElementsAre(7)));
-  // No waiting between the parts, and nothing logged as a failed send.
-  EXPECT_TRUE(sleeps.delays.empty());
+  // Nothing logged as a failed send.
   EXPECT_TRUE(log.Containing("send failed").empty());
   EXPECT_THAT(log.Messages(),
               ElementsAre("dropped one test event of 3000 bytes: the server refuses it as too large (413); "

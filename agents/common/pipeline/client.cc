@@ -10,9 +10,11 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "agents/common/base/file.h"
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/gzip.h"
 #include "agents/common/base/json.h"
 #include "agents/common/pipeline/server_url.h"
@@ -42,6 +44,10 @@ struct CurlCleanup {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct CurlMultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 
 struct CurlShareCleanup {
   void operator()(CURLSH* s) const { curl_share_cleanup(s); }
@@ -123,40 +129,98 @@ size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
 // The response body is never wanted.
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-}  // namespace
+// An easy handle with the multi handle that runs it: the multi handle keeps
+// the connections open for the next request, and its wait also watches the
+// request's cancel signal.
+struct Connection {
+  CurlHandle easy;
+  std::unique_ptr<CURLM, CurlMultiCleanup> multi;
+};
 
-// Requests are made on libcurl easy handles taken from a pool of idle ones;
-// each handle keeps its connections open for the next request made on it.
+using ShareLocks = std::array<Mutex, CURL_LOCK_DATA_LAST>;
+
+// libcurl locks and unlocks the shared data through these, in pairs.
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* locks) NO_THREAD_SAFETY_ANALYSIS {
+  (*static_cast<ShareLocks*>(locks))[data].Lock();
+}
+void UnlockShared(CURL*, curl_lock_data data, void* locks) NO_THREAD_SAFETY_ANALYSIS {
+  (*static_cast<ShareLocks*>(locks))[data].Unlock();
+}
+
+// Runs the connection's request until it ends or cancel is given (then
+// *cancelled).
+CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancelled) {
+  CURL* c = conn.easy.get();
+  CURLM* m = conn.multi.get();
+  *cancelled = false;
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  curl_waitfd stop{cancel.fd(), CURL_WAIT_POLLIN, 0};
+  CURLcode rc = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(m, &left);
+      if (msg != nullptr && msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (cancel.given()) {
+      *cancelled = true;
+      break;
+    }
+    // Returns early when libcurl's own timers fall due.
+    if (curl_multi_poll(m, &stop, 1, 1000, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(m, c);
+  return rc;
+}
+
+// Requests are made on connections taken from a pool of idle ones; each
+// keeps its connections to the server open for the next request made on it.
 // libcurl does not support one connection cache shared by threads at the
-// same time, so connections are reused through the handles instead, while
-// name lookups and TLS sessions are shared between them.
-struct Client::Impl {
-  // Constant after construction.
+// same time, so connections are reused through the pool instead, while name
+// lookups and TLS sessions are shared between them.
+class HttpClient final : public Client {
+ public:
+  Status Init(const Config& cfg, std::string host_os, DeliveryMetrics* metrics);
+  Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override;
+  Status SendHeartbeat(const StopSignal& cancel) override;
+
+ private:
+  Status NewConnection(Connection* out) const;
+  Status Take(Connection* out);
+  void Give(Connection conn);
+  // gzipped: body is gzip-compressed, and said so in "Content-Encoding".
+  // Counted into counts unless it is nullptr. Posts body, or when streamed
+  // is given, what it reads.
+  Status post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* counts,
+              const StopSignal& cancel, EventsReader* streamed = nullptr);
+
+  // Constant after Init.
   Config cfg;
   std::string host_os;
   DeliveryMetrics* metrics = nullptr;
   std::string ca_pem;  // empty: the system's trusted roots
   bool api_key_valid = true;
   bool url_valid = true;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  ShareLocks share_locks;
   std::unique_ptr<CURLSH, CurlShareCleanup> share;
   std::unique_ptr<curl_slist, SlistFree> headers;
   // The same with "Content-Encoding: gzip", for compressed batches.
   std::unique_ptr<curl_slist, SlistFree> gzip_headers;
   bool gzip = false;
 
-  std::mutex mu;
-  // Guarded by mu. Declared last so that the handles go before the share
-  // and the header list that they point to.
-  std::vector<CurlHandle> idle;
-
-  Status Init();
-  Status NewHandle(CurlHandle* out) const;
-  Status Take(CurlHandle* out);
-  void Give(CurlHandle h);
+  Mutex mu;
+  // Declared last so that the handles go before the share and the header
+  // list that they point to.
+  std::vector<Connection> idle GUARDED_BY(mu);
 };
 
-Status Client::Impl::Init() {
+Status HttpClient::Init(const Config& config, std::string os, DeliveryMetrics* counts) {
+  cfg = config;
+  host_os = std::move(os);
+  metrics = counts;
   if (!cfg.CACertPath.empty()) {
     std::string text;
     // A bundle of every public root is a few hundred KiB; the bound only
@@ -176,14 +240,8 @@ Status Client::Impl::Init() {
 
   share.reset(curl_share_init());
   if (!share) return Status::Error("curl_share_init failed");
-  auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* locks) {
-    (*static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(locks))[data].lock();
-  };
-  auto unlock = [](CURL*, curl_lock_data data, void* locks) {
-    (*static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(locks))[data].unlock();
-  };
-  curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, +lock);
-  curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
+  curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, LockShared);
+  curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, UnlockShared);
   curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &share_locks);
   curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -209,13 +267,16 @@ Status Client::Impl::Init() {
 
   // The first handle is made here so that a libcurl that lacks a setting
   // fails at start-up rather than on every request.
-  CurlHandle first;
-  if (Status s = NewHandle(&first); !s.ok()) return s;
+  Connection first;
+  if (Status s = NewConnection(&first); !s.ok()) return s;
+  MutexLock lock(&mu);
   idle.push_back(std::move(first));
   return Status();
 }
 
-Status Client::Impl::NewHandle(CurlHandle* out) const {
+Status HttpClient::NewConnection(Connection* out) const {
+  std::unique_ptr<CURLM, CurlMultiCleanup> multi(curl_multi_init());
+  if (!multi) return Status::Error("curl_multi_init failed");
   CurlHandle h(curl_easy_init());
   if (!h) return Status::Error("curl_easy_init failed");
   CURL* c = h.get();
@@ -267,29 +328,29 @@ Status Client::Impl::NewHandle(CurlHandle* out) const {
   // touched, only as far as bodies need it.
   set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   if (rc != CURLE_OK) return Status::Error(std::string("setting up libcurl: ") + curl_easy_strerror(rc));
-  *out = std::move(h);
+  out->easy = std::move(h);
+  out->multi = std::move(multi);
   return Status();
 }
 
-Status Client::Impl::Take(CurlHandle* out) {
+Status HttpClient::Take(Connection* out) {
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock lock(&mu);
     if (!idle.empty()) {
       *out = std::move(idle.back());
       idle.pop_back();
       return Status();
     }
   }
-  return NewHandle(out);
+  return NewConnection(out);
 }
 
-void Client::Impl::Give(CurlHandle h) {
-  std::lock_guard<std::mutex> l(mu);
-  idle.push_back(std::move(h));
+void HttpClient::Give(Connection conn) {
+  MutexLock lock(&mu);
+  idle.push_back(std::move(conn));
 }
 
-Client::Client() = default;
-Client::~Client() = default;
+}  // namespace
 
 Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
                  DeliveryMetrics* metrics) {
@@ -299,20 +360,17 @@ Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>
   if (curl_init_result != CURLE_OK) {
     return Status::Error(std::string("curl_global_init: ") + curl_easy_strerror(curl_init_result));
   }
-  auto impl = std::make_unique<Client::Impl>();
-  impl->cfg = cfg;
-  impl->host_os = std::move(host_os);
-  impl->metrics = metrics;
-  if (Status s = impl->Init(); !s.ok()) return s;
-  std::unique_ptr<Client> c(new Client());
-  c->impl_ = std::move(impl);
+  auto c = std::make_unique<HttpClient>();
+  if (Status s = c->Init(cfg, std::move(host_os), metrics); !s.ok()) return s;
   *out = std::move(c);
   return Status();
 }
 
-Status Client::SendEvents(const std::vector<Event>& events) {
+namespace {
+
+Status HttpClient::SendEvents(const std::vector<Event>& events, const StopSignal& cancel) {
   if (events.empty()) return Status();
-  if (!impl_->gzip && EventsReader::Readable(events)) {
+  if (!gzip && EventsReader::Readable(events)) {
     // Read into libcurl's own buffer as it sends: no body of its own, and
     // one copy of the events' bytes fewer. Handed over whole, a body under
     // 64 KiB would go with the headers in one system call rather than two,
@@ -320,13 +378,13 @@ Status Client::SendEvents(const std::vector<Event>& events) {
     // about what that copy does, and this way the delivery holds no body of
     // its own while it posts.
     EventsReader reader(&events);
-    return post("/v1/events", std::string_view(), /*gzipped=*/false, impl_->metrics, &reader);
+    return post("/v1/events", std::string_view(), /*gzipped=*/false, metrics, cancel, &reader);
   }
   EncodedEvents body;
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
     return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
   }
-  if (!impl_->gzip) return post("/v1/events", body.view(), /*gzipped=*/false, impl_->metrics);
+  if (!gzip) return post("/v1/events", body.view(), /*gzipped=*/false, metrics, cancel);
   // One per thread: deliveries run side by side, and each thread's
   // compressor keeps its state and its buffer for the next batch. A retry
   // compresses again, to the same bytes.
@@ -337,20 +395,18 @@ Status Client::SendEvents(const std::vector<Event>& events) {
   }
   // The JSON is not needed while the request is under way.
   body = EncodedEvents();
-  return post("/v1/events", gzipped, /*gzipped=*/true, impl_->metrics);
+  return post("/v1/events", gzipped, /*gzipped=*/true, metrics, cancel);
 }
 
-Status Client::SendHeartbeat() {
+Status HttpClient::SendHeartbeat(const StopSignal& cancel) {
   std::string body = "{\"agent.id\":";
-  AppendJsonString(impl_->cfg.AgentID, &body);
+  AppendJsonString(cfg.AgentID, &body);
   body += ",\"agent.os\":";
-  AppendJsonString(impl_->host_os, &body);
+  AppendJsonString(host_os, &body);
   body += '}';
   // Never compressed: gzip's header and trailer alone are half its size.
-  return post("/v1/heartbeat", body, /*gzipped=*/false, nullptr);
+  return post("/v1/heartbeat", body, /*gzipped=*/false, nullptr, cancel);
 }
-
-namespace {
 
 size_t ReadBody(char* buffer, size_t size, size_t n, void* reader) {
   return static_cast<EventsReader*>(reader)->Read(buffer, size * n);
@@ -364,24 +420,23 @@ int SeekBody(void* reader, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-}  // namespace
-
-Status Client::post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* metrics,
-                    EventsReader* streamed) {
-  std::string url = impl_->cfg.ServerURL;
+Status HttpClient::post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* counts,
+                        const StopSignal& cancel, EventsReader* streamed) {
+  std::string url = cfg.ServerURL;
   url.append(path);
   auto fail = [&url](std::string_view why) {
     return Status::Error("Post \"" + RedactURL(url) + "\": " + std::string(why));
   };
-  if (!impl_->url_valid) return fail("the URL holds a NUL byte");
-  if (!impl_->api_key_valid) return fail("invalid header field value for \"Authorization\"");
-  CurlHandle h;
-  if (Status s = impl_->Take(&h); !s.ok()) return fail(s.message());
-  CURL* c = h.get();
+  if (!url_valid) return fail("the URL holds a NUL byte");
+  if (!api_key_valid) return fail("invalid header field value for \"Authorization\"");
+  if (cancel.given()) return fail("cancelled");
+  Connection conn;
+  if (Status s = Take(&conn); !s.ok()) return fail(s.message());
+  CURL* c = conn.easy.get();
   LastResponse last;
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, (gzipped ? impl_->gzip_headers : impl_->headers).get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, (gzipped ? gzip_headers : headers).get());
   if (streamed != nullptr) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
@@ -396,15 +451,16 @@ Status Client::post(std::string_view path, std::string_view body, bool gzipped, 
   }
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &last);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(c);
+  bool cancelled = false;
+  CURLcode rc = Perform(conn, cancel, &cancelled);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (metrics != nullptr) {
-    metrics->bytes_posted.fetch_add(streamed != nullptr ? streamed->size() : body.size(), std::memory_order_relaxed);
+  if (counts != nullptr) {
+    counts->bytes_posted.fetch_add(streamed != nullptr ? streamed->size() : body.size(), std::memory_order_relaxed);
     if (rc != CURLE_OK) {
-      metrics->failed_transport.fetch_add(1, std::memory_order_relaxed);
+      counts->failed_transport.fetch_add(1, std::memory_order_relaxed);
     } else if (code >= 300) {
-      metrics->failed_status.fetch_add(1, std::memory_order_relaxed);
+      counts->failed_status.fetch_add(1, std::memory_order_relaxed);
     }
   }
   std::string refused_scheme;
@@ -424,12 +480,13 @@ Status Client::post(std::string_view path, std::string_view body, bool gzipped, 
   }
   curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  impl_->Give(std::move(h));
+  Give(std::move(conn));
   if (!refused_scheme.empty()) {
     return fail("refused to follow a redirect (" + last.status_text + ") from " +
-                (StartsWithNoCase(impl_->cfg.ServerURL, "https:") ? "https" : "http") + " to " +
+                (StartsWithNoCase(cfg.ServerURL, "https:") ? "https" : "http") + " to " +
                 refused_scheme);
   }
+  if (cancelled) return fail("cancelled");
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
   if (code < 300) return Status();
   std::string message = std::string(path) + ": server returned " + last.status_text;
@@ -437,4 +494,5 @@ Status Client::post(std::string_view path, std::string_view body, bool gzipped, 
   return Status::Error(std::move(message));
 }
 
+}  // namespace
 }  // namespace agent

@@ -27,6 +27,12 @@ namespace {
 
 using testing::NewEvent;
 
+// The cancel signal of requests that are never cut short.
+const StopSignal& Never() {
+  static StopSignal never;
+  return never;
+}
+
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
@@ -146,7 +152,7 @@ TEST(ClientConcurrencyTest, ManyThreadsShareOneClientAndItsConnections) {
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&] {
         for (int r = 0; r < kRounds; r++) {
-          Status s = r % 4 == 0 ? client->SendHeartbeat() : client->SendEvents(batch);
+          Status s = r % 4 == 0 ? client->SendHeartbeat(Never()) : client->SendEvents(batch, Never());
           if (!s.ok()) {
             failures++;
             ADD_FAILURE() << s.message();
