@@ -25,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/common/pipeline/batcher.h"
@@ -162,7 +161,8 @@ class Agent {
   void ShutDown();
 
  private:
-  void JoinCollectors();
+  // True when every collector has ended.
+  bool JoinCollectors();
 
   const Flags flags_;
   LinuxConfig cfg_;
@@ -176,7 +176,7 @@ class Agent {
   std::string hostname_;
   std::optional<Batcher> batcher_;
   std::unique_ptr<MetricsExporter> exporter_;
-  std::thread batcher_thread_;
+  WatchedThread batcher_thread_;
   std::unique_ptr<FileLock> state_lock_;
   std::optional<ResumeState> resume_;
   StopSignal collectors_stop_;
@@ -214,7 +214,7 @@ void Agent::StartDelivery() {
   // A thread the system refuses (pids.max, ulimit -v) is a start-up error
   // like any other, not an abort with a core dump.
   if (Status s = batcher_->StartThreads(); !s.ok()) Fatalf("batcher: %s", s.message().c_str());
-  if (Status s = StartThread("batcher", [this] { batcher_->Run(); }, &batcher_thread_); !s.ok()) {
+  if (Status s = batcher_thread_.Start("batcher", [this] { batcher_->Run(); }); !s.ok()) {
     Fatalf("batcher: %s", s.message().c_str());
   }
 }
@@ -256,11 +256,14 @@ void Agent::LogStarted() const {
        cfg_.EnableJournald ? "true" : "false", cfg_.EnableAuditd ? "true" : "false");
 }
 
-void Agent::JoinCollectors() {
+bool Agent::JoinCollectors() {
   const auto deadline = std::chrono::steady_clock::now() + kCollectorGrace;
+  bool all = true;
   for (Collector& c : collectors_) {
     if (!c.joined) c.joined = c.thread.JoinUntil(deadline);
+    all = all && c.joined;
   }
+  return all;
 }
 
 void Agent::ShutDown() {
@@ -270,7 +273,7 @@ void Agent::ShutDown() {
   JoinCollectors();
   batcher_->Stop();
   // One that waited for room in the queue has now been turned away.
-  JoinCollectors();
+  const bool collectors_ended = JoinCollectors();
   size_t undelivered = batcher_->Drain(std::chrono::steady_clock::now() + kDeliveryGrace);
   if (undelivered > 0) {
     Logf("shutdown: %zu events not delivered to the server; they will be read again at the next start",
@@ -278,6 +281,14 @@ void Agent::ShutDown() {
   }
   for (const Collector& c : collectors_) {
     if (!c.joined) Logf("shutdown: the %s did not stop in time", c.name);
+  }
+  // Once nothing can call into the batcher any more (the collectors and its
+  // loop have returned), destroying it cuts a request still under way short
+  // and joins its delivery and heartbeat threads. A collector that did not
+  // stop may still be inside Submit; the batcher is then left to _exit.
+  if (collectors_ended && batcher_thread_.JoinUntil(std::chrono::steady_clock::now() + kCollectorGrace)) {
+    exporter_.reset();
+    batcher_.reset();
   }
   resume_->Finish();
 }
@@ -304,9 +315,9 @@ int Main(int argc, char** argv) {
   signals.Wait();
   agent.ShutDown();
 
-  // Threads that are still busy (a delivery still retrying, the batcher's
-  // loop when it could not stop) are cut off here; what they held is not
-  // accepted, so the saved positions still point before it.
+  // Threads still busy (a collector that did not stop, and then the
+  // batcher's, which it may still call) are cut off here; what they held is
+  // not accepted, so the saved positions still point before it.
   std::fflush(nullptr);
   ::_exit(0);
 }
