@@ -17,20 +17,19 @@ AuditShipper::AuditShipper(const LinuxConfig& cfg, const std::string& hostname, 
       metrics_(metrics),
       acked_(AuditLineEnd{}, accepted != nullptr ? this : nullptr, metrics) {}
 
-uint64_t AuditShipper::NewFile(AuditdFile file) {
-  const uint64_t generation = ++generation_;
+void AuditShipper::NewFile(AuditdFile file) {
+  ++generation_;
   MutexLock lock(&files_mu_);
-  files_[generation] = std::move(file);
-  return generation;
+  files_[generation_] = std::move(file);
 }
 
-void AuditShipper::SetHead(uint64_t generation, uint64_t head) {
+void AuditShipper::SetHead(uint64_t head) {
   MutexLock lock(&files_mu_);
-  auto it = files_.find(generation);
+  auto it = files_.find(generation_);
   if (it != files_.end()) it->second.head = head;
 }
 
-void AuditShipper::Ship(std::string_view line, AuditLineEnd end) {
+bool AuditShipper::Ship(std::string_view line, int64_t end) {
   parseAuditLine(line, &fields_);
   std::string_view raw = line;
   while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
@@ -55,19 +54,21 @@ void AuditShipper::Ship(std::string_view line, AuditLineEnd end) {
   }
   out = std::copy(found.begin() + static_cast<std::ptrdiff_t>(after), found.end(), out);
   group_.push_back(template_.New(std::span<const TextMember>(members_.data(), out)));
-  ends_.push_back(end);
-  if (group_.size() >= kSubmitGroup) HandOver();
+  ends_.push_back(AuditLineEnd{generation_, end});
+  if (group_.size() < kSubmitGroup) return false;
+  HandOver();
+  return true;
 }
 
-void AuditShipper::Mark(AuditLineEnd end) {
+void AuditShipper::Mark(int64_t end) {
   TrackGroup();
-  uint64_t seq = acked_.Track(end);
+  uint64_t seq = acked_.Track(AuditLineEnd{generation_, end});
   acked_.Acknowledge(seq, seq);
 }
 
-void AuditShipper::Skip(const std::string& path, int64_t length, AuditLineEnd end) {
+void AuditShipper::Skip(const std::string& path, int64_t length, int64_t end) {
   Logf("auditd: skipped a line of %lld bytes at offset %lld of %s (longer than 1 MiB)",
-       static_cast<long long>(length), static_cast<long long>(end.offset - length), path.c_str());
+       static_cast<long long>(length), static_cast<long long>(end - length), path.c_str());
   if (metrics_ != nullptr) metrics_->skipped_too_long.fetch_add(1, std::memory_order_relaxed);
   Mark(end);
 }

@@ -42,25 +42,23 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   AuditShipper(const AuditShipper&) = delete;
   AuditShipper& operator=(const AuditShipper&) = delete;
 
-  // Takes file up as the next generation, whose lines come next, and
-  // returns that generation.
-  uint64_t NewFile(AuditdFile file);
-  // The fingerprint of generation's first line, learnt once it had one.
-  void SetHead(uint64_t generation, uint64_t head);
+  // The lines and offsets from now on are those of file, the next
+  // generation.
+  void NewFile(AuditdFile file);
+  // The fingerprint of the file's first line, learnt once it had one.
+  void SetHead(uint64_t head);
 
-  // Adds the event of line (with its line feed), which ends at end, to the
-  // group; a full group is handed over.
-  void Ship(std::string_view line, AuditLineEnd end);
-  // Moves the accepted position to end once every event before it is
+  // Adds the event of line (with its line feed), which ends at offset end,
+  // to the group; a full group is handed over. True when it was.
+  bool Ship(std::string_view line, int64_t end);
+  // Moves the accepted position to offset end once every event before it is
   // accepted: for a place reached without an event.
-  void Mark(AuditLineEnd end);
-  // An overlong line of length bytes of the file at path, ending at end, is
-  // not shipped: it is logged and counted, and marked.
-  void Skip(const std::string& path, int64_t length, AuditLineEnd end);
+  void Mark(int64_t end);
+  // An overlong line of length bytes of the file at path, ending at offset
+  // end, is not shipped: it is logged and counted, and marked.
+  void Skip(const std::string& path, int64_t length, int64_t end);
   // Hands over the group, if any.
   void HandOver();
-  // Whether events wait in the group.
-  bool holding() const { return !group_.empty(); }
 
  private:
   // The tracker's accepted line end, made a position: its offset and the

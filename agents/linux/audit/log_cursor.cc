@@ -59,9 +59,9 @@ void LogCursor::Take(std::unique_ptr<LogReader> reader, int64_t start, bool live
   AuditdFile file = named.value_or(
       AuditdFile{reader->id().dev, reader->id().ino, reader->ModifiedNs(), head, reader->path()});
   if (file.head == 0) file.head = head;
-  const uint64_t generation = shipper_->NewFile(std::move(file));
-  current_ = File{std::move(reader), generation, start, head, live};
-  if (report) shipper_->Mark(AuditLineEnd{generation, start});
+  shipper_->NewFile(std::move(file));
+  current_ = File{std::move(reader), start, head, live};
+  if (report) shipper_->Mark(start);
 }
 
 // Takes up reader at a saved offset: from its start instead when the offset
@@ -215,14 +215,14 @@ void LogCursor::ListWrittenAfter() {
   known_ = WrittenAfter(List(), current_.reader->id(), current_.reader->ModifiedNs());
 }
 
-void LogCursor::ShipLine(std::string_view line) {
+bool LogCursor::ShipLine(std::string_view line) {
   if (current_.head == 0) {
     // The first line was unfinished when the file was taken up.
     current_.head = current_.reader->HeadFingerprint();
-    if (current_.head != 0) shipper_->SetHead(current_.generation, current_.head);
+    if (current_.head != 0) shipper_->SetHead(current_.head);
   }
   current_.offset += static_cast<int64_t>(line.size());
-  shipper_->Ship(line, AuditLineEnd{current_.generation, current_.offset});
+  return shipper_->Ship(line, current_.offset);
 }
 
 void LogCursor::ReadLines(const StopSignal& stop) {
@@ -233,16 +233,15 @@ void LogCursor::ReadLines(const StopSignal& stop) {
       Skip(skipped);
       continue;
     }
-    ShipLine(line);
     // A pass that met a long backlog must not hold up a stop.
-    if (!shipper_->holding() && stop.given()) return;
+    if (ShipLine(line) && stop.given()) return;
   }
   shipper_->HandOver();
 }
 
 void LogCursor::Skip(int64_t length) {
   current_.offset += length;
-  shipper_->Skip(current_.reader->path(), length, AuditLineEnd{current_.generation, current_.offset});
+  shipper_->Skip(current_.reader->path(), length, current_.offset);
 }
 
 void LogCursor::ShipFragment() {

@@ -69,7 +69,6 @@ class LogCursor {
   // One log file being read.
   struct File {
     std::unique_ptr<LogReader> reader;  // null: none
-    uint64_t generation = 0;
     int64_t offset = 0;  // where the next line to ship starts
     uint64_t head = 0;   // fingerprint of its first line; 0 until it has one
     bool live = false;   // at the path, as far as the last look showed
@@ -83,7 +82,7 @@ class LogCursor {
   void TakeWrittenSince(const AuditdPosition& saved, const std::vector<RotatedFile>& set,
                         std::unique_ptr<LogReader> at_path);
   bool TakeNextAfter(FileId id, int64_t modified_ns);
-  void ShipLine(std::string_view line);
+  bool ShipLine(std::string_view line);
   void Skip(int64_t length);
   bool Rewritten() const;
   std::unique_ptr<LogReader> FindCopy(uint64_t head, int64_t offset) const;
