@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agents/common/pipeline/ack.h"
-#include "agents/linux/audit/audit_follower.h"
+#include "agents/linux/audit/audit_shipper.h"
 
 namespace agent {
 namespace {

@@ -6,14 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "agents/linux/audit/audit_follower.h"
 #include "bench/audit_mix.h"
+#include "bench/no_wait_env.h"
 
 namespace agent {
 namespace {
@@ -64,8 +62,9 @@ void BM_FollowerPass(benchmark::State& state) {
   for (auto _ : state) {
     StopSignal stop;
     CountingSink sink(kLines, &stop);
+    NoWaitEnv env;
     AuditFollower follower(cfg, &sink, "bench-host", AuditdPosition{0}, nullptr, &stop,
-                           AuditFollower::Options{std::chrono::milliseconds(1)});
+                           AuditFollower::Options{.env = &env});
     follower.runAuditd();
   }
   state.SetItemsProcessed(state.iterations() * kLines);

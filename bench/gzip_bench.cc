@@ -18,6 +18,7 @@
 
 #include "agents/linux/audit/audit_follower.h"
 #include "bench/audit_mix.h"
+#include "bench/no_wait_env.h"
 #include "tests/support/event_testing.h"
 
 namespace agent {
@@ -59,8 +60,9 @@ const std::vector<std::string>& Bodies(size_t batch_size) {
     cfg.AuditdLogPath = path;
     StopSignal stop;
     CollectingSink sink(kLines, &stop);
+    NoWaitEnv env;
     AuditFollower follower(cfg, &sink, "bench-host", AuditdPosition{0}, nullptr, &stop,
-                           AuditFollower::Options{std::chrono::milliseconds(1)});
+                           AuditFollower::Options{.env = &env});
     follower.runAuditd();
     ::unlink(path.c_str());
     ::rmdir(tmpl);

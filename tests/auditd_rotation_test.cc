@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,8 +120,26 @@ class AuditdRotationTest : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent->Stdout();
   }
 
-  void ServerDown() { server_.Fail(503, 1000000); }
+  void ServerDown() {
+    server_.Fail(503, 1000000);
+    MarkRequests();
+  }
   void ServerBack() { server_.Clear(); }
+  // From now on an agent request shows that the agent is trying to deliver.
+  void MarkRequests() { requests_mark_ = server_.Stats().requests; }
+
+  // Whether the agent is behind in the file now at path: it still holds the
+  // file open (it moves on, and closes it, only once it has read it to its
+  // end), and it has tried to deliver since MarkRequests (the server down,
+  // in vain).
+  bool BehindIn(const AgentProcess& agent, const std::string& path) {
+    if (server_.Stats().requests <= requests_mark_) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/fd", ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+    }
+    return false;
+  }
 
   // Waits until every written line has arrived, or a quiet spell shows that
   // no more will.
@@ -166,19 +185,21 @@ class AuditdRotationTest : public ::testing::Test {
   }
 
   // 1,000 lines shipped, then the server goes down while 30,000 more are
-  // written and the log is rotated twice as auditd does it, 3 s apart, each
-  // new log taking 5,000 lines. The server stays down.
-  void ShipThenRotateTwiceWhileDown() {
+  // written and the log is rotated twice as auditd does it, each new log
+  // taking 5,000 lines, the agent behind in the first file all along. The
+  // server stays down.
+  void ShipThenRotateTwiceWhileDown(const AgentProcess& agent) {
     Write(log_, 1000);
+    shipped_ = static_cast<int64_t>(ReadFileOrEmpty(log_).size());
     ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
     ServerDown();
     Write(log_, 30000);
     RotateAsAuditd();
     Write(log_, 5000);
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(WaitFor([&] { return BehindIn(agent, log_ + ".1"); }, 30s));
     RotateAsAuditd();
     Write(log_, 5000);
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(WaitFor([&] { return BehindIn(agent, log_ + ".2"); }, 30s));
   }
 
   EventServer server_;
@@ -186,11 +207,13 @@ class AuditdRotationTest : public ::testing::Test {
   std::string log_, config_, state_;
   int next_ = 0;
   std::map<std::string, int> written_;  // line -> arrivals
+  int64_t requests_mark_ = 0;            // agent requests the server had at MarkRequests
+  int64_t shipped_ = 0;                  // the log's size once the lines shipped before it went down were written
 };
 
 TEST_F(AuditdRotationTest, TwoAuditdRotationsWhileTheServerIsDownLoseNothing) {
   auto agent = StartAgent();
-  ASSERT_NO_FATAL_FAILURE(ShipThenRotateTwiceWhileDown());
+  ASSERT_NO_FATAL_FAILURE(ShipThenRotateTwiceWhileDown(*agent));
   ServerBack();
   WaitForAll();
   Tally t = Count();
@@ -203,10 +226,14 @@ TEST_F(AuditdRotationTest, TwoAuditdRotationsWhileTheServerIsDownLoseNothing) {
 
 TEST_F(AuditdRotationTest, KilledAndRestartedBeforeTheServerReturnsLosesNothing) {
   auto agent = StartAgent();
-  ASSERT_NO_FATAL_FAILURE(ShipThenRotateTwiceWhileDown());
+  ASSERT_NO_FATAL_FAILURE(ShipThenRotateTwiceWhileDown(*agent));
+  // The position the server accepted is saved: the restart goes on there.
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset == shipped_; }, 10s));
   Kill(agent.get());
+  MarkRequests();
   agent = StartAgent();
-  std::this_thread::sleep_for(3s);
+  // Resumed in the oldest file, and behind again.
+  ASSERT_TRUE(WaitFor([&] { return BehindIn(*agent, log_ + ".2"); }, 30s));
   ServerBack();
   WaitForAll();
   Tally t = Count();
@@ -227,10 +254,10 @@ TEST_F(AuditdRotationTest, LogrotateDatedSuffixesAreReadInTheOrderWritten) {
   Append(log_ + "-20261214.gz", "\x1f\x8b\x08\x00 not a line of the log\n");
   ASSERT_EQ(::rename(log_.c_str(), (log_ + "-20261215").c_str()), 0);
   Write(log_, 2000);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(WaitFor([&] { return BehindIn(*agent, log_ + "-20261215"); }, 30s));
   ASSERT_EQ(::rename(log_.c_str(), (log_ + "-20261216").c_str()), 0);
   Write(log_, 2000);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(WaitFor([&] { return BehindIn(*agent, log_ + "-20261215"); }, 30s));
   ServerBack();
   WaitForAll();
   Tally t = Count();
@@ -247,7 +274,7 @@ TEST_F(AuditdRotationTest, RotatedFileDeletedBeforeItWasReadIsLoggedAndTheRestAr
   ASSERT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset > 0; }, 10s));
   ServerDown();
   Write(log_, 20000);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(WaitFor([&] { return BehindIn(*agent, log_); }, 30s));
   Kill(agent.get());
   const int64_t accepted = loadState(state_).Auditd.offset;
   RotateAsAuditd();
@@ -260,7 +287,8 @@ TEST_F(AuditdRotationTest, RotatedFileDeletedBeforeItWasReadIsLoggedAndTheRestAr
   agent = StartAgent();
   ServerBack();
   ASSERT_TRUE(server_.WaitForEvents(1000 + 6000, 120s));
-  std::this_thread::sleep_for(2s);
+  // Whatever else the agent read goes out before it exits.
+  Terminate(agent.get());
   Tally t = Count();
   EXPECT_EQ(t.fragments, 0u);
   // Every line of the files still there.
@@ -273,7 +301,6 @@ TEST_F(AuditdRotationTest, RotatedFileDeletedBeforeItWasReadIsLoggedAndTheRestAr
   EXPECT_EQ(of_the_rest, 6000u);
   EXPECT_THAT(agent->Stdout(),
               HasSubstr("from offset " + std::to_string(accepted) + " could not be read"));
-  Terminate(agent.get());
 }
 
 TEST_F(AuditdRotationTest, StateWithoutAFileResumesInTheLogAtThePath) {
@@ -284,7 +311,8 @@ TEST_F(AuditdRotationTest, StateWithoutAFileResumesInTheLogAtThePath) {
   dir_.Write("state.json", "{\n  \"auditd_offset\": " + std::to_string(head.size()) + "\n}");
   auto agent = StartAgent();
   ASSERT_TRUE(server_.WaitForEvents(60, 30s));
-  std::this_thread::sleep_for(1500ms);
+  const auto log_size = static_cast<int64_t>(ReadFileOrEmpty(log_).size());
+  ASSERT_TRUE(WaitFor([&] { return loadState(state_).Auditd.offset == log_size; }, 10s));
   Terminate(agent.get());
   Tally t = Count();
   EXPECT_EQ(t.received, 60u);

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,9 +27,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/common/base/logger.h"
+#include "agents/common/base/mutex.h"
 #include "agents/linux/audit/log_reader.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/test.h"
 
 namespace agent {
@@ -45,28 +46,82 @@ using testing::Keys;
 using testing::RecordingSink;
 using testing::WaitFor;
 
-constexpr auto kPeriod = std::chrono::milliseconds(40);
+// The follower waits a second between passes.
+constexpr auto kPeriod = std::chrono::seconds(1);
+
+// The fake clock, counting the follower's sleeps: a pass is over once the
+// follower sleeps again.
+class PassEnv : public testing::FakeEnv {
+ public:
+  bool SleepUntil(const StopSignal& stop, SteadyTime deadline) override {
+    ++sleeps_;
+    return FakeEnv::SleepUntil(stop, deadline);
+  }
+  int sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::atomic<int> sleeps_{0};
+};
 
 // Records the accepted positions the follower reports.
 class RecordingPositions : public PositionSink<AuditdPosition> {
  public:
   explicit RecordingPositions(AuditdPosition start) : last_(std::move(start)) {}
   void Accepted(const AuditdPosition& pos) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     last_ = pos;
   }
   int64_t last() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return last_.offset;
   }
   AuditdPosition last_position() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return last_;
   }
 
  private:
-  std::mutex mu_;
-  AuditdPosition last_;  // guarded by mu_
+  Mutex mu_;
+  AuditdPosition last_ GUARDED_BY(mu_);
+};
+
+// Holds the first event handed over inside the sink until Open, as a
+// batcher whose queue is full while the server is down holds its caller.
+class Gate {
+ public:
+  void Close(RecordingSink* sink) {
+    {
+      MutexLock lock(&mu_);
+      reached_ = open_ = false;
+    }
+    sink->on_submit = [this](size_t index, const Event&) {
+      if (index != 0) return;
+      MutexLock lock(&mu_);
+      reached_ = true;
+      cv_.SignalAll();
+      while (!open_) cv_.Wait();
+    };
+  }
+  // Waits (in real time) until the follower is held.
+  bool AwaitReached() {
+    MutexLock lock(&mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reached_) {
+      if (!cv_.WaitUntil(deadline) && !reached_) return false;
+    }
+    return true;
+  }
+  void Open() {
+    MutexLock lock(&mu_);
+    open_ = true;
+    cv_.SignalAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool reached_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 std::string lines(int first, int count, const std::string& tag = "l") {
@@ -96,28 +151,62 @@ class AuditFollowerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    down_.Open();
     Stop();
     std::filesystem::remove_all(dir_);
   }
 
-  void Start(int64_t saved_offset, bool auto_ack = true,
-             std::chrono::nanoseconds period = kPeriod) {
-    Start(AuditdPosition{saved_offset}, auto_ack, period);
-  }
+  void Start(int64_t saved_offset, bool auto_ack = true) { Start(AuditdPosition{saved_offset}, auto_ack); }
   // Each start after a Stop is a restart: a new follower, sink and stop
-  // signal.
-  void Start(const AuditdPosition& saved, bool auto_ack = true,
-             std::chrono::nanoseconds period = kPeriod) {
+  // signal. The follower opens the log at once and makes its first pass
+  // when the test lets the clock on (Pass).
+  void Start(const AuditdPosition& saved, bool auto_ack = true) {
     sink_ = std::make_unique<RecordingSink>(auto_ack);
     positions_ = std::make_unique<RecordingPositions>(saved);
-    period_ = period;
+    follower_ = std::make_unique<AuditFollower>(config(), sink_.get(), "host-1", saved, positions_.get(),
+                                                NewStop(), AuditFollower::Options{.env = &env_});
+    thread_ = std::thread([this] { follower_->runAuditd(); });
+  }
+
+  LinuxConfig config() const {
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
     cfg.AuditdLogPath = log_;
+    return cfg;
+  }
+  // The stop signal of the follower about to start, which counts its passes
+  // from now.
+  StopSignal* NewStop() {
     stop_ = std::make_unique<StopSignal>();
-    follower_ = std::make_unique<AuditFollower>(cfg, sink_.get(), "host-1", saved, positions_.get(),
-                                                stop_.get(), AuditFollower::Options{period});
-    thread_ = std::thread([this] { follower_->runAuditd(); });
+    sleeps_at_start_ = env_.sleeps();
+    passes_ = 0;
+    return stop_.get();
+  }
+
+  // Lets the next pass begin: waits until the follower sleeps, and moves
+  // the clock on to its next pass.
+  bool StartPass() {
+    if (!WaitFor([&] { return env_.sleeps() - sleeps_at_start_ > passes_; })) return false;
+    env_.Advance(kPeriod);
+    ++passes_;
+    return true;
+  }
+  // One whole pass: over once the follower sleeps again.
+  bool Pass() { return StartPass() && WaitFor([&] { return env_.sleeps() - sleeps_at_start_ > passes_; }); }
+  // Lets passes go by until cond holds; false when it did not within a few.
+  bool PassUntil(const std::function<bool()>& cond, int passes = 10) {
+    for (int i = 0; i < passes; ++i) {
+      if (cond()) return true;
+      if (!Pass()) return false;
+    }
+    return cond();
+  }
+  // Lets n passes go by; true when cond stayed false throughout.
+  bool StaysFalseForPasses(int n, const std::function<bool()>& cond) {
+    for (int i = 0; i < n; ++i) {
+      if (cond() || !Pass()) return false;
+    }
+    return !cond();
   }
 
   void Stop() {
@@ -141,7 +230,7 @@ class AuditFollowerTest : public ::testing::Test {
   bool WaitForSavedIn(const std::string& path, int64_t offset) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
-    return WaitFor([&] {
+    return PassUntil([&] {
       AuditdPosition pos = positions_->last_position();
       return pos.offset == offset && pos.file && pos.file->device == static_cast<uint64_t>(st.st_dev) &&
              pos.file->inode == static_cast<uint64_t>(st.st_ino);
@@ -169,13 +258,10 @@ class AuditFollowerTest : public ::testing::Test {
   // The accepted offset last reported.
   int64_t saved() { return positions_->last(); }
   bool WaitForSaved(int64_t want) {
-    return WaitFor([&] { return saved() == want; });
+    return PassUntil([&] { return saved() == want; });
   }
-
-  // Lets n passes go by (more on a loaded machine) while cond stays false;
-  // true when it did.
-  bool StaysFalseForPasses(int n, const std::function<bool()>& cond) {
-    return !WaitFor(cond, n * period_);
+  bool WaitForCount(size_t n) {
+    return PassUntil([&] { return sink_->events().size() >= n; });
   }
 
   // Starts the follower while the log cannot be opened and lets several
@@ -186,10 +272,13 @@ class AuditFollowerTest : public ::testing::Test {
 
   std::string dir_, log_;
   std::optional<testing::CapturedLog> captured_;
+  PassEnv env_;
+  Gate down_;  // closed by a test that holds the follower in its sink
   std::unique_ptr<StopSignal> stop_;  // one per Start
+  int sleeps_at_start_ = 0;            // the follower's sleeps before its start
+  int passes_ = 0;                     // passes let begin since
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<RecordingPositions> positions_;
-  std::chrono::nanoseconds period_ = kPeriod;
   std::unique_ptr<AuditFollower> follower_;
   std::thread thread_;
 };
@@ -209,7 +298,7 @@ void AuditFollowerTest::ReadOnceItCanBeOpened(const std::string& reported,
   make_openable();
   const std::string text = lines(0, 3);
   Append(text);
-  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForCount(3));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
   Stop();
   const std::string logged = LoggedText();
@@ -225,7 +314,7 @@ TEST_F(AuditFollowerTest, FirstStartShipsOnlyAppendedLinesAndReportsSizePlusByte
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size())));  // the start offset is taken
   const std::string fresh = lines(3, 2, "new");
   Append(fresh);
-  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_TRUE(WaitForCount(2));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(old.size() + fresh.size())));
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(fresh)));
 }
@@ -234,7 +323,7 @@ TEST_F(AuditFollowerTest, SavedOffsetZeroShipsTheWholeFile) {
   const std::string all = lines(0, 5);
   Append(all);
   Start(0);
-  ASSERT_TRUE(sink_->WaitForCount(5));
+  ASSERT_TRUE(WaitForCount(5));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(all)));
 }
@@ -243,7 +332,7 @@ TEST_F(AuditFollowerTest, SavedOffsetBeyondTheEndReadsTheFileAgainFromItsStart) 
   const std::string all = lines(0, 4);
   Append(all);
   Start(100000);
-  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_TRUE(WaitForCount(4));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(all.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 4; }));
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(all)));
@@ -252,7 +341,7 @@ TEST_F(AuditFollowerTest, SavedOffsetBeyondTheEndReadsTheFileAgainFromItsStart) 
 TEST_F(AuditFollowerTest, StopBeforeTheFirstTickReportsTheStartOffset) {
   const std::string old = lines(0, 3);
   Append(old);
-  Start(-1, true, std::chrono::hours(1));
+  Start(-1);
   Stop();
   EXPECT_EQ(saved(), static_cast<int64_t>(old.size()));
   EXPECT_TRUE(sink_->Texts("AuditRaw").empty());
@@ -282,16 +371,14 @@ TEST_F(AuditFollowerTest, StopDuringALongBacklogEndsThePassEarly) {
     RecordingSink* const inner_;
   } slow(sink_.get());
   positions_ = std::make_unique<RecordingPositions>(AuditdPosition{0});
-  LinuxConfig cfg;
-  cfg.AgentID = "agent-7";
-  cfg.AuditdLogPath = log_;
-  StopSignal stop;
-  AuditFollower follower(cfg, &slow, "host-1", AuditdPosition{0}, positions_.get(), &stop,
-                         AuditFollower::Options{kPeriod});
+  StopSignal* stop = NewStop();
+  AuditFollower follower(config(), &slow, "host-1", AuditdPosition{0}, positions_.get(), stop,
+                         AuditFollower::Options{.env = &env_});
   std::thread t([&] { follower.runAuditd(); });
+  ASSERT_TRUE(StartPass());
   ASSERT_TRUE(sink_->WaitForCount(1));
   const auto stopped = Clock::now();
-  stop.Give();
+  stop->Give();
   t.join();
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
   EXPECT_LT(sink_->events().size(), 100000u);
@@ -302,7 +389,7 @@ TEST_F(AuditFollowerTest, EveryEventCarriesTheAgentFieldsRawLineAndParsedFieldsA
   Start(0);
   Append("type=USER_LOGIN msg=audit(1700000100.001:77): pid=900 acct=\"\" exe=\"/usr/sbin/sshd\" "
          "Computer=other\n");
-  ASSERT_TRUE(sink_->WaitForCount(1));
+  ASSERT_TRUE(WaitForCount(1));
   const Event e = sink_->events()[0];
   std::map<std::string, std::string> got;
   for (const std::string& key : Keys(e)) {
@@ -358,7 +445,7 @@ TEST_F(AuditFollowerTest, RawLineTakesItsPlaceAmongTheFieldsAndAFieldOfItsNameRe
   std::string text;
   for (const Case& c : cases) text += c.line + "\n";
   Append(text);
-  ASSERT_TRUE(sink_->WaitForCount(std::size(cases)));
+  ASSERT_TRUE(WaitForCount(std::size(cases)));
   const std::vector<Event> events = sink_->events();
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(Keys(events[i]), cases[i].keys) << cases[i].line;
@@ -376,7 +463,7 @@ TEST_F(AuditFollowerTest, OddLinesKeepTheirBytesAndAdvanceTheOffsetByTheirLength
   const std::string text =
       "\n" + std::string("a=b\r\n") + longest + "\n" + overlong + "\n" + "c=d\n";
   Append(text);
-  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_TRUE(WaitForCount(4));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
   Stop();
   std::vector<Event> events = sink_->events();
@@ -400,7 +487,7 @@ TEST_F(AuditFollowerTest, LineWrittenInTwoPiecesArrivesAsOneEvent) {
   // The fragment is not consumed.
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != 0 || !sink_->events().empty(); }));
   Append("d=\"/root\"\nnext=1\n");
-  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_TRUE(WaitForCount(2));
   EXPECT_THAT(sink_->Texts("AuditRaw"),
               ElementsAre("type=CWD msg=audit(1.5:9): cwd=\"/root\"", "next=1"));
   EXPECT_EQ(sink_->events()[0].Find("cwd")->as_string(), "/root");
@@ -410,7 +497,7 @@ TEST_F(AuditFollowerTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
   const std::string first = lines(0, 3, "first");
   Append(first);
   Start(0);
-  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForCount(3));
   // Written just before the rename, most likely between two passes; the last
   // line is never finished in the old file.
   const std::string late = lines(3, 2, "late");
@@ -418,7 +505,7 @@ TEST_F(AuditFollowerTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
   ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
   const std::string second = lines(5, 3, "second");
   Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(9));
+  ASSERT_TRUE(WaitForCount(9));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
   std::vector<std::string> want = raws(first + late);
   want.push_back("unfinished=1");
@@ -443,18 +530,19 @@ TEST_F(AuditFollowerTest, LinesTheWriterAddsToTheRenamedFileUntilTheNextPassAreS
   };
   const std::string first = lines(0, 2, "first");
   write(first);
-  Start(0, true, std::chrono::seconds(1));
-  ASSERT_TRUE(sink_->WaitForCount(2));
+  Start(0);
+  ASSERT_TRUE(WaitForCount(2));
   ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
   write("late=1\n");
   const std::string second = lines(2, 2, "second");
   Append(second);
-  // The pass that ships late=1 has seen the new log or will at the next:
-  // the renamed file is read once more after that, a second later.
-  ASSERT_TRUE(sink_->WaitForCount(3));
+  // The pass that ships late=1 sees the new log: the renamed file is read
+  // once more at the next.
+  ASSERT_TRUE(Pass());
+  ASSERT_EQ(sink_->events().size(), 3u);
   write("late=2\nunfinished=3");
   ::close(writer);
-  ASSERT_TRUE(sink_->WaitForCount(7));
+  ASSERT_TRUE(WaitForCount(7));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
   std::vector<std::string> want = raws(first);
   for (const char* l : {"late=1", "late=2", "unfinished=3"}) want.push_back(l);
@@ -466,12 +554,12 @@ TEST_F(AuditFollowerTest, RotationIsSeenWhenTheNewFileAlreadyExceedsTheOffset) {
   const std::string first = lines(0, 2, "first");
   Append(first);
   Start(0);
-  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_TRUE(WaitForCount(2));
   ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
   const std::string second = lines(2, 6, "second");
   ASSERT_GT(second.size(), first.size());
   Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(8));
+  ASSERT_TRUE(WaitForCount(8));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
   std::vector<std::string> want = raws(first + second);
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
@@ -481,13 +569,13 @@ TEST_F(AuditFollowerTest, CopyAndTruncateRotationLosesAndRepeatsNothing) {
   const std::string first = lines(0, 6, "first");
   Append(first);
   Start(0);
-  ASSERT_TRUE(sink_->WaitForCount(6));
+  ASSERT_TRUE(WaitForCount(6));
   std::filesystem::copy_file(log_, log_ + ".1");
   ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
   const std::string second = lines(6, 2, "second");
   ASSERT_LT(second.size(), first.size());
   Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(8));
+  ASSERT_TRUE(WaitForCount(8));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(first + second)));
 }
@@ -504,7 +592,7 @@ TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
   Append(first);
   CaptureLog();
   Start(0);
-  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_TRUE(WaitForCount(2));
   // A socket at the path: a new file that stat sees but open refuses.
   ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -514,7 +602,7 @@ TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
   ASSERT_LT(log_.size(), sizeof addr.sun_path);
   std::copy(log_.begin(), log_.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(WaitFor([&] { return Logged().find("reopening after rotation") != std::string::npos; }));
+  ASSERT_TRUE(PassUntil([&] { return Logged().find("reopening after rotation") != std::string::npos; }));
   // Until the new log can be read, the position stays at the end of the old.
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return saved() != static_cast<int64_t>(first.size()); }));
   EXPECT_TRUE(WaitForSavedIn(log_ + ".1", static_cast<int64_t>(first.size())));
@@ -522,7 +610,7 @@ TEST_F(AuditFollowerTest, LogThatCannotBeOpenedAfterRotationIsTriedAgain) {
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   const std::string second = lines(2, 3, "second");
   Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(5));
+  ASSERT_TRUE(WaitForCount(5));
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
   Stop();
   const std::string logged = LoggedText();
@@ -537,7 +625,7 @@ TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
   Append("");
   Start(0, /*auto_ack=*/false);
   Append(first);
-  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForCount(3));
   EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
 
   const int64_t line0 = static_cast<int64_t>(raws(first)[0].size() + 1);
@@ -551,11 +639,11 @@ TEST_F(AuditFollowerTest, SavedOffsetNeverPassesAnUnacceptedEvent) {
   // new file's start, and on.
   const std::string late = lines(3, 1, "late");
   Append(late);
-  ASSERT_TRUE(sink_->WaitForCount(4));
+  ASSERT_TRUE(WaitForCount(4));
   ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
   const std::string second = lines(4, 2, "second");
   Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(6));
+  ASSERT_TRUE(WaitForCount(6));
   EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != static_cast<int64_t>(first.size()); }));
   EXPECT_TRUE(WaitForSavedIn(log_ + ".1", static_cast<int64_t>(first.size())));
   sink_->AckUpTo(4);
@@ -573,7 +661,7 @@ TEST_F(AuditFollowerTest, SkippedLineMovesThePositionOnlyOnceTheEventsReadBefore
   const std::string overlong = "type=PROCTITLE proctitle=" + std::string(1 << 20, 'A') + "\n";
   const std::string after = lines(2, 1, "after");
   Append(before + overlong + after);  // read in one pass
-  ASSERT_TRUE(sink_->WaitForCount(3));
+  ASSERT_TRUE(WaitForCount(3));
   EXPECT_TRUE(StaysFalseForPasses(2, [&] { return saved() != 0; }));
   sink_->AckUpTo(2);
   ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(before.size() + overlong.size())));
@@ -626,9 +714,11 @@ TEST_F(AuditFollowerTest, FilesRotatedWhileBehindAreEachReadInTheOrderWritten) {
     Start(0);
     ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
     // The server is down: the follower waits in the middle of the file.
-    sink_->Hold();
+    down_.Close(sink_.get());
     const std::string a = lines(0, 300, "a");
     Append(a);
+    ASSERT_TRUE(StartPass());
+    ASSERT_TRUE(down_.AwaitReached());
     rotate(log_);
     const std::string b = lines(300, 50, "b");
     Append(b);
@@ -638,8 +728,8 @@ TEST_F(AuditFollowerTest, FilesRotatedWhileBehindAreEachReadInTheOrderWritten) {
     // Compressed copies are never read.
     Append(log_ + ".3.gz", "gz=1\n");
     Append(log_ + "-20261201.zst", "zst=1\n");
-    sink_->Release();
-    ASSERT_TRUE(sink_->WaitForCount(400));
+    down_.Open();
+    ASSERT_TRUE(WaitForCount(400));
     ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(c.size())));
     EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 400; }));
     Stop();
@@ -659,7 +749,7 @@ TEST_F(AuditFollowerTest, RestartInARotatedFileReadsOnThroughTheNewerOnes) {
   const std::string z = lines(15, 5, "z");
   Append(z);
   Start(AuditdPosition{offset, named});
-  ASSERT_TRUE(sink_->WaitForCount(16));
+  ASSERT_TRUE(WaitForCount(16));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 16; }));
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(lines(4, 6, "x") + y + z)));
@@ -682,7 +772,7 @@ TEST_F(AuditFollowerTest, SavedFileGoneIsLoggedAndTheFilesWrittenSinceAreRead) {
   ASSERT_EQ(::unlink((log_ + ".2").c_str()), 0);  // x, past num_logs
   CaptureLog();
   Start(AuditdPosition{123, named});
-  ASSERT_TRUE(sink_->WaitForCount(10));
+  ASSERT_TRUE(WaitForCount(10));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(z.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 10; }));
   Stop();
@@ -700,7 +790,7 @@ TEST_F(AuditFollowerTest, SavedFileWhoseInodeANewLogReusesIsNotResumed) {
   named.head = FingerprintHead("type=DAEMON_START msg=audit(1600000000.000:1): op=start\n");
   CaptureLog();
   Start(AuditdPosition{static_cast<int64_t>(lines(0, 2).size()), named});
-  ASSERT_TRUE(sink_->WaitForCount(6));
+  ASSERT_TRUE(WaitForCount(6));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(text.size())));
   Stop();
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
@@ -726,11 +816,11 @@ TEST_F(AuditFollowerTest, LogRewrittenInPlaceWithinAPassIsReadFromItsStartWithou
     Append("");
     Start(0);
     Append(c.before);
-    ASSERT_TRUE(sink_->WaitForCount(raws(c.before).size()));
+    ASSERT_TRUE(WaitForCount(raws(c.before).size()));
     ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
     Append(c.after);
     const size_t want = raws(c.before).size() + raws(c.after).size();
-    ASSERT_TRUE(sink_->WaitForCount(want));
+    ASSERT_TRUE(WaitForCount(want));
     ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(c.after.size())));
     EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > want; }));
     Stop();
@@ -738,13 +828,32 @@ TEST_F(AuditFollowerTest, LogRewrittenInPlaceWithinAPassIsReadFromItsStartWithou
   }
 }
 
+// Cut with no copy in the rotated set: what was read of its unfinished last
+// line can never be completed, and goes as it stands before the new lines.
+TEST_F(AuditFollowerTest, LogCutInPlaceShipsTheUnfinishedLineAlreadyReadAsItStands) {
+  Append("");
+  Start(0);
+  const std::string first = lines(0, 2, "first");
+  Append(first + "unfinished=1");
+  ASSERT_TRUE(WaitForCount(2));
+  ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
+  const std::string second = lines(2, 3, "second");
+  Append(second);
+  ASSERT_TRUE(WaitForCount(6));
+  ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(second.size())));
+  std::vector<std::string> want = raws(first);
+  want.push_back("unfinished=1");
+  for (const std::string& l : raws(second)) want.push_back(l);
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(want));
+}
+
 TEST_F(AuditFollowerTest, CopyTruncateReadsWhatWasNotReadYetFromTheCopy) {
   const std::string first = lines(0, 6, "first");
   Append(first);
-  Start(0, true, std::chrono::seconds(1));
-  ASSERT_TRUE(sink_->WaitForCount(6));
-  // Before the next pass, a second on: lines the follower has not read, the
-  // last one unfinished, copied aside with the rest; the log cut and
+  Start(0);
+  ASSERT_TRUE(WaitForCount(6));
+  // Before the next pass: lines the follower has not read, the last one
+  // unfinished, copied aside with the rest; the log cut and
   // written again.
   const std::string unread = lines(6, 3, "unread");
   Append(unread + "unfinished=1");
@@ -752,7 +861,7 @@ TEST_F(AuditFollowerTest, CopyTruncateReadsWhatWasNotReadYetFromTheCopy) {
   ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
   const std::string second = lines(9, 8, "second");
   Append(second);
-  ASSERT_TRUE(sink_->WaitForCount(18));
+  ASSERT_TRUE(WaitForCount(18));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
   std::vector<std::string> want = raws(first + unread);
   want.push_back("unfinished=1");
@@ -773,7 +882,7 @@ TEST_F(AuditFollowerTest, RestartAfterACopyTruncateGoesOnInTheCopy) {
   Append(second);
   CaptureLog();
   Start(AuditdPosition{static_cast<int64_t>(first.size()), named});
-  ASSERT_TRUE(sink_->WaitForCount(11));
+  ASSERT_TRUE(WaitForCount(11));
   ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(second.size())));
   EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 11; }));
   Stop();
@@ -794,7 +903,7 @@ TEST_F(AuditFollowerTest, SavedOffsetsPastTheEndReadTheLogFromItsStart) {
                          std::numeric_limits<int64_t>::max()}) {
     SCOPED_TRACE(offset);
     Start(offset);
-    ASSERT_TRUE(sink_->WaitForCount(3));
+    ASSERT_TRUE(WaitForCount(3));
     ASSERT_TRUE(WaitForSaved(static_cast<int64_t>(text.size())));
     Stop();
     EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(text)));
@@ -826,7 +935,7 @@ TEST_F(AuditFollowerTest, RunningOutOfFileDescriptorsIsReportedAsSuch) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_limit), 0);
   ::close(peek);
   ASSERT_TRUE(seen);
-  ASSERT_TRUE(sink_->WaitForCount(2));
+  ASSERT_TRUE(WaitForCount(2));
   Stop();
   const std::string text = LoggedText();
   expectLoggedOnce(text, "auditd: open " + log_ +

@@ -1,39 +1,10 @@
 // parseAuditLine: splits one line of the audit daemon's log into named
-// fields.
+// fields, each the member of an event it becomes (TextMember), exactly as
+// two regular expressions define it (below), by a hand-written scanner.
 //
-// The result is exactly what these two patterns give under leftmost-first
-// matching, taking each byte as one character:
-//   header  msg=audit\(([0-9.]+):(\d+)\):
-//   pair    ([\w-]+)=("[^"]*"|\S+)
-// The first header yields "audit_time" and "audit_serial"; every header is
-// then cut out of the line, and the pairs are read left to right over what
-// is left, each value with its leading and trailing double quotes removed.
-// A later name replaces an earlier one (the header's two included). \w is
-// ASCII letters, digits and '_'; whitespace is exactly space, tab, line
-// feed, form feed and carriage return, so a vertical tab and every byte
-// from 0x80 up are part of a \S run. Nothing is unescaped or decoded, and
-// no line is an error: one with nothing recognisable gives no fields.
-//
-// The patterns above are the definition; the code is a hand-written scanner
-// because it runs on every audit line. The tests hold the patterns and
-// compare the two. A line costs time in proportion to its length (times the
-// logarithm of its number of pairs): names seen twice are resolved by one
-// sort, not by a search per pair.
-//
-// Each field comes as the member of an event it becomes (TextMember): the
-// name as key, only ASCII letters, digits, '_' and '-'; the value as text,
-// which may be empty; kind kPlain when the value holds only printable ASCII
-// other than " \ < > & (bytes that the JSON encoding writes as they are),
-// else kAny, which says nothing; and prefix, KeyPrefix(key).
-//
-// Ownership: the fields are views into the line passed in, or into a copy
-// of it that the AuditFields keeps when a pair may run across a header cut
-// out of it. They stay valid until the next parse into the same
-// AuditFields, and only as long as the line's bytes do. One AuditFields
-// serves many lines, so a caller that keeps it reuses its storage instead
-// of allocating per line.
-//
-// Thread safety: no shared state; an AuditFields belongs to one thread.
+// The fields are views into the line, or into a copy that the AuditFields
+// keeps; valid until the next parse into it. An AuditFields belongs to one
+// thread and serves many lines, reusing its storage.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +75,26 @@ class AuditFields {
 
 // Replaces the contents of *out with the fields of line. line is passed as
 // read from the log: with its line feed, or without one for a last line.
+//
+// The result is exactly what these two patterns give under leftmost-first
+// matching, taking each byte as one character:
+//   header  msg=audit\(([0-9.]+):(\d+)\):
+//   pair    ([\w-]+)=("[^"]*"|\S+)
+// The first header yields "audit_time" and "audit_serial"; every header is
+// then cut out of the line, and the pairs are read left to right over what
+// is left, each value with its leading and trailing double quotes removed.
+// A later name replaces an earlier one (the header's two included). \w is
+// ASCII letters, digits and '_'; whitespace is exactly space, tab, line
+// feed, form feed and carriage return, so a vertical tab and every byte
+// from 0x80 up are part of a \S run. Nothing is unescaped or decoded, and
+// no line is an error: one with nothing recognisable gives no fields.
+//
+// Each field: the name as key (only ASCII letters, digits, '_' and '-');
+// the value as text, which may be empty; kind kPlain when the value holds
+// only printable ASCII other than " \ < > & (bytes that the JSON encoding
+// writes as they are), else kAny, which says nothing; prefix, KeyPrefix(key).
+// A line costs time in proportion to its length (times the logarithm of its
+// number of pairs).
 void parseAuditLine(std::string_view line, AuditFields* out);
 
 }  // namespace agent

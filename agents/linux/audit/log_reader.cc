@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace agent {
 namespace {
@@ -51,23 +52,20 @@ uint64_t FingerprintHead(std::string_view text) {
   return h == 0 ? 1 : h;
 }
 
-Status LogReader::Open(const std::string& path, std::unique_ptr<LogReader>* out) {
-  // Non-blocking, so that a FIFO at the path does not hold the open until a
-  // writer comes; reads of a regular file do not heed the flag.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Status::FromErrno(errno, "open " + path);
-  ScopedFd owned(fd);
+Status LogReader::Open(Env* env, const std::string& path, std::unique_ptr<LogReader>* out) {
+  ScopedFd fd;
+  if (Status s = env->OpenForReading(path, &fd); !s.ok()) return s;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Status::FromErrno(errno, "stat " + path);
+  if (::fstat(fd.get(), &st) != 0) return Status::FromErrno(errno, "stat " + path);
   if (!S_ISREG(st.st_mode)) {
     return Status::Error(path + " is not a regular file (" + KindOf(st.st_mode) + ")");
   }
-  out->reset(new LogReader(path, owned.release(), st));
+  out->reset(new LogReader(path, std::move(fd), st));
   return Status();
 }
 
-LogReader::LogReader(std::string path, int fd, const struct stat& st)
-    : path_(std::move(path)), fd_(fd), id_(FileId::Of(st)) {}
+LogReader::LogReader(std::string path, ScopedFd fd, const struct stat& st)
+    : path_(std::move(path)), fd_(std::move(fd)), id_(FileId::Of(st)) {}
 
 void LogReader::Seek(int64_t offset) {
   (void)::lseek(fd_.get(), offset, SEEK_SET);

@@ -1,22 +1,10 @@
 // LogReader: one open log file read line by line, keeping its place between
-// passes.
+// passes, and the cheap questions that tell a file rewritten in place from
+// one that only grew (its size, whether a line ends before an offset, a
+// fingerprint of its first line). Lines longer than kMaxLine are passed over,
+// never held; a last line without its line feed is kept as the fragment.
 //
-// Lines are handed out with their line feed, straight from a 64 KiB buffer
-// when they fit in it. A line of more than kMaxLine bytes (its line feed not
-// counted; real audit records stay under 9 KiB) is never held: the reader
-// reads past it to its line feed and reports only where it began and how
-// long it was. What is read of a last line without its line feed is kept as
-// the fragment and continued by the next call, in the next pass.
-//
-// Only regular files are opened: a directory, FIFO or device at the path is
-// an error, found without blocking (a FIFO is opened non-blocking).
-//
-// The reader also answers the cheap questions that tell a file rewritten in
-// place (copy-and-truncate) from one that only grew: its size now, whether
-// the byte before an offset is a line feed, and a fingerprint of its first
-// line.
-//
-// Thread-safety: one thread at a time.
+// Owns its descriptor. One thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/common/base/env.h"
 #include "agents/common/base/scoped_fd.h"
 #include "agents/common/base/status.h"
 #include "agents/linux/audit/rotated_set.h"
@@ -33,11 +22,15 @@ namespace agent {
 
 class LogReader {
  public:
+  // The longest line shipped, its line feed not counted (real audit records
+  // stay under 9 KiB).
   static constexpr size_t kMaxLine = kMaxRecordBytes;
 
-  // Errors: "open PATH: <reason>", or "PATH is not a regular file (a
-  // directory)" and the like.
-  static Status Open(const std::string& path, std::unique_ptr<LogReader>* out);
+  // Opens path through env (env need not outlive the reader); only a
+  // regular file is taken, found without blocking on a FIFO. Errors: "open
+  // PATH: <reason>", or "PATH is not a regular file (a directory)" and the
+  // like.
+  static Status Open(Env* env, const std::string& path, std::unique_ptr<LogReader>* out);
 
   LogReader(const LogReader&) = delete;
   LogReader& operator=(const LogReader&) = delete;
@@ -50,6 +43,9 @@ class LogReader {
   // Continues at offset, dropping anything held; 0 <= offset <= Size().
   void Seek(int64_t offset);
 
+  // Lines come with their line feed, straight from the buffer when they fit
+  // in it; an overlong one is read past to its line feed, and only where it
+  // began and how long it was is reported.
   enum class Read {
     kLine,     // *line: the next whole line, with its line feed, valid until the next call
     kSkipped,  // *skipped: the length of an overlong line passed over, its line feed included
@@ -76,7 +72,7 @@ class LogReader {
   uint64_t HeadFingerprint() const;
 
  private:
-  LogReader(std::string path, int fd, const struct stat& st);
+  LogReader(std::string path, ScopedFd fd, const struct stat& st);
 
   const std::string path_;
   const ScopedFd fd_;

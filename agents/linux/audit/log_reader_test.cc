@@ -39,7 +39,7 @@ class LogReaderTest : public ::testing::Test {
 
   std::unique_ptr<LogReader> Open() {
     std::unique_ptr<LogReader> r;
-    Status s = LogReader::Open(path_, &r);
+    Status s = LogReader::Open(Env::Default(), path_, &r);
     EXPECT_TRUE(s.ok()) << s.message();
     return r;
   }
@@ -139,7 +139,7 @@ TEST_F(LogReaderTest, OpensOnlyRegularFilesAndNeverBlocks) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<LogReader> r;
-    EXPECT_EQ(LogReader::Open(c.path, &r).message(), c.error);
+    EXPECT_EQ(LogReader::Open(Env::Default(), c.path, &r).message(), c.error);
     EXPECT_EQ(r, nullptr);
   }
   ::close(sock);

@@ -1,9 +1,5 @@
 #include "agents/linux/audit/rotated_set.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-
 #include <algorithm>
 #include <memory>
 #include <tuple>
@@ -62,27 +58,25 @@ bool IsRotatedName(std::string_view base, std::string_view name) {
                      [](char c) { return IsDigit(c) || IsSeparator(c); });
 }
 
-Status ListRotated(const std::string& log_path, std::vector<RotatedFile>* out) {
+Status ListRotated(Env* env, const std::string& log_path, std::vector<RotatedFile>* out) {
   out->clear();
   std::string dir, base;
   SplitPath(log_path, &dir, &base);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (d == nullptr) return Status::FromErrno(errno, "open directory " + dir);
+  std::vector<Env::DirEntry> entries;
+  if (Status s = env->ListDirectory(dir, &entries); !s.ok()) {
+    return Status::FromErrno(s.sys_errno(), "open directory " + dir);
+  }
   struct Entry {
     RotatedFile file;
     TieKey tie;
   };
   std::vector<Entry> found;
   const std::string prefix = dir == "/" ? "/" : dir + "/";
-  while (struct dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (!IsRotatedName(base, name)) continue;
-    struct stat st;
-    // A file gone since the listing, or a link: not part of the set.
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    found.push_back(Entry{RotatedFile{prefix + e->d_name, FileId::Of(st), ModifiedNs(st)},
-                          TieKey::Of(name.substr(base.size()))});
+  for (const Env::DirEntry& e : entries) {
+    // A link is not part of the set.
+    if (!IsRotatedName(base, e.name) || !S_ISREG(e.st.st_mode)) continue;
+    found.push_back(Entry{RotatedFile{prefix + e.name, FileId::Of(e.st), ModifiedNs(e.st)},
+                          TieKey::Of(std::string_view(e.name).substr(base.size()))});
   }
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
     if (a.file.modified_ns != b.file.modified_ns) return a.file.modified_ns < b.file.modified_ns;

@@ -1,29 +1,9 @@
-// The rotated set: the files a log was rotated into, in the order in which
-// they were written.
+// The rotated set: the files a log was rotated into, oldest first, known by
+// identity (device and inode), since names shift with every rotation and
+// identities stay. Listing is one pass over the directory through the Env;
+// nothing is opened.
 //
-// A log DIR/NAME is rotated by renaming it, within DIR, to NAME followed by
-// a suffix, and starting a new DIR/NAME. The suffixes met in practice are
-// the audit daemon's ".1", ".2", ... (".1" the newest), logrotate's numbered
-// ones (the same) and its dated ones ("-20261216" by default, or whatever
-// its dateformat makes of digits and separators, "-20261216-1765843200",
-// ".2026-12-16"). So a rotated file is a directory entry named NAME, then
-// '.', '-' or '_', then a digit, then only digits and those separators; and
-// it is a regular file, not a symbolic link. Compressed copies ("NAME.2.gz",
-// "NAME-20261216.zst") carry letters and are left out: their lines cannot be
-// read as written.
-//
-// Order: oldest first, by modification time, which for a file that is no
-// longer written is the time of its last line. Files stamped alike (the
-// clock's grain is a few milliseconds) are ordered by their suffix: numbered
-// ones (at most six digits) the higher number first, as both rotators count
-// up from the newest; any other (dated) suffix in ascending text order, and
-// before numbered ones.
-//
-// Files are known by identity (device and inode), not by name: names shift
-// with every rotation, identities stay. Listing is one pass over the
-// directory; nothing is opened.
-//
-// Thread-safety: plain functions over values.
+// Plain functions over values; any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/common/base/env.h"
 #include "agents/common/base/status.h"
 
 namespace agent {
@@ -58,12 +39,23 @@ struct RotatedFile {
   int64_t modified_ns = 0;
 };
 
-// Whether the directory entry `name` is `base` with a rotation suffix.
+// Whether the directory entry `name` is `base` with a rotation suffix: '.',
+// '-' or '_', then a digit, then only digits and those separators. That
+// takes in the audit daemon's ".1", ".2", ... (".1" the newest), logrotate's
+// numbered ones and its dated ones ("-20261216", "-20261216-1765843200",
+// ".2026-12-16"), and leaves out compressed copies ("NAME.2.gz"), whose
+// lines cannot be read as written.
 bool IsRotatedName(std::string_view base, std::string_view name);
 
-// The rotated files of the log at log_path, oldest first; the log itself is
-// not among them. An error only when the directory cannot be read.
-Status ListRotated(const std::string& log_path, std::vector<RotatedFile>* out);
+// The rotated files of the log at log_path (DIR/NAME): the regular files of
+// DIR, not symbolic links, whose names are NAME with a rotation suffix. The
+// log itself is not among them. Oldest first, by modification time, which for
+// a file no longer written is that of its last line; files stamped alike
+// (the clock's grain is a few milliseconds) by suffix: dated ones first, in
+// text order, then numbered ones (at most six digits), the higher number
+// first, as both rotators count up from the newest. An error only when the
+// directory cannot be read.
+Status ListRotated(Env* env, const std::string& log_path, std::vector<RotatedFile>* out);
 
 // Of `set` (oldest first), the files written after the file `id`: those
 // after it when it is in the set; otherwise (it was deleted, or renamed to

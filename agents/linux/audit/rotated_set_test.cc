@@ -78,7 +78,7 @@ class RotatedSetTest : public ::testing::Test {
 
   std::vector<std::string> Listed() {
     std::vector<RotatedFile> set;
-    Status s = ListRotated(log_, &set);
+    Status s = ListRotated(Env::Default(), log_, &set);
     EXPECT_TRUE(s.ok()) << s.message();
     std::vector<std::string> names;
     for (const RotatedFile& f : set) names.push_back(f.path.substr(dir_.size() + 1));
@@ -147,7 +147,7 @@ TEST_F(RotatedSetTest, FilesAreKnownByIdentity) {
   struct stat st;
   ASSERT_EQ(::stat(one.c_str(), &st), 0);
   std::vector<RotatedFile> set;
-  ASSERT_TRUE(ListRotated(log_, &set).ok());
+  ASSERT_TRUE(ListRotated(Env::Default(), log_, &set).ok());
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].path, one);
   EXPECT_EQ(set[0].id, FileId::Of(st));
@@ -156,7 +156,7 @@ TEST_F(RotatedSetTest, FilesAreKnownByIdentity) {
 
 TEST_F(RotatedSetTest, ADirectoryThatCannotBeReadIsAnError) {
   std::vector<RotatedFile> set{RotatedFile{"stale", {}, 0}};
-  Status s = ListRotated(dir_ + "/missing/audit.log", &set);
+  Status s = ListRotated(Env::Default(), dir_ + "/missing/audit.log", &set);
   EXPECT_EQ(s.message(), "open directory " + dir_ + "/missing: No such file or directory");
   EXPECT_TRUE(set.empty());
 }

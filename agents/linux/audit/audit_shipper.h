@@ -1,0 +1,92 @@
+// AuditShipper: makes each line of the audit log an event, hands the events
+// to the sink in groups of up to kSubmitGroup, numbers them with its ack
+// tracker, and reports the accepted position (the file and offset up to
+// which every event has been accepted) to its PositionSink.
+//
+// The follower's thread makes every public call. The threads that
+// acknowledge events reach it through the tracker, which reports one move
+// at a time; it must outlive every event it has handed over.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/common/base/mutex.h"
+#include "agents/common/pipeline/ack.h"
+#include "agents/common/pipeline/event.h"
+#include "agents/common/pipeline/event_sink.h"
+#include "agents/common/pipeline/metrics.h"
+#include "agents/linux/audit/audit_parser.h"
+#include "agents/linux/linux_config.h"
+#include "agents/linux/resume/state_file.h"
+
+namespace agent {
+
+// Where an event's line ends: the log file it came from, numbered from 1 in
+// the order the follower took them up, and the offset just past the line.
+struct AuditLineEnd {
+  uint64_t generation = 0;
+  int64_t offset = -1;
+};
+
+class AuditShipper : private PositionSink<AuditLineEnd> {
+ public:
+  // sink, accepted (nullptr: none) and metrics (nullptr: none) must outlive
+  // the shipper.
+  AuditShipper(const LinuxConfig& cfg, const std::string& hostname, EventSink* sink,
+               PositionSink<AuditdPosition>* accepted, SourceMetrics* metrics);
+
+  AuditShipper(const AuditShipper&) = delete;
+  AuditShipper& operator=(const AuditShipper&) = delete;
+
+  // The lines and offsets from now on are those of file, the next
+  // generation.
+  void NewFile(AuditdFile file);
+  // The fingerprint of the file's first line, learnt once it had one.
+  void SetHead(uint64_t head);
+
+  // Adds the event of line (with its line feed), which ends at offset end,
+  // to the group; a full group is handed over. True when it was.
+  bool Ship(std::string_view line, int64_t end);
+  // Moves the accepted position to offset end once every event before it is
+  // accepted: for a place reached without an event.
+  void Mark(int64_t end);
+  // An overlong line of length bytes of the file at path, ending at offset
+  // end, is not shipped: it is logged and counted, and marked.
+  void Skip(const std::string& path, int64_t length, int64_t end);
+  // Hands over the group, if any.
+  void HandOver();
+
+ private:
+  // The tracker's accepted line end, made a position: its offset and the
+  // file of its generation. Runs under the tracker's lock.
+  void Accepted(const AuditLineEnd& end) override;
+  // Numbers the group's events not numbered yet, under one lock and in the
+  // order read: before any later position is tracked.
+  void TrackGroup();
+
+  const EventTemplate template_;  // Channel, Provider and the agent's keys
+  EventSink* const sink_;
+  PositionSink<AuditdPosition>* const accepted_;
+  SourceMetrics* const metrics_;
+
+  uint64_t generation_ = 0;  // of the file taken up last
+  AuditFields fields_;
+  std::vector<TextMember> members_;  // of the line being shipped, at its front
+  // The events not handed over yet: a read brings many lines at once.
+  std::vector<Event> group_;
+  // The line ends of the last ends_.size() events of group_, not yet tracked.
+  std::vector<AuditLineEnd> ends_;
+
+  // The file of each generation whose lines may still be reported. Taken
+  // after the tracker's lock, never before it.
+  Mutex files_mu_;
+  std::map<uint64_t, AuditdFile> files_ GUARDED_BY(files_mu_);
+
+  AckTracker<AuditLineEnd> acked_;
+};
+
+}  // namespace agent
