@@ -2,6 +2,7 @@
 // process and reached over real HTTP and HTTPS sockets. Certificates are
 // made with openssl when the suite starts.
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/client.h"
 
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -370,7 +370,7 @@ class EarlyAnswerServer {
   explicit EarlyAnswerServer(int code) {
     server_.Post("/v1/events", [this, code](const httplib::Request&, httplib::Response& res,
                                             const httplib::ContentReader& content) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (answered_early_) {
         std::string body;
         content([&](const char* data, size_t n) {
@@ -396,7 +396,7 @@ class EarlyAnswerServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> bodies() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return bodies_;
   }
 
@@ -404,9 +404,9 @@ class EarlyAnswerServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  bool answered_early_ = false;       // guarded by mu_
-  std::vector<std::string> bodies_;  // guarded by mu_
+  Mutex mu_;
+  bool answered_early_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> bodies_ GUARDED_BY(mu_);
 };
 
 TEST(ClientTest, BatchSentAgainAfterTheServerAnsweredPartWayThroughArrivesWhole) {
@@ -444,7 +444,7 @@ class RedirectingServer {
       res.set_header("Location", "/moved" + req.path);
     });
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       seen_.push_back(req.method + " " + req.path + " " + req.body);
       res.status = 200;
     };
@@ -461,7 +461,7 @@ class RedirectingServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return seen_;
   }
 
@@ -469,8 +469,8 @@ class RedirectingServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 TEST(ClientTest, EveryRedirectKeepsThePostAndItsBody) {

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/ack.h"
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/base/logger.h"
@@ -64,7 +64,7 @@ class FlakyClient : public Client {
   Status SendEvents(const std::vector<Event>& events, const StopSignal&) override {
     std::string body;
     EXPECT_TRUE(EncodeEvents(events, &body).ok());
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (rng_() % 3 == 0) return Status::Error("status 500 Internal Server Error");
     if (max_body_ > 0 && body.size() > max_body_) return Status::TooLarge("413 Payload Too Large");
     std::vector<std::pair<int, int>> batch;
@@ -78,15 +78,15 @@ class FlakyClient : public Client {
   Status SendHeartbeat(const StopSignal&) override { return Status(); }
 
   std::vector<std::vector<std::pair<int, int>>> accepted() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return accepted_;
   }
 
  private:
   const size_t max_body_;
-  mutable std::mutex mu_;
-  std::minstd_rand rng_{7};                                // guarded by mu_
-  std::vector<std::vector<std::pair<int, int>>> accepted_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::minstd_rand rng_ GUARDED_BY(mu_){7};
+  std::vector<std::vector<std::pair<int, int>>> accepted_ GUARDED_BY(mu_);
 };
 
 TEST(BatcherConcurrency, TwoSourcesEveryEventAcceptedOnceAndAcknowledged) {

@@ -11,13 +11,13 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/client.h"
 #include "agents/common/pipeline/event.h"
 #include "tests/support/event_testing.h"
@@ -69,7 +69,7 @@ class TinyServer {
   ~TinyServer() {
     shutdown(listener_.fd(), SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     for (auto& c : conns_) shutdown(c->fd(), SHUT_RDWR);
     for (auto& t : threads_) t.join();
   }
@@ -88,7 +88,7 @@ class TinyServer {
       int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       connections_++;
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       conns_.push_back(std::make_unique<Socket>(fd));
       threads_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -127,10 +127,9 @@ class TinyServer {
 
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<std::unique_ptr<Socket>> conns_;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Socket>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 TEST(ClientConcurrencyTest, ManyThreadsShareOneClientAndItsConnections) {
