@@ -2,7 +2,8 @@
 // NewEvent and SetAgent store what every collector's event starts with
 // (which the collectors get from an EventTemplate), piece by piece; Keys
 // and Size read an event back from its encoding; FormatTimestamp and
-// EncodeEvents give text where the product writes into buffers.
+// EncodeEvents and EncodeOne give text where the product writes into
+// buffers.
 //
 // Header only, so that any test may include it whatever it links. Pure
 // functions; any thread.
@@ -18,6 +19,7 @@
 #include "agents/common/base/timestamp.h"
 #include "agents/common/pipeline/batch_encoding.h"
 #include "agents/common/pipeline/event.h"
+#include "gtest/gtest.h"
 
 namespace agent::testing {
 
@@ -80,6 +82,14 @@ inline Status EncodeEvents(const std::vector<Event>& events, std::string* out) {
   if (Status s = agent::EncodeEvents(events, &encoded); !s.ok()) return s;
   out->append(encoded.view());
   return Status();
+}
+
+// The event's JSON object; an event that cannot be encoded fails the test.
+inline std::string EncodeOne(const Event& e) {
+  std::string out;
+  Status s = AppendEventJson(e, &out);
+  EXPECT_TRUE(s.ok()) << s.message();
+  return out;
 }
 
 }  // namespace agent::testing

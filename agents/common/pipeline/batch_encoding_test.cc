@@ -17,16 +17,10 @@ namespace agent {
 namespace {
 
 using testing::EncodeEvents;
+using testing::EncodeOne;
 using testing::NewEvent;
 using testing::SetAgent;
 using testing::Size;
-
-std::string EncodeOne(const Event& e) {
-  std::string out;
-  Status s = AppendEventJson(e, &out);
-  EXPECT_TRUE(s.ok()) << s.message();
-  return out;
-}
 
 TEST(AppendEventJsonTest, MembersInByteOrderWhateverOrderTheyWereSetIn) {
   const std::vector<std::string> sets[] = {

@@ -15,18 +15,12 @@ namespace agent {
 namespace {
 
 using testing::EncodeEvents;
+using testing::EncodeOne;
 using testing::FormatTimestamp;
 using testing::Keys;
 using testing::NewEvent;
 using testing::SetAgent;
 using testing::Size;
-
-std::string EncodeOne(const Event& e) {
-  std::string out;
-  Status s = AppendEventJson(e, &out);
-  EXPECT_TRUE(s.ok()) << s.message();
-  return out;
-}
 
 // Each event's timestamp is its own, the moment it was made, in UTC.
 TEST(EventTemplateTest, TimestampIsNowInUtc) {

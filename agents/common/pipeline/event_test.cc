@@ -16,17 +16,11 @@ namespace agent {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::EncodeOne;
 using testing::Keys;
 using testing::NewEvent;
 using testing::SetAgent;
 using testing::Size;
-
-std::string EncodeOne(const Event& e) {
-  std::string out;
-  Status s = AppendEventJson(e, &out);
-  EXPECT_TRUE(s.ok()) << s.message();
-  return out;
-}
 
 TEST(NewEventTest, HoldsExactlyTimestampChannelAndProvider) {
   Event e = NewEvent("journald", "");
