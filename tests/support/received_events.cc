@@ -98,7 +98,10 @@ Tally Report(const std::string& name, Source source, const std::vector<Received>
     }
     std::string ids;
     for (int64_t id = 0, shown = 0; id < written && shown < 20; ++id) {
-      if (!seen[id] && ++shown) ids += " " + std::to_string(id);
+      if (seen[id]) continue;
+      ++shown;
+      ids += ' ';
+      ids += std::to_string(id);
     }
     ADD_FAILURE() << what << ": lost" << ids << (t.lost > 20 ? " ..." : "");
   }
