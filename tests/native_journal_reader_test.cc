@@ -74,8 +74,13 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
     return out;
   }
   bool forgot() const { return forgot_; }
+  void Skipped(Skip why) override {
+    if (why == Skip::kUnreadable) ++unreadable_;
+  }
+  int unreadable() const { return unreadable_; }
 
  private:
+  std::atomic<int> unreadable_{0};
   std::string cursor_;  // written by the reader's thread only
   std::atomic<bool> forgot_{false};
   std::map<std::string, std::string> current_;
@@ -110,6 +115,7 @@ class Following {
 
 class NativeJournalReaderTest : public ::testing::Test {
  protected:
+  explicit NativeJournalReaderTest(const std::string& settings = "") : ns_(false, settings) {}
   void SetUp() override { ASSERT_TRUE(ns_.Start()) << "no systemd-journald could be started for namespace " << ns_.name(); }
 
   NativeJournalReader Reader() {
@@ -165,7 +171,7 @@ class NativeJournalReaderTest : public ::testing::Test {
     return cursor;
   }
 
-  JournalNamespace ns_{false};
+  JournalNamespace ns_;
   const std::string tag_ = "reader-test";
 };
 
@@ -297,6 +303,37 @@ TEST_F(NativeJournalReaderTest, RotationVacuumAndAJournaldCrashLoseNothing) {
   ASSERT_GE(got.size(), in_journal.size());
   EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(in_journal.size()), got.end()), in_journal);
   EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size()) << "an entry arrived twice";
+}
+
+// Journal files of 1 MiB, so that a flood rotates them every few thousand
+// entries.
+class NativeJournalReaderSmallFilesTest : public NativeJournalReaderTest {
+ protected:
+  NativeJournalReaderSmallFilesTest()
+      : NativeJournalReaderTest("SystemMaxFileSize=1M\nRuntimeMaxFileSize=1M\nSystemMaxUse=1G\nRuntimeMaxUse=1G\n") {}
+};
+
+TEST_F(NativeJournalReaderSmallFilesTest, AFloodAcrossManyRotationsArrivesWholeAndOnce) {
+  // The reader takes in the journal's changes while it reads: those that
+  // archive the file it is in must cost no entry.
+  RecordingEntries out;
+  NativeJournalReader reader = Reader();
+  Following following(&reader, &out);
+  WaitUntilFollowing(&out);
+  std::vector<std::string> want;
+  for (int i = 0; i < 40000; ++i) {
+    want.push_back("flood " + std::to_string(i));
+    ASSERT_TRUE(Send(want.back()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() + out.unreadable() >= want.size(); }, milliseconds(60000)))
+      << Shipped(&out).size() << " shipped, " << out.unreadable() << " unreadable";
+  following.Stop();
+  EXPECT_EQ(out.unreadable(), 0);
+  EXPECT_EQ(Shipped(&out), want);
+  std::string header = ns_.Journalctl({"--header"});
+  size_t files = 0;
+  for (size_t at = 0; (at = header.find("File path:", at)) != std::string::npos; ++at) ++files;
+  EXPECT_GE(files, 10u) << "the flood rotated the journal too seldom to show anything";
 }
 
 TEST_F(NativeJournalReaderTest, ACursorWhoseEntryWasVacuumedContinuesWithTheFirstEntryLeft) {

@@ -27,13 +27,13 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-JournalNamespace::JournalNamespace(bool start) {
+JournalNamespace::JournalNamespace(bool start, const std::string& settings) {
   static std::atomic<int> made{0};
   name_ = "agt" + std::to_string(::getpid()) + "x" + std::to_string(made++);
   const std::string conf = "/run/systemd/journald@" + name_ + ".conf.d";
   ::mkdir("/run/systemd", 0755);
   ::mkdir(conf.c_str(), 0755);
-  std::ofstream(conf + "/50-agent-tests.conf") << "[Journal]\nRateLimitIntervalSec=0\n";
+  std::ofstream(conf + "/50-agent-tests.conf") << "[Journal]\nRateLimitIntervalSec=0\n" << settings;
   if (start) Start();
 }
 

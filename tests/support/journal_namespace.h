@@ -26,8 +26,10 @@ namespace agent::testing {
 class JournalNamespace {
  public:
   // A name of the form "agt<pid>x<n>", unique within the machine. With
-  // start false, nothing runs until Start().
-  explicit JournalNamespace(bool start = true);
+  // start false, nothing runs until Start(). settings are lines added to
+  // the [Journal] section of its journald.conf (SystemMaxFileSize=1M for
+  // frequent rotation, say).
+  explicit JournalNamespace(bool start = true, const std::string& settings = "");
   ~JournalNamespace();
   JournalNamespace(const JournalNamespace&) = delete;
   JournalNamespace& operator=(const JournalNamespace&) = delete;

@@ -84,14 +84,17 @@ Status NativeJournal::Next(JournalEntry* entry, Read* read) {
   if (current_unread_) {
     current_unread_ = false;
   } else {
+    // Between entries, where the position is the last entry read: taking
+    // in the archiving of the file under an entry still to be read would
+    // make that entry unreadable.
+    if (++since_process_ >= kProcessEvery) {
+      since_process_ = 0;
+      int r = sd_journal_process(j_);
+      if (r < 0) return Failed(r, "following the journal");
+    }
     int r = sd_journal_next(j_);
     if (r < 0) return Failed(r, "reading the journal");
     if (r == 0) return Status();
-  }
-  if (++since_process_ >= kProcessEvery) {
-    since_process_ = 0;
-    int r = sd_journal_process(j_);
-    if (r < 0) return Failed(r, "following the journal");
   }
 
   *read = Read::kSkipped;

@@ -12,6 +12,7 @@ namespace agent {
 namespace {
 
 constexpr std::chrono::seconds kRetryDelay(1);
+constexpr std::chrono::minutes kUnreadableLogEvery(1);
 // sd-journal keeps the file windows it has mapped (up to 64 of 8 MiB), and
 // every page read stays resident in them: reading a large backlog would
 // hold hundreds of MiB. So the journal is closed and opened again at the
@@ -118,6 +119,15 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         break;
       case NativeJournal::Read::kSkipped:
         out->Skipped(JournalEntries::Skip::kUnreadable);
+        ++unreadable_untold_;
+        if (const Env::SteadyTime now = env_->SteadyNow();
+            !unreadable_told_ || now - *unreadable_told_ >= kUnreadableLogEvery) {
+          Logf("journald: skipped %llu journal entries that could not be read (a damaged file, or one removed "
+               "while it was read)",
+               static_cast<unsigned long long>(unreadable_untold_));
+          unreadable_untold_ = 0;
+          unreadable_told_ = now;
+        }
         break;
       case NativeJournal::Read::kEnd:
         out->Flush();

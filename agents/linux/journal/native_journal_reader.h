@@ -3,6 +3,8 @@
 // the same entries and members at a fraction of the cost. A journal that
 // cannot be read is logged once (until it works again) and opened again
 // every second on the Env's clock, continuing after the last entry read.
+// Entries that cannot be read are skipped and logged, at most one line a
+// minute with how many.
 //
 // Threads: the collector's thread only. The Env must outlive the reader.
 #pragma once
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/common/base/env.h"
@@ -42,6 +45,10 @@ class NativeJournalReader : public JournalReader {
   // The cursor of the last entry read, shipped or skipped: where reading
   // continues after a reopen. Empty: from the end of the journal.
   std::string position_;
+  // Unreadable entries skipped since the last line that told of them, and
+  // when that line was written (none yet: the next one is told at once).
+  uint64_t unreadable_untold_ = 0;
+  std::optional<Env::SteadyTime> unreadable_told_;
 };
 
 }  // namespace agent
