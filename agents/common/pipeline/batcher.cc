@@ -212,7 +212,9 @@ struct Batcher::Impl {
   const size_t queue_capacity;
   const size_t budget_limit;
 
-  // Given by the destructor: retry waits and requests under way end.
+  // Given by the destructor, with mu held so that a thread that looked
+  // under mu and then waits cannot miss it: retry waits and requests under
+  // way end.
   StopSignal abandon;
 
   mutable Mutex mu;
@@ -238,7 +240,6 @@ struct Batcher::Impl {
   bool stopping GUARDED_BY(mu) = false;  // Stop was called
   bool closed GUARDED_BY(mu) = false;    // the loop has handed over its last batches
   bool heartbeat_busy GUARDED_BY(mu) = false;  // asked for and not yet finished
-  bool abandoned GUARDED_BY(mu) = false;
   std::vector<std::thread> threads GUARDED_BY(mu);
   // Wake-ups asked for and not yet given.
   size_t wake_deliveries GUARDED_BY(mu) = 0;
@@ -256,10 +257,9 @@ Batcher::~Batcher() {
   std::vector<std::thread> threads;
   {
     MutexLock lock(&impl_->mu);
-    impl_->abandoned = true;
+    impl_->abandon.Give();
     threads.swap(impl_->threads);
   }
-  impl_->abandon.Give();
   impl_->batch_ready.SignalAll();
   impl_->heartbeat_ready.SignalAll();
   for (std::thread& t : threads) t.join();
@@ -527,8 +527,8 @@ void Batcher::Impl::deliveryThread() {
     std::vector<Event> batch;
     {
       MutexLock lock(&mu);
-      while (!abandoned && waiting.empty()) batch_ready.Wait();
-      if (abandoned) return;
+      while (!abandon.given() && waiting.empty()) batch_ready.Wait();
+      if (abandon.given()) return;
       batch = std::move(waiting.front());
       waiting.pop_front();
     }
@@ -606,8 +606,8 @@ void Batcher::Impl::heartbeatThread() {
   for (;;) {
     {
       MutexLock lock(&mu);
-      while (!abandoned && !heartbeat_busy) heartbeat_ready.Wait();
-      if (abandoned) return;
+      while (!abandon.given() && !heartbeat_busy) heartbeat_ready.Wait();
+      if (abandon.given()) return;
     }
     Status s = client->SendHeartbeat(abandon);
     {
