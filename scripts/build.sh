@@ -4,6 +4,7 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     ThreadSanitizer
 #   clang    clang with its lock checks (-Wthread-safety) as errors, no benchmarks
+# JOBS=N builds with N jobs instead of one per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -17,4 +18,4 @@ esac
 werror=OFF
 [[ -n "${CI:-}" || "$flavour" == clang ]] && werror=ON
 cmake -S . -B "build/$flavour" -G Ninja -DAGENT_WERROR="$werror" "${extra[@]}" >/dev/null
-cmake --build "build/$flavour" -j "$(nproc)"
+cmake --build "build/$flavour" -j "${JOBS:-$(nproc)}"
