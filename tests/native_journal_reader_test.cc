@@ -5,6 +5,7 @@
 #include "agents/linux/journal/native_journal_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -334,6 +335,75 @@ TEST_F(NativeJournalReaderSmallFilesTest, AFloodAcrossManyRotationsArrivesWholeA
   size_t files = 0;
   for (size_t at = 0; (at = header.find("File path:", at)) != std::string::npos; ++at) ++files;
   EXPECT_GE(files, 10u) << "the flood rotated the journal too seldom to show anything";
+}
+
+// Hands entries over until it is closed, then holds the reader in End()
+// until it is opened again: the reader falls behind the journal.
+class GatedEntries : public RecordingEntries {
+ public:
+  void End() override {
+    RecordingEntries::End();
+    MutexLock lock(&mu_);
+    while (closed_) cv_.Wait();
+  }
+  void Close() {
+    MutexLock lock(&mu_);
+    closed_ = true;
+  }
+  void Open() {
+    MutexLock lock(&mu_);
+    closed_ = false;
+    cv_.SignalAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+TEST_F(NativeJournalReaderTest, AJournalFileCutShortUnderTheReaderIsSurvived) {
+  testing::CapturedLog log;
+  GatedEntries out;
+  NativeJournalReader reader = Reader();
+  Following following(&reader, &out);
+  WaitUntilFollowing(&out);
+  out.Close();
+  ASSERT_TRUE(Send("held"));
+  ASSERT_TRUE(WaitFor([&] { return !Shipped(&out).empty(); }, milliseconds(10000)));
+  // The reader holds "held" and has mapped the file; what follows it it
+  // has not read yet.
+  std::vector<std::string> before;
+  for (int i = 0; i < 3000; ++i) {
+    before.push_back("before " + std::to_string(i));
+    ASSERT_TRUE(Send(before.back()));
+  }
+  ASSERT_FALSE(CursorOf(before.back()).empty());
+  const std::string file = ns_.ActiveFile();
+  ASSERT_FALSE(file.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(file.c_str(), st.st_size / 3), 0) << file;
+  out.Open();
+
+  std::vector<std::string> after;
+  for (int i = 0; i < 200; ++i) {
+    after.push_back("after " + std::to_string(i));
+    ASSERT_TRUE(Send(after.back()));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::vector<std::string> got = Shipped(&out);
+        return !got.empty() && got.back() == after.back();
+      },
+      milliseconds(20000)))
+      << log.Text();
+  EXPECT_FALSE(following.returned());
+  following.Stop();
+  std::vector<std::string> got = Shipped(&out);
+  EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size()) << "an entry arrived twice";
+  EXPECT_THAT(got, ::testing::IsSupersetOf(after));
+  EXPECT_EQ(log.Count("was cut short while it was read"), 1) << log.Text();
 }
 
 TEST_F(NativeJournalReaderTest, ACursorWhoseEntryWasVacuumedContinuesWithTheFirstEntryLeft) {

@@ -95,4 +95,13 @@ bool JournalNamespace::Vacuum() const {
   return Subprocess::Start(o, &child).ok() && child->Wait() == 0;
 }
 
+std::string JournalNamespace::ActiveFile() const {
+  for (const char* root : {"/var/log/journal", "/run/log/journal"}) {
+    std::string path = Directory(root) + "/system.journal";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return "";
+}
+
 }  // namespace agent::testing

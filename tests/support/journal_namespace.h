@@ -52,6 +52,8 @@ class JournalNamespace {
   bool Rotate() const;
   // Removes archived files until only the active one is left.
   bool Vacuum() const;
+  // The path of the file journald writes to now.
+  std::string ActiveFile() const;
 
  private:
   std::string Directory(const std::string& root) const;

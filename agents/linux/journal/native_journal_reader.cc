@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agents/common/base/logger.h"
+#include "agents/linux/journal/mapped_file_faults.h"
 
 namespace agent {
 namespace {
@@ -25,6 +26,9 @@ constexpr std::chrono::minutes kUnreadableLogEvery(1);
 // files, under 1% of reading 4096 entries.
 constexpr uint64_t kReopenEntries = 4096;
 constexpr uint64_t kReopenBytes = 4 << 20;
+// Files whose cut was told, remembered so that each is told once; forgotten
+// all at once past this many, so that months of rotation stay bounded.
+constexpr size_t kToldCutFiles = 1024;
 
 }  // namespace
 
@@ -33,6 +37,7 @@ NativeJournalReader::NativeJournalReader(Env* env, size_t line_limit, NativeJour
   // A value this long makes its entry's line too long anyway, so sd-journal
   // need not unpack more of it.
   options_.field_limit = line_limit;
+  InstallMappedFileFaultHandler();
 }
 
 std::string NativeJournalReader::NewestCursor(const StopSignal&) {
@@ -66,7 +71,9 @@ void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
   bool failing = false;  // a failure was logged and reading has not worked since
   while (!stop.given()) {
     std::unique_ptr<NativeJournal> journal;
+    faults_ = MappedFileFaults();
     Status s = Open(out, &journal);
+    if (Faulted(out)) continue;
     if (s.ok()) {
       if (failing) Log("journald: reading the journal");
       failing = false;
@@ -88,6 +95,21 @@ void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
   }
 }
 
+bool NativeJournalReader::Faulted(JournalEntries* out) {
+  const uint64_t faults = MappedFileFaults();
+  if (faults == faults_) return false;
+  faults_ = faults;
+  out->Flush();
+  std::string file = LastFaultedFile();
+  if (told_cut_.size() >= kToldCutFiles) told_cut_.clear();
+  if (told_cut_.insert(file).second) {
+    Logf("journald: the journal file %s was cut short while it was read (truncated, or a failing disk); its "
+         "entries past the cut are lost; reading on after the last entry read",
+         file.c_str());
+  }
+  return true;
+}
+
 NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, JournalEntries* out,
                                                        const StopSignal& stop, Status* failure) {
   pollfd fds[2] = {{journal->fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
@@ -100,6 +122,9 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
     if (entries >= kReopenEntries || bytes >= kReopenBytes) return Outcome::kReopen;
     NativeJournal::Read read;
     *failure = journal->Next(&entry_, &read);
+    // What sd-journal read of a file cut short may be the zeros put in its
+    // place: nothing of it is handed over.
+    if (Faulted(out)) return Outcome::kReopen;
     if (!failure->ok()) {
       out->Flush();
       return Outcome::kFailed;
@@ -137,6 +162,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         }
         if (fds[1].revents != 0) return Outcome::kStopped;
         *failure = journal->Process();
+        if (Faulted(out)) return Outcome::kReopen;
         if (!failure->ok()) return Outcome::kFailed;
         break;
     }

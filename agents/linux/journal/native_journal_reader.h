@@ -4,7 +4,8 @@
 // cannot be read is logged once (until it works again) and opened again
 // every second on the Env's clock, continuing after the last entry read.
 // Entries that cannot be read are skipped and logged, at most one line a
-// minute with how many.
+// minute with how many. A journal file cut short while mapped (SIGBUS) is
+// survived (mapped_file_faults.h), logged, and the journal opened again.
 //
 // Threads: the collector's thread only. The Env must outlive the reader.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agents/common/base/env.h"
@@ -38,6 +40,9 @@ class NativeJournalReader : public JournalReader {
   // Reads and follows until stop, until it is time to reopen, or until a
   // failure (*failure).
   Outcome Read(NativeJournal* journal, JournalEntries* out, const StopSignal& stop, Status* failure);
+  // Whether a journal file was cut short under sd-journal since faults_ was
+  // taken; then hands over what was read before and tells of the file.
+  bool Faulted(JournalEntries* out);
 
   Env* const env_;
   NativeJournal::Options options_;
@@ -49,6 +54,9 @@ class NativeJournalReader : public JournalReader {
   // when that line was written (none yet: the next one is told at once).
   uint64_t unreadable_untold_ = 0;
   std::optional<Env::SteadyTime> unreadable_told_;
+  // MappedFileFaults() when the journal was last opened or found faulted.
+  uint64_t faults_ = 0;
+  std::set<std::string> told_cut_;  // files whose cut was told
 };
 
 }  // namespace agent
