@@ -10,7 +10,10 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,11 +24,13 @@
 
 #include "agents/common/base/logger.h"
 #include "agents/common/base/mutex.h"
+#include "agents/common/base/scoped_fd.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_env.h"
+#include "tests/support/journal_cursor.h"
 #include "tests/support/journal_namespace.h"
 #include "tests/support/test_journald.h"
 
@@ -79,9 +84,15 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
     if (why == Skip::kUnreadable) ++unreadable_;
   }
   int unreadable() const { return unreadable_; }
+  void Lost(uint64_t entries) override { lost_ += entries; }
+  uint64_t lost() const { return lost_; }
+  void CursorNotFound() override { ++cursors_not_found_; }
+  int cursors_not_found() const { return cursors_not_found_; }
 
  private:
   std::atomic<int> unreadable_{0};
+  std::atomic<uint64_t> lost_{0};
+  std::atomic<int> cursors_not_found_{0};
   std::string cursor_;  // written by the reader's thread only
   std::atomic<bool> forgot_{false};
   std::map<std::string, std::string> current_;
@@ -161,8 +172,10 @@ class NativeJournalReaderTest : public ::testing::Test {
     WaitFor(
         [&] {
           JsonValue v;
-          std::string line = ns_.Journalctl({"-o", "json", "MESSAGE=" + message});
-          if (!ParseJson(line, &v).ok() || !v.is_object()) return false;
+          std::string lines = ns_.Journalctl({"-o", "json", "MESSAGE=" + message});
+          while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+          // The newest of the entries with this message.
+          if (!ParseJson(lines.substr(lines.rfind('\n') + 1), &v).ok() || !v.is_object()) return false;
           for (const auto& [k, value] : v.as_object()) {
             if (k == "__CURSOR") cursor = value.as_string();
           }
@@ -173,7 +186,7 @@ class NativeJournalReaderTest : public ::testing::Test {
   }
 
   JournalNamespace ns_;
-  const std::string tag_ = "reader-test";
+  std::string tag_ = "reader-test";
 };
 
 TEST_F(NativeJournalReaderTest, FollowsNewEntriesInOrderAndStopsPromptly) {
@@ -362,68 +375,172 @@ class GatedEntries : public RecordingEntries {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-TEST_F(NativeJournalReaderTest, AJournalFileCutShortUnderTheReaderIsSurvived) {
-  testing::CapturedLog log;
-  GatedEntries out;
-  NativeJournalReader reader = Reader();
-  Following following(&reader, &out);
-  WaitUntilFollowing(&out);
-  out.Close();
-  ASSERT_TRUE(Send("held"));
-  ASSERT_TRUE(WaitFor([&] { return !Shipped(&out).empty(); }, milliseconds(10000)));
-  // The reader holds "held" and has mapped the file; what follows it it
-  // has not read yet.
-  std::vector<std::string> before;
-  for (int i = 0; i < 3000; ++i) {
-    before.push_back("before " + std::to_string(i));
-    ASSERT_TRUE(Send(before.back()));
-  }
-  ASSERT_FALSE(CursorOf(before.back()).empty());
-  const std::string file = ns_.ActiveFile();
-  ASSERT_FALSE(file.empty());
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  ASSERT_EQ(::truncate(file.c_str(), st.st_size / 3), 0) << file;
-  out.Open();
-
-  std::vector<std::string> after;
-  for (int i = 0; i < 200; ++i) {
-    after.push_back("after " + std::to_string(i));
-    ASSERT_TRUE(Send(after.back()));
-  }
-  ASSERT_TRUE(WaitFor(
+// What the namespace's journal still lists of this test's entries, once it
+// lists last.
+std::vector<std::string> Listed(const JournalNamespace& ns, const std::string& tag, const std::string& last) {
+  std::vector<std::string> listed;
+  WaitFor(
       [&] {
-        std::vector<std::string> got = Shipped(&out);
-        return !got.empty() && got.back() == after.back();
+        listed.clear();
+        std::string text = ns.Journalctl({"-o", "cat", "SYSLOG_IDENTIFIER=" + tag});
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+          std::string m = text.substr(at, nl - at);
+          if (m.rfind("probe ", 0) != 0) listed.push_back(m);
+        }
+        return !listed.empty() && listed.back() == last;
       },
-      milliseconds(20000)))
-      << log.Text();
-  EXPECT_FALSE(following.returned());
-  following.Stop();
-  std::vector<std::string> got = Shipped(&out);
-  EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size()) << "an entry arrived twice";
-  EXPECT_THAT(got, ::testing::IsSupersetOf(after));
-  EXPECT_EQ(log.Count("was cut short while it was read"), 1) << log.Text();
+      milliseconds(10000));
+  return listed;
 }
 
-TEST_F(NativeJournalReaderTest, ACursorWhoseEntryWasVacuumedContinuesWithTheFirstEntryLeft) {
+// Overwrites length bytes of path with 0xff where it holds text, as a
+// failing disk or a stray write would.
+bool Scribble(const std::string& path, const std::string& text, size_t length) {
+  const std::string content = testing::ReadFileOrEmpty(path);
+  const size_t at = content.find(text);
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  const std::string garbage(length, '\xff');
+  return at != std::string::npos && fd.get() >= 0 &&
+         ::pwrite(fd.get(), garbage.data(), garbage.size(), static_cast<off_t>(at)) ==
+             static_cast<ssize_t>(garbage.size());
+}
+
+TEST_F(NativeJournalReaderTest, DamageToTheJournalBehindTheReaderCostsOnlyWhatItDestroyed) {
+  // The reader is held after an entry while thousands more are written,
+  // then the journal is damaged under it: it must go on, ship what the
+  // journal can still give once, and say what it could not read.
+  struct Case {
+    const char* name;
+    std::function<bool(JournalNamespace*)> damage;
+    const char* told;  // what the reader says of it, or "" when nothing is lost
+  } cases[] = {
+      {"the active file cut to a third (truncated, a full disk)",
+       [](JournalNamespace* ns) {
+         const std::string file = ns->ActiveFile();
+         struct stat st;
+         return !file.empty() && ::stat(file.c_str(), &st) == 0 && ::truncate(file.c_str(), st.st_size / 3) == 0;
+       },
+       "was cut short while it was read (truncated, or a failing disk); its entries past the cut are lost"},
+      {"bytes overwritten in the middle of an archived file",
+       [](JournalNamespace* ns) {
+         if (!ns->Rotate()) return false;
+         std::vector<std::string> archived = ns->ArchivedFiles();
+         return !archived.empty() && Scribble(archived.back(), "MESSAGE=before 1500", 16 << 10);
+       },
+       "journal entries were lost before they could be read"},
+      {"the file being read vacuumed away",
+       [](JournalNamespace* ns) { return ns->Rotate() && ns->Vacuum(); },
+       "journal entries were lost before they could be read"},
+      {"journald restarted", [](JournalNamespace* ns) { return ns->Restart(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tag_ = "damage-" + std::to_string(&c - cases);
+    testing::CapturedLog log;
+    GatedEntries out;
+    NativeJournalReader reader = Reader();
+    Following following(&reader, &out);
+    WaitUntilFollowing(&out);
+    out.Close();
+    struct Reopen {
+      GatedEntries* out;
+      ~Reopen() { out->Open(); }
+    } reopen{&out};  // so that a failed assertion does not leave the reader held
+    ASSERT_TRUE(Send("held"));
+    ASSERT_TRUE(WaitFor([&] { return !Shipped(&out).empty(); }, milliseconds(10000)));
+    // The reader holds "held" and has the file mapped; what follows it has
+    // not read yet.
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(Send("before " + std::to_string(i)));
+    ASSERT_FALSE(CursorOf("before 2999").empty());
+    ASSERT_TRUE(c.damage(&ns_));
+    out.Open();
+    std::vector<std::string> after;
+    for (int i = 0; i < 200; ++i) {
+      after.push_back("after " + std::to_string(i));
+      ASSERT_TRUE(Send(after.back()));
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::vector<std::string> got = Shipped(&out);
+          return !got.empty() && got.back() == after.back();
+        },
+        milliseconds(20000)))
+        << log.Text();
+    EXPECT_FALSE(following.returned());
+    following.Stop();
+    std::vector<std::string> got = Shipped(&out);
+    EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size()) << "an entry arrived twice";
+    EXPECT_THAT(got, ::testing::IsSupersetOf(Listed(ns_, tag_, after.back())));
+    EXPECT_THAT(got, ::testing::IsSupersetOf(after));
+    // What did not arrive the reader counted, and said so.
+    EXPECT_EQ(got.size() + out.lost() + out.unreadable(), 1 + 3000 + after.size())
+        << out.lost() << " lost, " << out.unreadable() << " unreadable\n"
+        << log.Text();
+    if (*c.told != '\0') {
+      EXPECT_THAT(log.Text(), ::testing::HasSubstr(c.told));
+    } else {
+      EXPECT_EQ(got.size(), 1 + 3000 + after.size());
+    }
+  }
+}
+
+TEST_F(NativeJournalReaderTest, AStaleCursorGoesOnAtTheFirstEntryAfterItsPlaceAndSaysSo) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send("gone " + std::to_string(i)));
-  const std::string cursor = CursorOf("gone 1");
-  ASSERT_FALSE(cursor.empty());
+  const std::string vacuumed = CursorOf("gone 1");
+  ASSERT_FALSE(vacuumed.empty());
   ASSERT_TRUE(ns_.Rotate());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send("kept " + std::to_string(i)));
-  ASSERT_FALSE(CursorOf("kept 2").empty());
+  const std::string kept0 = CursorOf("kept 0"), kept2 = CursorOf("kept 2");
+  ASSERT_FALSE(kept2.empty());
   ASSERT_TRUE(ns_.Vacuum());
   ASSERT_EQ(ns_.Journalctl({"-o", "cat", "MESSAGE=gone 2"}), "") << "the vacuum left the archived file";
-  // (journalctl --after-cursor would take "kept 0" for the cursor's entry
-  // and skip it.)
 
-  RecordingEntries out(cursor);
-  NativeJournalReader reader = Reader();
-  Following following(&reader, &out);
-  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() >= 3; }, milliseconds(10000)));
-  following.Stop();
-  EXPECT_EQ(Shipped(&out), (std::vector<std::string>{"kept 0", "kept 1", "kept 2"}));
+  struct Case {
+    const char* name;
+    std::string cursor;
+    std::vector<std::string> want;  // before the entry written once it follows
+    std::string told, told_end;     // the line it writes: its start, and its end
+  } cases[] = {
+      // (journalctl --after-cursor would take "kept 0" for the cursor's
+      // entry and skip it.)
+      {"its entry vacuumed", vacuumed, {"kept 0", "kept 1", "kept 2"},
+       "journald: the entry of cursor " + vacuumed +
+           " is no longer in the journal (vacuumed, or of another journal or boot); reading on at the first entry "
+           "after its place, ",
+       "; 1 entry after it is lost\n"},
+      {"of another boot", testing::OtherBootCursor(kept0), {"kept 0", "kept 1", "kept 2"},
+       "journald: the entry of cursor " + testing::OtherBootCursor(kept0) +
+           " is no longer in the journal (vacuumed, or of another journal or boot); reading on at the first entry "
+           "after its place, " + kept0,
+       "; how much is lost cannot be told\n"},
+      // As after the clock was set back: without care no entry would ever
+      // come again.
+      {"past the newest entry", testing::FutureCursor(kept2), {},
+       "journald: cursor " + testing::FutureCursor(kept2) +
+           " is past the newest entry of the journal (was the clock set back, or the journal removed?); reading on "
+           "after the newest entry, ",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    RecordingEntries out(c.cursor);
+    NativeJournalReader reader = Reader();
+    Following following(&reader, &out);
+    WaitUntilFollowing(&out);
+    ASSERT_TRUE(Send("fresh"));
+    ASSERT_TRUE(WaitFor([&] { return !Shipped(&out).empty() && Shipped(&out).back() == "fresh"; },
+                        milliseconds(10000)));
+    following.Stop();
+    std::vector<std::string> want = c.want;
+    want.push_back("fresh");
+    std::vector<std::string> got = Shipped(&out);
+    got.erase(std::remove(got.begin(), got.end(), "fresh"), got.end() - 1);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(out.cursors_not_found(), 1);
+    EXPECT_EQ(log.Count(c.told), 1) << log.Text();
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr(c.told_end));
+  }
 }
 
 TEST_F(NativeJournalReaderTest, AJournalNotThereIsLoggedOnceAndOpenedWhenItComes) {

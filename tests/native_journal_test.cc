@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/journal_cursor.h"
 #include "tests/support/test_journald.h"
 
 namespace agent {
@@ -259,36 +260,61 @@ TEST_F(NativeJournalTest, SeekAfterContinuesAfterTheCursorsEntry) {
   std::vector<Members> first = ReadOwn(journal.get(), 3);
   ASSERT_EQ(first.size(), 3u);
 
+  using Seek = NativeJournal::Seek;
   struct Case {
     const char* name;
     std::string cursor;
+    Seek where;
     std::vector<std::string> messages;  // read after the seek
   };
-  std::string cursor0 = TextOf(first[0], "__CURSOR");
-  // The same place, but naming an entry that is not there (as after a
-  // vacuum): the entry found at its place is read, not skipped.
-  std::string gone = cursor0.substr(0, cursor0.rfind(";x=")) + ";x=0123456789abcdef";
+  std::string cursor0 = TextOf(first[0], "__CURSOR"), cursor2 = TextOf(first[2], "__CURSOR");
   Case cases[] = {
-      {"the cursor's entry exists", cursor0, {"seek 1", "seek 2"}},
-      {"the cursor's entry is gone", gone, {"seek 0", "seek 1", "seek 2"}},
-      {"the last entry", TextOf(first[2], "__CURSOR"), {}},
+      {"the cursor's entry exists", cursor0, Seek::kAfterCursor, {"seek 1", "seek 2"}},
+      // The same place, but naming an entry that is not there (as after a
+      // vacuum): the entry found at its place is read, not skipped.
+      {"the cursor's entry is gone", testing::RewriteCursor(cursor0, {{"x", "0123456789abcdef"}}), Seek::kCursorGone,
+       {"seek 0", "seek 1", "seek 2"}},
+      // Another journal's and boot's, at the time of the first entry: its
+      // place is found by the time.
+      {"a cursor of another boot", testing::OtherBootCursor(cursor0), Seek::kCursorGone,
+       {"seek 0", "seek 1", "seek 2"}},
+      {"the last entry", cursor2, Seek::kAfterCursor, {}},
+      {"a cursor past the newest entry", testing::FutureCursor(cursor2), Seek::kPastTheEnd, {"seek 3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto reader = Open();
-    ASSERT_TRUE(reader->SeekAfter(c.cursor).ok());
+    Seek where;
+    ASSERT_TRUE(reader->SeekAfter(c.cursor, &where).ok());
+    EXPECT_EQ(static_cast<int>(where), static_cast<int>(c.where));
+    // An entry that comes later is read after those already there, whatever
+    // the cursor said.
+    Send({{"MESSAGE", "seek 3"}});
     std::vector<std::string> got;
     JournalEntry entry(1 << 20);
     NativeJournal::Read read;
-    while (reader->Next(&entry, &read).ok() && read != NativeJournal::Read::kEnd) {
-      Members m = MembersOf(entry);
-      if (TextOf(m, "E2E_RUN") == run_) got.push_back(TextOf(m, "MESSAGE"));
-    }
-    EXPECT_EQ(got, c.messages);
+    testing::WaitFor(
+        [&] {
+          while (reader->Next(&entry, &read).ok() && read != NativeJournal::Read::kEnd) {
+            Members m = MembersOf(entry);
+            if (TextOf(m, "E2E_RUN") == run_ && TextOf(m, "MESSAGE") != "seek 3") got.push_back(TextOf(m, "MESSAGE"));
+            if (TextOf(m, "E2E_RUN") == run_ && TextOf(m, "MESSAGE") == "seek 3") {
+              got.push_back("seek 3");
+              return true;
+            }
+          }
+          reader->Process();
+          return false;
+        },
+        std::chrono::milliseconds(10000));
+    std::vector<std::string> want = c.messages;
+    if (want.empty() || want.back() != "seek 3") want.push_back("seek 3");
+    EXPECT_EQ(got, want);
   }
 
   auto reader = Open();
-  Status s = reader->SeekAfter("not a cursor");
+  NativeJournal::Seek where;
+  Status s = reader->SeekAfter("not a cursor", &where);
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.message(), ::testing::StartsWith("seeking to the cursor: "));
 }

@@ -17,6 +17,10 @@ struct AgentMetrics {
   SourceMetrics audit;
   // journalctl children started again after one ended by itself.
   std::atomic<uint64_t> journalctl_restarts{0};
+  // Journal entries that gaps in the journal's numbering show were never
+  // read, and cursors to go on after whose entry the journal no longer had.
+  std::atomic<uint64_t> journal_entries_lost{0};
+  std::atomic<uint64_t> journal_cursors_not_found{0};
   // Writes of the resume-state file, and those that failed.
   std::atomic<uint64_t> state_saves{0};
   std::atomic<uint64_t> state_save_failures{0};

@@ -134,6 +134,16 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
   f.Begin("journalctl_restarts_total", "Times journalctl, ended by itself, was started again.",
           MetricType::Counter);
   f.Add(Get(m.journalctl_restarts));
+  f.Begin("journal_entries_lost_total",
+          "Journal entries that gaps in the journal's numbering show were never read: vacuumed, damaged or cut "
+          "off before they were read.",
+          MetricType::Counter);
+  f.Add(Get(m.journal_entries_lost));
+  f.Begin("journal_cursors_not_found_total",
+          "Cursors to go on after whose entry the journal no longer had (vacuumed, of another boot or journal, "
+          "past the newest entry): reading went on at the first entry after the cursor's place.",
+          MetricType::Counter);
+  f.Add(Get(m.journal_cursors_not_found));
   f.Begin("state_saves_total", "Writes of the resume-state file.", MetricType::Counter);
   f.Add(Get(m.state_saves));
   f.Begin("state_save_failures_total", "Writes of the resume-state file that failed.", MetricType::Counter);

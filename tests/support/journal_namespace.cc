@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 
+#include "agents/common/base/env.h"
 #include "tests/support/agent_process.h"
 
 namespace agent::testing {
@@ -102,6 +104,22 @@ std::string JournalNamespace::ActiveFile() const {
     if (::stat(path.c_str(), &st) == 0) return path;
   }
   return "";
+}
+
+std::vector<std::string> JournalNamespace::ArchivedFiles() const {
+  std::vector<std::string> files;
+  for (const char* root : {"/var/log/journal", "/run/log/journal"}) {
+    const std::string dir = Directory(root);
+    std::vector<Env::DirEntry> entries;
+    if (!Env::Default()->ListDirectory(dir, &entries).ok()) continue;
+    std::vector<std::string> names;
+    for (const Env::DirEntry& e : entries) {
+      if (e.name.rfind("system@", 0) == 0) names.push_back(dir + "/" + e.name);
+    }
+    std::sort(names.begin(), names.end());
+    files.insert(files.end(), names.begin(), names.end());
+  }
+  return files;
 }
 
 }  // namespace agent::testing

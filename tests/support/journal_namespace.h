@@ -52,8 +52,10 @@ class JournalNamespace {
   bool Rotate() const;
   // Removes archived files until only the active one is left.
   bool Vacuum() const;
-  // The path of the file journald writes to now.
+  // The path of the file journald writes to now ("" when none).
   std::string ActiveFile() const;
+  // The paths of its archived files, oldest first.
+  std::vector<std::string> ArchivedFiles() const;
 
  private:
   std::string Directory(const std::string& root) const;

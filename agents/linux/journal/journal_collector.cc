@@ -90,6 +90,14 @@ void JournalCollector::Skipped(Skip why) {
       .fetch_add(1, std::memory_order_relaxed);
 }
 
+void JournalCollector::Lost(uint64_t entries) {
+  if (metrics_ != nullptr) metrics_->journal_entries_lost.fetch_add(entries, std::memory_order_relaxed);
+}
+
+void JournalCollector::CursorNotFound() {
+  if (metrics_ != nullptr) metrics_->journal_cursors_not_found.fetch_add(1, std::memory_order_relaxed);
+}
+
 void JournalCollector::ReaderRestarted() {
   if (metrics_ != nullptr) metrics_->journalctl_restarts.fetch_add(1, std::memory_order_relaxed);
 }

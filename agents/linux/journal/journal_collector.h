@@ -57,6 +57,8 @@ class JournalCollector : private JournalEntries {
   void Flush() override;
   void Skipped(Skip why) override;
   void ReaderRestarted() override;
+  void Lost(uint64_t entries) override;
+  void CursorNotFound() override;
 
   // Hands over one event with its entry's cursor.
   void Add(Event event, std::optional<std::string> cursor);

@@ -11,6 +11,7 @@
 // calls back into JournalEntries on that same thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,11 +45,15 @@ class JournalEntries {
   virtual void Flush() = 0;
 
   // For the counters: an entry passed over (longer than the limit, or not
-  // readable as an entry: not a JSON object, or damaged), and a journalctl
-  // that ended by itself being started again.
+  // readable as an entry: not a JSON object, or damaged), a journalctl that
+  // ended by itself being started again, entries the journal's numbering
+  // shows were never read, and a cursor whose entry the journal no longer
+  // had.
   enum class Skip { kTooLong, kUnreadable };
   virtual void Skipped(Skip) {}
   virtual void ReaderRestarted() {}
+  virtual void Lost(uint64_t /*entries*/) {}
+  virtual void CursorNotFound() {}
 };
 
 class JournalReader {

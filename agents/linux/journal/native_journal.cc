@@ -50,16 +50,28 @@ bool NativeJournal::HasFiles() const {
   return sd_journal_has_runtime_files(j_) > 0 || sd_journal_has_persistent_files(j_) > 0;
 }
 
-Status NativeJournal::SeekAfter(const std::string& cursor) {
+Status NativeJournal::SeekAfter(const std::string& cursor, Seek* where) {
   int r = sd_journal_seek_cursor(j_, cursor.c_str());
   if (r < 0) return Failed(r, "seeking to the cursor");
   current_unread_ = false;
   r = sd_journal_next(j_);
   if (r < 0) return Failed(r, "reading the journal");
+  if (r == 0) {
+    // Left where it is, sd-journal would go on comparing new entries with
+    // the cursor's place, and with a clock set back it would return none.
+    *where = Seek::kPastTheEnd;
+    std::string newest;
+    return SeekToEnd(&newest);
+  }
   // Landed on the cursor's own entry (the usual case): reading goes on
   // after it. Landed elsewhere: the cursor's entry is gone and this is the
   // first one after its place.
-  if (r > 0 && sd_journal_test_cursor(j_, cursor.c_str()) <= 0) current_unread_ = true;
+  if (sd_journal_test_cursor(j_, cursor.c_str()) > 0) {
+    *where = Seek::kAfterCursor;
+  } else {
+    *where = Seek::kCursorGone;
+    current_unread_ = true;
+  }
   return Status();
 }
 

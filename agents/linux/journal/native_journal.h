@@ -43,9 +43,18 @@ class NativeJournal {
   // the process may read none of them.
   bool HasFiles() const;
 
-  // Positions the reader after the entry of cursor. Fails, leaving the
-  // position as it was, when cursor is not a journal cursor.
-  Status SeekAfter(const std::string& cursor);
+  // Positions the reader after the entry of cursor, and says in *where
+  // what it found there. Fails, leaving the position as it was, when cursor
+  // is not a journal cursor.
+  enum class Seek {
+    kAfterCursor,  // the cursor's entry is there; the reader is after it
+    kCursorGone,   // it is not (vacuumed, another journal); the reader is
+                   // before the first entry after its place
+    kPastTheEnd,   // no entry is at or after its place (a clock set back,
+                   // a journal since removed): the reader is after the
+                   // newest entry
+  };
+  Status SeekAfter(const std::string& cursor, Seek* where);
   // Positions the reader after the newest entry and gives that entry's
   // cursor in *newest ("" when the journal is empty).
   Status SeekToEnd(std::string* newest);

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -30,7 +31,40 @@ constexpr uint64_t kReopenBytes = 4 << 20;
 // all at once past this many, so that months of rotation stay bounded.
 constexpr size_t kToldCutFiles = 1024;
 
+uint64_t Hex(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    v = v * 16 + static_cast<uint64_t>(digit);
+  }
+  return v;
+}
+
 }  // namespace
+
+NativeJournalReader::Sequence NativeJournalReader::SequenceOf(std::string_view cursor) {
+  Sequence at;
+  while (!cursor.empty()) {
+    const size_t end = std::min(cursor.find(';'), cursor.size());
+    const std::string_view member = cursor.substr(0, end);
+    cursor.remove_prefix(std::min(end + 1, cursor.size()));
+    if (member.size() < 2 || member[1] != '=') continue;
+    const std::string_view value = member.substr(2);
+    switch (member[0]) {
+      case 's':
+        at.id = value;
+        break;
+      case 'i':
+        at.number = Hex(value);
+        break;
+      case 't':
+        at.realtime = Hex(value);
+        break;
+    }
+  }
+  return at;
+}
 
 NativeJournalReader::NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options)
     : env_(env), options_(std::move(options)), entry_(line_limit) {
@@ -56,7 +90,9 @@ Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJour
         "no journal file can be read (does the agent need root, or membership of the systemd-journal group?)");
   }
   if (!position_.empty()) {
-    s = (*journal)->SeekAfter(position_);
+    NativeJournal::Seek where;
+    s = (*journal)->SeekAfter(position_, &where);
+    if (s.ok()) Sought(out, where, journal->get());
     if (s.sys_errno() != EINVAL) return s;
     Logf("journald: the journal refused cursor %s; reading new entries only", position_.c_str());
     position_.clear();
@@ -66,8 +102,79 @@ Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJour
   return (*journal)->SeekToEnd(&newest);
 }
 
+void NativeJournalReader::Sought(JournalEntries* out, NativeJournal::Seek where, NativeJournal* journal) {
+  switch (where) {
+    case NativeJournal::Seek::kAfterCursor:
+      return;
+    case NativeJournal::Seek::kCursorGone:
+      // Told with the entry read next, when it is known how much is gone.
+      gone_cursor_ = position_;
+      return;
+    case NativeJournal::Seek::kPastTheEnd: {
+      std::string newest;
+      (void)journal->SeekToEnd(&newest);
+      Logf("journald: cursor %s is past the newest entry of the journal (was the clock set back, or the journal "
+           "removed?); reading on after the newest entry%s",
+           position_.c_str(), newest.empty() ? "" : (", " + newest).c_str());
+      out->CursorNotFound();
+      if (!newest.empty()) position_ = newest;
+      Account(SequenceOf(position_));
+      return;
+    }
+  }
+}
+
+uint64_t NativeJournalReader::Account(const Sequence& now) {
+  uint64_t missing = 0;
+  if (now.id == sequence_id_ && now.number > sequence_number_ + 1) missing = now.number - sequence_number_ - 1;
+  // Entries skipped as unreadable since the last one read are counted as such.
+  missing -= std::min(missing, skipped_since_entry_);
+  skipped_since_entry_ = 0;
+  if (now.id != sequence_id_) sequence_id_.assign(now.id);
+  sequence_number_ = now.number;
+  sequence_time_ = now.realtime;
+  return missing;
+}
+
+void NativeJournalReader::Entered(JournalEntries* out) {
+  const uint64_t before = sequence_time_;
+  const bool same_sequence = SequenceOf(entry_.cursor()).id == sequence_id_;
+  const uint64_t missing = Account(SequenceOf(entry_.cursor()));
+  if (missing > 0) out->Lost(missing);
+  if (gone_cursor_.has_value()) {
+    std::string lost = "no entry after it is lost";
+    if (missing > 0) {
+      lost = missing == 1 ? "1 entry after it is lost" : std::to_string(missing) + " entries after it are lost";
+    } else if (!same_sequence) {
+      lost = "how much is lost cannot be told";
+      if (sequence_time_ > before) {
+        lost += " (" + FormatDuration(std::chrono::microseconds(sequence_time_ - before)) + " passed between them)";
+      }
+    }
+    Logf("journald: the entry of cursor %s is no longer in the journal (vacuumed, or of another journal or boot); "
+         "reading on at the first entry after its place, %s; %s",
+         gone_cursor_->c_str(), std::string(entry_.cursor()).c_str(), lost.c_str());
+    out->CursorNotFound();
+    gone_cursor_.reset();
+  } else if (missing > 0) {
+    Tell(&lost_, missing,
+         "journald: %llu journal entries were lost before they could be read (vacuumed, damaged or cut off "
+         "first)");
+  }
+}
+
+void NativeJournalReader::Tell(Untold* untold, uint64_t n, const char* format) {
+  untold->count += n;
+  const Env::SteadyTime now = env_->SteadyNow();
+  if (untold->told && now - *untold->told < kUnreadableLogEvery) return;
+  Logf(format, static_cast<unsigned long long>(untold->count));
+  untold->count = 0;
+  untold->told = now;
+}
+
 void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
   position_ = out->cursor();
+  Account(SequenceOf(position_));
   bool failing = false;  // a failure was logged and reading has not worked since
   while (!stop.given()) {
     std::unique_ptr<NativeJournal> journal;
@@ -134,6 +241,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         ++entries;
         bytes += entry_.LineSize();
         position_.assign(entry_.cursor());
+        Entered(out);
         if (entry_.oversized()) {
           Log("journald: skipped an entry longer than 1 MiB");
           out->Skipped(JournalEntries::Skip::kTooLong);
@@ -144,15 +252,10 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         break;
       case NativeJournal::Read::kSkipped:
         out->Skipped(JournalEntries::Skip::kUnreadable);
-        ++unreadable_untold_;
-        if (const Env::SteadyTime now = env_->SteadyNow();
-            !unreadable_told_ || now - *unreadable_told_ >= kUnreadableLogEvery) {
-          Logf("journald: skipped %llu journal entries that could not be read (a damaged file, or one removed "
-               "while it was read)",
-               static_cast<unsigned long long>(unreadable_untold_));
-          unreadable_untold_ = 0;
-          unreadable_told_ = now;
-        }
+        ++skipped_since_entry_;
+        Tell(&unreadable_, 1,
+             "journald: skipped %llu journal entries that could not be read (a damaged file, or one removed "
+             "while it was read)");
         break;
       case NativeJournal::Read::kEnd:
         out->Flush();

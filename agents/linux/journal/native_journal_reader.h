@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "agents/common/base/env.h"
 #include "agents/linux/journal/journal_reader.h"
@@ -43,6 +44,31 @@ class NativeJournalReader : public JournalReader {
   // Whether a journal file was cut short under sd-journal since faults_ was
   // taken; then hands over what was read before and tells of the file.
   bool Faulted(JournalEntries* out);
+  // After SeekAfter(position_) found where: tells of a cursor not found.
+  void Sought(JournalEntries* out, NativeJournal::Seek where, NativeJournal* journal);
+  // For the entry just read: counts and tells entries its number shows
+  // were never read, and a cursor not found before it.
+  void Entered(JournalEntries* out);
+  // Where an entry stands in journald's numbering, from its cursor
+  // ("s=ID;i=NUMBER;b=...;m=...;t=TIME;x=..."): the entries journald
+  // writes, in all of its files, are numbered one after the other within a
+  // sequence of that ID, so a number skipped is an entry never read.
+  struct Sequence {
+    std::string_view id;
+    uint64_t number = 0;
+    uint64_t realtime = 0;  // µs
+  };
+  static Sequence SequenceOf(std::string_view cursor);
+  // Moves the sequence on to now; the entries it shows missing, less those
+  // skipped as unreadable.
+  uint64_t Account(const Sequence& now);
+  // Counts n more and logs the count with format (one %llu): at once the
+  // first time, then at most once a minute.
+  struct Untold {
+    uint64_t count = 0;
+    std::optional<Env::SteadyTime> told;
+  };
+  void Tell(Untold* untold, uint64_t n, const char* format);
 
   Env* const env_;
   NativeJournal::Options options_;
@@ -50,10 +76,15 @@ class NativeJournalReader : public JournalReader {
   // The cursor of the last entry read, shipped or skipped: where reading
   // continues after a reopen. Empty: from the end of the journal.
   std::string position_;
-  // Unreadable entries skipped since the last line that told of them, and
-  // when that line was written (none yet: the next one is told at once).
-  uint64_t unreadable_untold_ = 0;
-  std::optional<Env::SteadyTime> unreadable_told_;
+  // Entries skipped as unreadable, and found never read, not yet told.
+  Untold unreadable_, lost_;
+  // Where the last entry read stands in the journal's numbering, and the
+  // entries skipped as unreadable since.
+  std::string sequence_id_;
+  uint64_t sequence_number_ = 0, sequence_time_ = 0;
+  uint64_t skipped_since_entry_ = 0;
+  // A cursor the last open did not find, told with the next entry read.
+  std::optional<std::string> gone_cursor_;
   // MappedFileFaults() when the journal was last opened or found faulted.
   uint64_t faults_ = 0;
   std::set<std::string> told_cut_;  // files whose cut was told
