@@ -19,6 +19,7 @@
 #include "agents/linux/resume/state_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
+#include "tests/support/journal_cursor.h"
 #include "tests/support/test_journald.h"
 
 namespace agent::testing {
@@ -229,6 +230,55 @@ TEST_F(JournalReadersTest, SwitchingReadersEitherWayShipsEveryEntryOnce) {
   Received(0, &counts);
   EXPECT_EQ(counts.count("before"), 0u);
   for (const std::string& m : sent) EXPECT_EQ(counts[m], 1) << m;
+}
+
+TEST_F(JournalReadersTest, AStaleCursorInTheStateGoesOnAtTheFirstEntryAfterItsPlace) {
+  std::vector<std::string> sent;
+  auto send = [&](const std::string& message) {
+    sent.push_back(message);
+    Send({{"MESSAGE", message}});
+  };
+  send("stale place");
+  send("stale next");
+  const std::string place = CursorOf("stale place"), next = CursorOf("stale next");
+  ASSERT_FALSE(next.empty());
+  struct Case {
+    const char* name;
+    std::string cursor;
+    bool from_place;  // the entries from "stale place" on arrive, or only those sent once it runs
+    std::string told;
+  } cases[] = {
+      {"of another boot", OtherBootCursor(place), true,
+       "journald: the entry of cursor " + OtherBootCursor(place) + " is no longer in the journal"},
+      {"past the newest entry", FutureCursor(next), false,
+       "journald: cursor " + FutureCursor(next) + " is past the newest entry of the journal"},
+  };
+  for (const std::string reader : {"journalctl", "native"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(reader + ", " + c.name);
+      dir_.Write("state.json", encodeState(state{c.cursor, -1}));
+      const size_t from = server_.EventLines().size();
+      const size_t first = c.from_place ? 0 : sent.size();
+      auto agent = StartAgent(reader);
+      ASSERT_TRUE(agent->WaitForOutput(c.told, seconds(10))) << agent->Stdout();
+      send("fresh " + reader + " " + c.name);
+      std::vector<std::string> got;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            got.clear();
+            std::vector<std::string> lines = server_.EventLines();
+            for (size_t i = from; i < lines.size(); ++i) {
+              JsonValue v;
+              if (ParseJson(lines[i], &v).ok() && Member(v, "E2E_RUN") == tag_) got.push_back(Member(v, "MESSAGE"));
+            }
+            return !got.empty() && got.back() == sent.back();
+          },
+          milliseconds(20000)))
+          << agent->Stdout();
+      Stop(agent.get());
+      EXPECT_EQ(got, std::vector<std::string>(sent.begin() + static_cast<long>(first), sent.end()));
+    }
+  }
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ class RecordingCursors : public PositionSink<std::string> {
 
 // The collector with a journalctl reader on a fake clock, whose children
 // run a fake journalctl (a script in the test's directory) with the
-// options the reader gave. Asked for the newest entry (no "-f"), the fake
-// prints the file "newest" if the test wrote one, uncounted. Following, run
+// options the reader gave. Asked for the entry at a cursor ("--cursor"), it
+// prints the file "at" if the test wrote one, else an entry of that cursor.
+// Asked for the newest entry (no "-f"), the fake prints the file "newest"
+// if the test wrote one, uncounted. Following, run
 // n records its arguments, descriptors, pid and working directory, then
 // sources the file run.<n> if the test wrote one, or else follows forever
 // without output.
@@ -100,7 +102,11 @@ class JournaldTest : public ::testing::Test {
     log_.emplace();
     std::string script = "#!/bin/sh\n"
                          "d='" + dir_ + "'\n"
-                         "case \" $* \" in *\" -f \"*) ;; *)\n"
+                         "case \" $* \" in *\" -f \"*) ;; *\" --cursor \"*)\n"
+                         "  if [ -f \"$d/at\" ]; then cat \"$d/at\"; exit 0; fi\n"
+                         "  while [ \"$1\" != --cursor ]; do shift; done\n"
+                         "  printf '{\"__CURSOR\":\"%s\"}\\n' \"$2\"; exit 0;;\n"
+                         "*)\n"
                          "  printf '%s\\n' \"$@\" > \"$d/newest.args\"\n"
                          "  if [ -f \"$d/newest\" ]; then cat \"$d/newest\"; fi; exit 0;;\n"
                          "esac\n"
@@ -383,6 +389,61 @@ TEST_F(JournaldTest, RefusedCursorFallsBackToNewEntries) {
   EXPECT_THAT(LogLines(), ElementsAre("journald: journalctl ended (exit status 1); starting it again in 1s",
                                       "journald: journalctl refused cursor bad cursor; reading new entries only"));
   EXPECT_EQ(SavedCursor(), "c9");
+}
+
+TEST_F(JournaldTest, ACursorWhoseEntryIsGoneGoesOnAtTheFirstEntryAfterItsPlace) {
+  const std::string cursor = "s=a1;i=5;b=b1;m=1;t=100;x=1";
+  struct Case {
+    const char* name;
+    std::string at, newest;  // what journalctl answers for the cursor, and for the newest entry
+    std::vector<std::string> from;
+    std::string told;
+    uint64_t lost, not_found;
+  } cases[] = {
+      {"its entry is there", "{\"__CURSOR\":\"" + cursor + "\"}\n", "", {"--after-cursor", cursor}, "", 0, 0},
+      {"vacuumed", "{\"__CURSOR\":\"s=a1;i=9;b=b1;m=2;t=200;x=2\"}\n", "",
+       {"--cursor", "s=a1;i=9;b=b1;m=2;t=200;x=2"},
+       "journald: the entry of cursor " + cursor +
+           " is no longer in the journal (vacuumed, or of another journal or boot); reading on at the first entry "
+           "after its place, s=a1;i=9;b=b1;m=2;t=200;x=2; 3 entries after it are lost",
+       3, 1},
+      {"of another boot", "{\"__CURSOR\":\"s=a2;i=1;b=b2;m=2;t=1e8580;x=2\"}\n", "",
+       {"--cursor", "s=a2;i=1;b=b2;m=2;t=1e8580;x=2"},
+       "journald: the entry of cursor " + cursor +
+           " is no longer in the journal (vacuumed, or of another journal or boot); reading on at the first entry "
+           "after its place, s=a2;i=1;b=b2;m=2;t=1e8580;x=2; how much is lost cannot be told (2s passed between "
+           "them)",
+       0, 1},
+      {"past the newest entry", "", "{\"__CURSOR\":\"s=a1;i=4;b=b1;m=1;t=90;x=3\"}\n",
+       {"--after-cursor", "s=a1;i=4;b=b1;m=1;t=90;x=3"},
+       "journald: cursor " + cursor +
+           " is past the newest entry of the journal (was the clock set back, or the journal removed?); reading "
+           "on after the newest entry, s=a1;i=4;b=b1;m=1;t=90;x=3",
+       0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    metrics_.journal_entries_lost = 0;
+    metrics_.journal_cursors_not_found = 0;
+    WriteFile("at", c.at);
+    if (!c.newest.empty()) WriteFile("newest", c.newest);
+    Start(cursor);
+    Run();
+    std::vector<std::string> want = {"-o", "json", "--all", "-f"};
+    want.insert(want.end(), c.from.begin(), c.from.end());
+    want.push_back("--no-tail");
+    EXPECT_EQ(Args(1), want);
+    StopAndJoin();
+    if (c.told.empty()) {
+      EXPECT_THAT(LogLines(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(LogLines(), ElementsAre(c.told));
+    }
+    EXPECT_EQ(metrics_.journal_entries_lost.load(), c.lost);
+    EXPECT_EQ(metrics_.journal_cursors_not_found.load(), c.not_found);
+  }
 }
 
 TEST_F(JournaldTest, MissingJournalctlEndsTheCollector) {

@@ -16,6 +16,7 @@
 
 #include "agents/common/base/logger.h"
 #include "agents/linux/journal/journal_event.h"
+#include "agents/linux/journal/journal_sequence.h"
 #include "agents/common/base/subprocess.h"
 #include "agents/linux/source_limits.h"
 
@@ -52,13 +53,21 @@ constexpr std::chrono::seconds kNewestCursorLimit(5);
 JournalctlReader::JournalctlReader(Env* env) : env_(env) {}
 
 std::string JournalctlReader::NewestCursor(const StopSignal& stop) {
+  std::string cursor;
+  LastEntryCursor({"journalctl", "-o", "json", "-n", "1"}, stop, &cursor);
+  return cursor;
+}
+
+bool JournalctlReader::LastEntryCursor(std::vector<std::string> argv, const StopSignal& stop, std::string* cursor) {
+  cursor->clear();
   std::unique_ptr<Subprocess> child;
-  if (!env_->StartChild({.argv = {"journalctl", "-o", "json", "-n", "1"}}, &child).ok()) return "";
+  if (!env_->StartChild({.argv = std::move(argv)}, &child).ok()) return false;
   // journalctl answers this at once; a stand-in that keeps its output open
   // (or a stop) must not hold the collector up.
   const auto deadline = std::chrono::steady_clock::now() + kNewestCursorLimit;
   std::string out;
   char buf[65536];
+  bool ended = false;
   pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
   while (out.size() <= kMaxRecordBytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -68,21 +77,30 @@ std::string JournalctlReader::NewestCursor(const StopSignal& stop) {
     if (r <= 0 || fds[1].revents != 0) break;
     ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    if (n < 0) break;
+    if (n == 0) {
+      ended = true;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
-  child->Signal(SIGKILL);
-  child->Wait();
-  // The last complete line is the newest entry.
+  int status;
+  if (!ended || !child->WaitUntil(std::chrono::steady_clock::now() + kExitGrace, &status)) {
+    child->Signal(SIGKILL);
+    child->Wait();
+    ended = false;
+  }
+  // The last complete line is the entry.
   size_t end = out.rfind('\n');
-  if (end == std::string::npos) return "";
-  size_t begin = out.rfind('\n', end == 0 ? 0 : end - 1);
-  begin = (begin == std::string::npos || begin >= end) ? 0 : begin + 1;
-  std::string_view line = std::string_view(out).substr(begin, end - begin);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  JsonValue entry;
-  if (!parser_.Parse(line, &entry).ok()) return "";
-  return stringField(entry, {"__CURSOR"});
+  if (end != std::string::npos) {
+    size_t begin = out.rfind('\n', end == 0 ? 0 : end - 1);
+    begin = (begin == std::string::npos || begin >= end) ? 0 : begin + 1;
+    std::string_view line = std::string_view(out).substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    JsonValue entry;
+    if (parser_.Parse(line, &entry).ok()) *cursor = stringField(entry, {"__CURSOR"});
+  }
+  return !cursor->empty() || (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
@@ -96,7 +114,9 @@ void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
       // Following without --no-tail, journalctl writes only ten entries
       // after the cursor and holds the rest back until something new is
       // logged.
-      argv.insert(argv.end(), {"--after-cursor", out->cursor(), "--no-tail"});
+      std::vector<std::string> from = After(out, stop);
+      argv.insert(argv.end(), from.begin(), from.end());
+      argv.push_back("--no-tail");
     } else {
       argv.insert(argv.end(), {"-n", "0"});
     }
@@ -131,6 +151,31 @@ void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
     out->ReaderRestarted();
     delay = std::min(delay * 2, kMaxRestartDelay);
   }
+}
+
+std::vector<std::string> JournalctlReader::After(JournalEntries* out, const StopSignal& stop) {
+  const std::string& cursor = out->cursor();
+  // Where the cursor's entry stands: journalctl --cursor starts with it, or
+  // with the first entry after its place when it is gone. After a cursor
+  // that is gone, --after-cursor would skip that first entry, taking it for
+  // the cursor's own; after one past the newest entry (the clock set back)
+  // it would follow without ever writing an entry.
+  std::string at;
+  if (!LastEntryCursor({"journalctl", "-o", "json", "--all", "--cursor", cursor, "-n", "1"}, stop, &at) ||
+      at == cursor) {
+    // journalctl refusing the cursor tells of it when it follows.
+    return {"--after-cursor", cursor};
+  }
+  out->CursorNotFound();
+  if (!at.empty()) {
+    Log(CursorGoneLine(cursor, at));
+    if (const uint64_t lost = EntriesBetween(SequenceOf(cursor), SequenceOf(at)); lost > 0) out->Lost(lost);
+    return {"--cursor", at};
+  }
+  const std::string newest = NewestCursor(stop);
+  Log(CursorPastTheEndLine(cursor, newest));
+  if (newest.empty()) return {"-n", "0"};
+  return {"--after-cursor", newest};
 }
 
 JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEntries* out,

@@ -31,40 +31,7 @@ constexpr uint64_t kReopenBytes = 4 << 20;
 // all at once past this many, so that months of rotation stay bounded.
 constexpr size_t kToldCutFiles = 1024;
 
-uint64_t Hex(std::string_view s) {
-  uint64_t v = 0;
-  for (char c : s) {
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return 0;
-    v = v * 16 + static_cast<uint64_t>(digit);
-  }
-  return v;
-}
-
 }  // namespace
-
-NativeJournalReader::Sequence NativeJournalReader::SequenceOf(std::string_view cursor) {
-  Sequence at;
-  while (!cursor.empty()) {
-    const size_t end = std::min(cursor.find(';'), cursor.size());
-    const std::string_view member = cursor.substr(0, end);
-    cursor.remove_prefix(std::min(end + 1, cursor.size()));
-    if (member.size() < 2 || member[1] != '=') continue;
-    const std::string_view value = member.substr(2);
-    switch (member[0]) {
-      case 's':
-        at.id = value;
-        break;
-      case 'i':
-        at.number = Hex(value);
-        break;
-      case 't':
-        at.realtime = Hex(value);
-        break;
-    }
-  }
-  return at;
-}
 
 NativeJournalReader::NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options)
     : env_(env), options_(std::move(options)), entry_(line_limit) {
@@ -113,9 +80,7 @@ void NativeJournalReader::Sought(JournalEntries* out, NativeJournal::Seek where,
     case NativeJournal::Seek::kPastTheEnd: {
       std::string newest;
       (void)journal->SeekToEnd(&newest);
-      Logf("journald: cursor %s is past the newest entry of the journal (was the clock set back, or the journal "
-           "removed?); reading on after the newest entry%s",
-           position_.c_str(), newest.empty() ? "" : (", " + newest).c_str());
+      Log(CursorPastTheEndLine(position_, newest));
       out->CursorNotFound();
       if (!newest.empty()) position_ = newest;
       Account(SequenceOf(position_));
@@ -124,36 +89,21 @@ void NativeJournalReader::Sought(JournalEntries* out, NativeJournal::Seek where,
   }
 }
 
-uint64_t NativeJournalReader::Account(const Sequence& now) {
-  uint64_t missing = 0;
-  if (now.id == sequence_id_ && now.number > sequence_number_ + 1) missing = now.number - sequence_number_ - 1;
-  // Entries skipped as unreadable since the last one read are counted as such.
-  missing -= std::min(missing, skipped_since_entry_);
-  skipped_since_entry_ = 0;
+void NativeJournalReader::Account(const JournalSequence& now) {
   if (now.id != sequence_id_) sequence_id_.assign(now.id);
   sequence_number_ = now.number;
-  sequence_time_ = now.realtime;
-  return missing;
 }
 
 void NativeJournalReader::Entered(JournalEntries* out) {
-  const uint64_t before = sequence_time_;
-  const bool same_sequence = SequenceOf(entry_.cursor()).id == sequence_id_;
-  const uint64_t missing = Account(SequenceOf(entry_.cursor()));
+  const JournalSequence now = SequenceOf(entry_.cursor());
+  uint64_t missing = EntriesBetween({sequence_id_, sequence_number_}, now);
+  // Entries skipped as unreadable since the last one read are counted as such.
+  missing -= std::min(missing, skipped_since_entry_);
+  skipped_since_entry_ = 0;
+  Account(now);
   if (missing > 0) out->Lost(missing);
   if (gone_cursor_.has_value()) {
-    std::string lost = "no entry after it is lost";
-    if (missing > 0) {
-      lost = missing == 1 ? "1 entry after it is lost" : std::to_string(missing) + " entries after it are lost";
-    } else if (!same_sequence) {
-      lost = "how much is lost cannot be told";
-      if (sequence_time_ > before) {
-        lost += " (" + FormatDuration(std::chrono::microseconds(sequence_time_ - before)) + " passed between them)";
-      }
-    }
-    Logf("journald: the entry of cursor %s is no longer in the journal (vacuumed, or of another journal or boot); "
-         "reading on at the first entry after its place, %s; %s",
-         gone_cursor_->c_str(), std::string(entry_.cursor()).c_str(), lost.c_str());
+    Log(CursorGoneLine(*gone_cursor_, entry_.cursor()));
     out->CursorNotFound();
     gone_cursor_.reset();
   } else if (missing > 0) {

@@ -20,6 +20,7 @@
 
 #include "agents/common/base/env.h"
 #include "agents/linux/journal/journal_reader.h"
+#include "agents/linux/journal/journal_sequence.h"
 #include "agents/linux/journal/native_journal.h"
 
 namespace agent {
@@ -49,19 +50,8 @@ class NativeJournalReader : public JournalReader {
   // For the entry just read: counts and tells entries its number shows
   // were never read, and a cursor not found before it.
   void Entered(JournalEntries* out);
-  // Where an entry stands in journald's numbering, from its cursor
-  // ("s=ID;i=NUMBER;b=...;m=...;t=TIME;x=..."): the entries journald
-  // writes, in all of its files, are numbered one after the other within a
-  // sequence of that ID, so a number skipped is an entry never read.
-  struct Sequence {
-    std::string_view id;
-    uint64_t number = 0;
-    uint64_t realtime = 0;  // µs
-  };
-  static Sequence SequenceOf(std::string_view cursor);
-  // Moves the sequence on to now; the entries it shows missing, less those
-  // skipped as unreadable.
-  uint64_t Account(const Sequence& now);
+  // Moves the sequence on to now.
+  void Account(const JournalSequence& now);
   // Counts n more and logs the count with format (one %llu): at once the
   // first time, then at most once a minute.
   struct Untold {
@@ -81,7 +71,7 @@ class NativeJournalReader : public JournalReader {
   // Where the last entry read stands in the journal's numbering, and the
   // entries skipped as unreadable since.
   std::string sequence_id_;
-  uint64_t sequence_number_ = 0, sequence_time_ = 0;
+  uint64_t sequence_number_ = 0;
   uint64_t skipped_since_entry_ = 0;
   // A cursor the last open did not find, told with the next entry read.
   std::optional<std::string> gone_cursor_;

@@ -1,0 +1,77 @@
+#include "agents/linux/journal/journal_sequence.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "agents/common/base/logger.h"
+
+namespace agent {
+namespace {
+
+uint64_t Hex(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    v = v * 16 + static_cast<uint64_t>(digit);
+  }
+  return v;
+}
+
+}  // namespace
+
+JournalSequence SequenceOf(std::string_view cursor) {
+  JournalSequence at;
+  while (!cursor.empty()) {
+    const size_t end = std::min(cursor.find(';'), cursor.size());
+    const std::string_view member = cursor.substr(0, end);
+    cursor.remove_prefix(std::min(end + 1, cursor.size()));
+    if (member.size() < 2 || member[1] != '=') continue;
+    const std::string_view value = member.substr(2);
+    switch (member[0]) {
+      case 's':
+        at.id = value;
+        break;
+      case 'i':
+        at.number = Hex(value);
+        break;
+      case 't':
+        at.realtime = Hex(value);
+        break;
+    }
+  }
+  return at;
+}
+
+uint64_t EntriesBetween(const JournalSequence& from, const JournalSequence& to) {
+  if (from.id.empty() || to.id != from.id || to.number <= from.number + 1) return 0;
+  return to.number - from.number - 1;
+}
+
+std::string CursorGoneLine(std::string_view cursor, std::string_view next) {
+  const JournalSequence from = SequenceOf(cursor), to = SequenceOf(next);
+  std::string lost;
+  if (const uint64_t missing = EntriesBetween(from, to); missing > 0) {
+    lost = missing == 1 ? "1 entry after it is lost" : std::to_string(missing) + " entries after it are lost";
+  } else if (to.id == from.id) {
+    lost = "no entry after it is lost";
+  } else {
+    lost = "how much is lost cannot be told";
+    if (to.realtime > from.realtime) {
+      lost += " (" + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::microseconds(to.realtime - from.realtime))) + " passed between them)";
+    }
+  }
+  return "journald: the entry of cursor " + std::string(cursor) +
+         " is no longer in the journal (vacuumed, or of another journal or boot); reading on at the first entry "
+         "after its place, " +
+         std::string(next) + "; " + lost;
+}
+
+std::string CursorPastTheEndLine(std::string_view cursor, std::string_view newest) {
+  return "journald: cursor " + std::string(cursor) +
+         " is past the newest entry of the journal (was the clock set back, or the journal removed?); reading on "
+         "after the newest entry" +
+         (newest.empty() ? std::string() : ", " + std::string(newest));
+}
+
+}  // namespace agent
