@@ -319,37 +319,6 @@ TEST_F(NativeJournalReaderTest, RotationVacuumAndAJournaldCrashLoseNothing) {
   EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size()) << "an entry arrived twice";
 }
 
-// Journal files of 1 MiB, so that a flood rotates them every few thousand
-// entries.
-class NativeJournalReaderSmallFilesTest : public NativeJournalReaderTest {
- protected:
-  NativeJournalReaderSmallFilesTest()
-      : NativeJournalReaderTest("SystemMaxFileSize=1M\nRuntimeMaxFileSize=1M\nSystemMaxUse=1G\nRuntimeMaxUse=1G\n") {}
-};
-
-TEST_F(NativeJournalReaderSmallFilesTest, AFloodAcrossManyRotationsArrivesWholeAndOnce) {
-  // The reader takes in the journal's changes while it reads: those that
-  // archive the file it is in must cost no entry.
-  RecordingEntries out;
-  NativeJournalReader reader = Reader();
-  Following following(&reader, &out);
-  WaitUntilFollowing(&out);
-  std::vector<std::string> want;
-  for (int i = 0; i < 40000; ++i) {
-    want.push_back("flood " + std::to_string(i));
-    ASSERT_TRUE(Send(want.back()));
-  }
-  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() + out.unreadable() >= want.size(); }, milliseconds(60000)))
-      << Shipped(&out).size() << " shipped, " << out.unreadable() << " unreadable";
-  following.Stop();
-  EXPECT_EQ(out.unreadable(), 0);
-  EXPECT_EQ(Shipped(&out), want);
-  std::string header = ns_.Journalctl({"--header"});
-  size_t files = 0;
-  for (size_t at = 0; (at = header.find("File path:", at)) != std::string::npos; ++at) ++files;
-  EXPECT_GE(files, 10u) << "the flood rotated the journal too seldom to show anything";
-}
-
 // Hands entries over until it is closed, then holds the reader in End()
 // until it is opened again: the reader falls behind the journal.
 class GatedEntries : public RecordingEntries {
@@ -374,6 +343,55 @@ class GatedEntries : public RecordingEntries {
   CondVar cv_{&mu_};
   bool closed_ GUARDED_BY(mu_) = false;
 };
+
+// Holds the reader back at its next entry for as long as it lives.
+class HeldBack {
+ public:
+  explicit HeldBack(GatedEntries* out) : out_(out) { out_->Close(); }
+  ~HeldBack() { out_->Open(); }
+  HeldBack(const HeldBack&) = delete;
+  HeldBack& operator=(const HeldBack&) = delete;
+
+ private:
+  GatedEntries* const out_;
+};
+
+// Journal files of 1 MiB, so that a flood rotates them every few thousand
+// entries.
+class NativeJournalReaderSmallFilesTest : public NativeJournalReaderTest {
+ protected:
+  NativeJournalReaderSmallFilesTest()
+      : NativeJournalReaderTest("SystemMaxFileSize=1M\nRuntimeMaxFileSize=1M\nSystemMaxUse=1G\nRuntimeMaxUse=1G\n") {}
+};
+
+TEST_F(NativeJournalReaderSmallFilesTest, AFloodAcrossManyRotationsArrivesWholeAndOnce) {
+  // The reader takes in the journal's changes while it reads: those that
+  // archive the file it is in must cost no entry. It is held while the
+  // flood is written (as when the server is down and the agent's buffer
+  // full), so that it reads a backlog across many rotations.
+  GatedEntries out;
+  NativeJournalReader reader = Reader();
+  Following following(&reader, &out);
+  WaitUntilFollowing(&out);
+  std::vector<std::string> want;
+  {
+    HeldBack held(&out);
+    for (int i = 0; i < 40000; ++i) {
+      want.push_back("flood " + std::to_string(i));
+      ASSERT_TRUE(Send(want.back()));
+    }
+    ASSERT_FALSE(CursorOf(want.back()).empty());
+  }
+  ASSERT_TRUE(WaitFor([&] { return Shipped(&out).size() + out.unreadable() >= want.size(); }, milliseconds(60000)))
+      << Shipped(&out).size() << " shipped, " << out.unreadable() << " unreadable";
+  following.Stop();
+  EXPECT_EQ(out.unreadable(), 0);
+  EXPECT_EQ(Shipped(&out), want);
+  std::string header = ns_.Journalctl({"--header"});
+  size_t files = 0;
+  for (size_t at = 0; (at = header.find("File path:", at)) != std::string::npos; ++at) ++files;
+  EXPECT_GE(files, 10u) << "the flood rotated the journal too seldom to show anything";
+}
 
 // What the namespace's journal still lists of this test's entries, once it
 // lists last.
@@ -441,19 +459,16 @@ TEST_F(NativeJournalReaderTest, DamageToTheJournalBehindTheReaderCostsOnlyWhatIt
     NativeJournalReader reader = Reader();
     Following following(&reader, &out);
     WaitUntilFollowing(&out);
-    out.Close();
-    struct Reopen {
-      GatedEntries* out;
-      ~Reopen() { out->Open(); }
-    } reopen{&out};  // so that a failed assertion does not leave the reader held
-    ASSERT_TRUE(Send("held"));
-    ASSERT_TRUE(WaitFor([&] { return !Shipped(&out).empty(); }, milliseconds(10000)));
-    // The reader holds "held" and has the file mapped; what follows it has
-    // not read yet.
-    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(Send("before " + std::to_string(i)));
-    ASSERT_FALSE(CursorOf("before 2999").empty());
-    ASSERT_TRUE(c.damage(&ns_));
-    out.Open();
+    {
+      HeldBack held(&out);
+      ASSERT_TRUE(Send("held"));
+      ASSERT_TRUE(WaitFor([&] { return !Shipped(&out).empty(); }, milliseconds(10000)));
+      // The reader holds "held" and has the file mapped; what follows it has
+      // not read yet.
+      for (int i = 0; i < 3000; ++i) ASSERT_TRUE(Send("before " + std::to_string(i)));
+      ASSERT_FALSE(CursorOf("before 2999").empty());
+      ASSERT_TRUE(c.damage(&ns_));
+    }
     std::vector<std::string> after;
     for (int i = 0; i < 200; ++i) {
       after.push_back("after " + std::to_string(i));
@@ -472,10 +487,13 @@ TEST_F(NativeJournalReaderTest, DamageToTheJournalBehindTheReaderCostsOnlyWhatIt
     EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size()) << "an entry arrived twice";
     EXPECT_THAT(got, ::testing::IsSupersetOf(Listed(ns_, tag_, after.back())));
     EXPECT_THAT(got, ::testing::IsSupersetOf(after));
-    // What did not arrive the reader counted, and said so.
-    EXPECT_EQ(got.size() + out.lost() + out.unreadable(), 1 + 3000 + after.size())
-        << out.lost() << " lost, " << out.unreadable() << " unreadable\n"
-        << log.Text();
+    // What did not arrive the reader counted, and said so; unless journald,
+    // hurt by the cut itself, began a new numbering, which the reader says.
+    if (log.Count("how much is lost cannot be told") == 0) {
+      EXPECT_EQ(got.size() + out.lost() + out.unreadable(), 1 + 3000 + after.size())
+          << out.lost() << " lost, " << out.unreadable() << " unreadable\n"
+          << log.Text();
+    }
     if (*c.told != '\0') {
       EXPECT_THAT(log.Text(), ::testing::HasSubstr(c.told));
     } else {

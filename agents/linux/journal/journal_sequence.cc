@@ -57,9 +57,9 @@ std::string CursorGoneLine(std::string_view cursor, std::string_view next) {
     lost = "no entry after it is lost";
   } else {
     lost = "how much is lost cannot be told";
-    if (to.realtime > from.realtime) {
-      lost += " (" + FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::microseconds(to.realtime - from.realtime))) + " passed between them)";
-    }
+    const auto between = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::microseconds(to.realtime > from.realtime ? to.realtime - from.realtime : 0));
+    if (between.count() > 0) lost += " (" + FormatDuration(between) + " passed between them)";
   }
   return "journald: the entry of cursor " + std::string(cursor) +
          " is no longer in the journal (vacuumed, or of another journal or boot); reading on at the first entry "

@@ -82,7 +82,12 @@ Status NativeJournal::SeekToEnd(std::string* newest) {
   if (r < 0) return Failed(r, "seeking to the end of the journal");
   r = sd_journal_previous(j_);
   if (r < 0) return Failed(r, "reading the journal");
-  if (r == 0) return Status();
+  if (r == 0) {
+    // An empty journal: whatever comes is new. From the tail, the first
+    // Next once entries came would skip to the last of them.
+    r = sd_journal_seek_head(j_);
+    return r < 0 ? Failed(r, "seeking to the start of the journal") : Status();
+  }
   char* cursor = nullptr;
   r = sd_journal_get_cursor(j_, &cursor);
   if (r < 0) return Failed(r, "reading the cursor");
