@@ -12,20 +12,24 @@ namespace agent {
 
 namespace {
 
-// The audit daemon numbers its own records (DAEMON_START, DAEMON_ROTATE,
-// ...) apart from the kernel, and a log gathered from several hosts
-// ("node=" first) interleaves their numbers: neither follows the kernel's.
-bool KernelSerial(std::string_view line) {
-  return !line.starts_with("type=DAEMON_") && !line.starts_with("node=");
-}
-
-std::optional<uint64_t> SerialOf(std::span<const TextMember> fields) {
-  constexpr std::string_view kSerial = "audit_serial";
-  auto it = std::lower_bound(fields.begin(), fields.end(), kSerial,
-                             [](const TextMember& m, std::string_view key) { return m.key < key; });
-  if (it == fields.end() || it->key != kSerial || it->text.empty() || it->text.size() > 19) return std::nullopt;
+// The serial of a line of the kernel's, as the audit daemon writes it:
+// "type=T msg=audit(SECONDS.MS:SERIAL): ...". The daemon numbers its own
+// records (DAEMON_START, DAEMON_ROTATE, ...) apart from the kernel, and a
+// log gathered from several hosts ("node=H type=...") interleaves their
+// numbers: neither follows the kernel's, and neither has a serial here.
+std::optional<uint64_t> KernelSerial(std::string_view line) {
+  constexpr std::string_view kType = "type=", kDaemon = "type=DAEMON_", kHeader = " msg=audit(";
+  if (!line.starts_with(kType) || line.starts_with(kDaemon)) return std::nullopt;
+  const size_t space = line.find(' ', kType.size());
+  if (space == std::string_view::npos || line.compare(space, kHeader.size(), kHeader) != 0) return std::nullopt;
+  const size_t colon = line.find(':', space + kHeader.size());
+  if (colon == std::string_view::npos) return std::nullopt;
   uint64_t n = 0;
-  for (char c : it->text) n = n * 10 + static_cast<uint64_t>(c - '0');  // digits only, as parsed
+  size_t i = colon + 1;
+  for (; i < line.size() && i < colon + 20 && line[i] >= '0' && line[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<uint64_t>(line[i] - '0');
+  }
+  if (i == colon + 1 || i >= line.size() || line[i] != ')') return std::nullopt;
   return n;
 }
 
@@ -60,8 +64,7 @@ void AuditShipper::SetHead(uint64_t head) {
 }
 
 void AuditShipper::FollowSerial(std::string_view line) {
-  if (!KernelSerial(line)) return;
-  std::optional<uint64_t> serial = SerialOf(fields_.fields());
+  const std::optional<uint64_t> serial = KernelSerial(line);
   if (!serial) return;
   if (compare_serial_) {
     compare_serial_ = false;

@@ -70,8 +70,7 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   // Numbers the group's events not numbered yet, under one lock and in the
   // order read: before any later position is tracked.
   void TrackGroup();
-  // Follows the audit serials of the kernel's lines, with fields_ parsed
-  // from line.
+  // Follows the audit serials of the kernel's lines.
   void FollowSerial(std::string_view line);
 
   const EventTemplate template_;  // Channel, Provider and the agent's keys
