@@ -49,6 +49,9 @@ void RotationWatch::Reading(FileId id, int64_t modified_ns) {
   MutexLock lock(&mu_);
   current_ = id;
   current_modified_ns_ = modified_ns;
+  current_size_ = 0;
+  current_rotated_ = false;
+  current_gone_ = false;
   std::erase_if(pending_, [&](const Pending& p) { return p.file.id == id; });
 }
 
@@ -71,26 +74,51 @@ std::vector<RotatedFile> RotationWatch::ListLocked() {
   return set;
 }
 
+namespace {
+
+// What a listing shows of one identity: the file, and whether it is in the
+// rotated set (else it is the log at the path).
+struct Listed {
+  const RotatedFile* file;
+  bool rotated;
+};
+
+// Whether the file listed now is the one seen before under its identity. A
+// file rotated away is never moved back to the path and never shrinks: an
+// identity that does either is a new file that has the inode of one
+// deleted since (inodes are soon reused). The log may be rotated since or
+// cut in place.
+bool SameFile(int64_t size_before, bool rotated_before, const Listed& now) {
+  return !rotated_before || (now.rotated && now.file->size >= size_before);
+}
+
+}  // namespace
+
 void RotationWatch::Compare(const std::vector<RotatedFile>& set, const std::optional<RotatedFile>& at_path) {
-  std::unordered_set<FileId, FileIdHash> listed;
-  for (const RotatedFile& f : set) listed.insert(f.id);
-  if (at_path) listed.insert(at_path->id);
-  auto present = [&](FileId id) { return listed.contains(id); };
+  std::unordered_map<FileId, Listed, FileIdHash> listed;
+  for (const RotatedFile& f : set) listed[f.id] = Listed{&f, true};
+  if (at_path) listed[at_path->id] = Listed{&*at_path, false};
   // A listed identity is a file that exists: if it was told lost, this is
   // a new file that has its inode.
-  std::erase_if(told_lost_, [&](FileId id) { return present(id); });
+  std::erase_if(told_lost_, [&](FileId id) { return listed.contains(id); });
   if (!current_) return;
-  for (const RotatedFile& f : set) {
-    if (f.id == *current_) current_modified_ns_ = f.modified_ns;
+  auto cur = listed.find(*current_);
+  if (!current_gone_ && cur != listed.end() && SameFile(current_size_, current_rotated_, cur->second)) {
+    current_modified_ns_ = cur->second.file->modified_ns;
+    current_size_ = cur->second.file->size;
+    current_rotated_ = cur->second.rotated;
+  } else {
+    current_gone_ = true;  // read on through its descriptor
   }
   std::vector<Pending> still;
   std::vector<RotatedFile> gone;
   for (Pending& p : pending_) {
-    if (p.file.id == *current_) continue;
-    if (present(p.file.id)) {
+    if (!current_gone_ && p.file.id == *current_) continue;
+    auto now = listed.find(p.file.id);
+    if (now != listed.end() && SameFile(p.file.size, p.rotated, now->second)) {
       p.misses = 0;
       still.push_back(std::move(p));
-    } else if (++p.misses < 2) {
+    } else if (now == listed.end() && ++p.misses < 2) {
       still.push_back(std::move(p));
     } else {
       gone.push_back(std::move(p.file));
@@ -102,21 +130,23 @@ void RotationWatch::Compare(const std::vector<RotatedFile>& set, const std::opti
   // the set while it is the log at the path; when it is gone, those
   // written since it was last seen.
   std::vector<RotatedFile> newer;
-  if (present(*current_) && !(at_path && at_path->id == *current_)) {
-    newer = WrittenAfter(set, *current_, current_modified_ns_);
-  } else if (!at_path || at_path->id != *current_) {
+  if (current_gone_) {
     newer = ModifiedSince(set, current_modified_ns_);
+  } else if (current_rotated_) {
+    newer = WrittenAfter(set, *current_, current_modified_ns_);
   }
-  if (at_path && at_path->id != *current_) newer.push_back(*at_path);
+  if (at_path && (current_gone_ || at_path->id != *current_)) newer.push_back(*at_path);
   std::unordered_map<FileId, size_t, FileIdHash> index;
   for (size_t i = 0; i < pending_.size(); ++i) index[pending_[i].file.id] = i;
   for (RotatedFile& f : newer) {
+    const bool rotated = listed.at(f.id).rotated;
     auto it = index.find(f.id);
     if (it != index.end()) {
       pending_[it->second].file = std::move(f);  // its name and size now
+      pending_[it->second].rotated = rotated;
     } else {
       index[f.id] = pending_.size();
-      pending_.push_back(Pending{std::move(f)});
+      pending_.push_back(Pending{std::move(f), rotated});
     }
   }
 }

@@ -78,7 +78,8 @@ class RotationWatch {
   // A file seen in a listing, newer than the one being read.
   struct Pending {
     RotatedFile file;
-    int misses = 0;  // listings in a row that did not have it
+    bool rotated = false;  // last seen in the rotated set, not at the path
+    int misses = 0;        // listings in a row that did not have it
   };
 
   void HoldBegins();
@@ -98,8 +99,13 @@ class RotationWatch {
   bool closed_ GUARDED_BY(mu_) = false;
   bool held_ GUARDED_BY(mu_) = false;  // in a hand-over
   uint64_t holds_ GUARDED_BY(mu_) = 0;  // hand-overs begun
+  // The file being read, as last listed; gone: deleted (or its inode
+  // taken by a new file) while it is read.
   std::optional<FileId> current_ GUARDED_BY(mu_);
   int64_t current_modified_ns_ GUARDED_BY(mu_) = 0;
+  int64_t current_size_ GUARDED_BY(mu_) = 0;
+  bool current_rotated_ GUARDED_BY(mu_) = false;
+  bool current_gone_ GUARDED_BY(mu_) = false;
   std::vector<Pending> pending_ GUARDED_BY(mu_);
   // Files told of (lost or refused) and still to be kept quiet about; a
   // listing that has a lost one's identity again has a new file of it.
