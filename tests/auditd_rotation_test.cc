@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,16 +23,32 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "agents/common/base/json.h"
 #include "agents/linux/resume/state_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
+#include "tests/support/proc_stats.h"
 
 namespace agent::testing {
 namespace {
 
+// One sample of the agent's metrics endpoint at port; -1 when it cannot be
+// read.
+double Sample(int port, const std::string& name) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto res = client.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  const size_t at = res->body.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(res->body.c_str() + at + name.size() + 2, nullptr);
+}
+
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 struct Tally {
@@ -107,6 +125,40 @@ class AuditdRotationTest : public ::testing::Test {
     EXPECT_TRUE(agent->started());
     EXPECT_TRUE(agent->WaitForOutput("linux-agent started", 10s));
     return agent;
+  }
+
+  // The configuration with more members, and metrics on a port that the
+  // agent chooses and StartAgentWithMetrics learns.
+  void ConfigureWith(const std::string& more) {
+    config_ = dir_.Write("agent.json", R"({"server_url":")" + server_.url() +
+                                           R"(","api_key":"test-key","agent_id":"rot-1",)"
+                                           R"("batch_size":100,"batch_interval_seconds":1,)"
+                                           R"("heartbeat_interval_seconds":3600,)"
+                                           R"("metrics_address":"127.0.0.1:0",)"
+                                           R"("enable_auditd":true,"auditd_log_path":")" +
+                                           log_ + R"(",)" + more + "}");
+  }
+  std::unique_ptr<AgentProcess> StartAgentWithMetrics(int* port) {
+    auto agent = StartAgent();
+    std::smatch m;
+    const std::string out = agent->Stdout();
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("metrics: serving /metrics on 127\\.0\\.0\\.1:(\\d+)\n")))
+        << out;
+    *port = m.empty() ? 0 : std::stoi(m[1]);
+    return agent;
+  }
+
+  // The audit daemon's rotation with num_logs: audit.log.(num_logs-2) is
+  // renamed over the oldest, audit.log.(num_logs-1), which goes, ...,
+  // audit.log -> .1.
+  void RotateKeeping(int num_logs) {
+    for (int i = num_logs - 2; i >= 1; --i) {
+      std::string from = log_ + "." + std::to_string(i);
+      if (::access(from.c_str(), F_OK) == 0) {
+        ASSERT_EQ(::rename(from.c_str(), (log_ + "." + std::to_string(i + 1)).c_str()), 0);
+      }
+    }
+    ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
   }
 
   void Kill(AgentProcess* agent) {
@@ -301,6 +353,145 @@ TEST_F(AuditdRotationTest, RotatedFileDeletedBeforeItWasReadIsLoggedAndTheRestAr
   EXPECT_EQ(of_the_rest, 6000u);
   EXPECT_THAT(agent->Stdout(),
               HasSubstr("from offset " + std::to_string(accepted) + " could not be read"));
+}
+
+// auditd rotating every 4,000 lines at 2,000 lines a second with num_logs 5
+// while the server is down for 20 s: the agent, held back, cannot keep up,
+// and the files it had not reached go. Each is one line in the log, and
+// the metrics count them and their bytes: exactly what never arrived.
+TEST_F(AuditdRotationTest, FastRotationDuringAnOutageTellsOfEveryFileDeletedUnread) {
+  ConfigureWith(R"("buffer_max_bytes":1048576)");
+  int port = 0;
+  auto agent = StartAgentWithMetrics(&port);
+  ASSERT_GT(port, 0);
+  Write(log_, 1000);
+  ASSERT_TRUE(server_.WaitForEvents(1000, 30s));
+  ServerDown();
+  // Which file each line went to, by the rotations before it.
+  std::map<std::string, int> file_of;
+  int rotations = 0, in_file = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 20s) {
+    const std::string text = NewLines(100);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      file_of[text.substr(at, end - at)] = rotations;
+      at = end + 1;
+    }
+    Append(log_, text);
+    if ((in_file += 100) >= 4000) {
+      ASSERT_NO_FATAL_FAILURE(RotateKeeping(5));
+      ++rotations;
+      in_file = 0;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ServerBack();
+  // Caught up: the accepted position is the end of the log at the path.
+  struct stat st;
+  ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    AuditdPosition pos = loadState(state_).Auditd;
+    return pos.file && pos.file->inode == static_cast<uint64_t>(st.st_ino) && pos.offset == st.st_size;
+  }, 120s)) << agent->Stdout();
+  Tally t = Count();
+  EXPECT_EQ(t.fragments, 0u);
+  EXPECT_EQ(t.duplicated, 0u);
+  // What never arrived, and the files it was in: each one deleted whole.
+  uint64_t missing_bytes = 0;
+  std::map<int, size_t> missing_in;
+  std::map<int, size_t> lines_in;
+  for (const auto& [line, n] : written_) {
+    auto it = file_of.find(line);
+    if (it != file_of.end()) lines_in[it->second]++;
+    if (n > 0) continue;
+    ASSERT_NE(it, file_of.end()) << "lost before the outage: " << line;
+    missing_bytes += line.size() + 1;
+    missing_in[it->second]++;
+  }
+  for (const auto& [file, n] : missing_in) EXPECT_EQ(n, lines_in[file]) << "file " << file << " partly lost";
+  std::printf("[ rotation ] %d rotations, %zu files lost, %zu lines, %llu bytes\n", rotations, missing_in.size(),
+              t.written - t.distinct, static_cast<unsigned long long>(missing_bytes));
+  // The fault shows: files were deleted before the agent reached them.
+  ASSERT_GE(missing_in.size(), 2u);
+  const std::string out = agent->Stdout();
+  size_t told = 0;
+  for (size_t at = 0; (at = out.find("was deleted before it was read to its end", at)) != std::string::npos; ++at) {
+    ++told;
+  }
+  EXPECT_EQ(told, missing_in.size()) << out;
+  EXPECT_THAT(out, Not(HasSubstr("serials"))) << out;
+  EXPECT_EQ(Sample(port, "linux_agent_audit_lost_files_total"), static_cast<double>(missing_in.size())) << out;
+  EXPECT_EQ(Sample(port, "linux_agent_audit_lost_bytes_total"), static_cast<double>(missing_bytes));
+  Terminate(agent.get());
+}
+
+// A hard link beside the log, named like a rotated file, to a file of 0600
+// elsewhere: never read, and said once.
+TEST_F(AuditdRotationTest, HardLinkNamedLikeARotatedFileIsNotShipped) {
+  TempDir elsewhere;
+  const std::string secret = elsewhere.Write("secret", "type=USER_AUTH msg=audit(1700000000.001:1): secret=hunter2\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  auto agent = StartAgent();
+  Write(log_, 100);
+  ASSERT_TRUE(server_.WaitForEvents(100, 30s));
+  ServerDown();
+  Write(log_, 100);
+  ASSERT_EQ(::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (log_ + ".2").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (log_ + "-29991231").c_str()), 0);
+  Write(log_, 100);
+  ServerBack();
+  WaitForAll();
+  Terminate(agent.get());
+  Tally t = Count();
+  EXPECT_EQ(t.distinct, 300u);
+  EXPECT_EQ(t.fragments, 0u);
+  const std::string out = agent->Stdout();
+  for (const std::string& name : {log_ + ".2", log_ + "-29991231"}) {
+    const std::string said = "auditd: not reading " + name + ": it has 3 links, a rotated log has one\n";
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+  }
+}
+
+// 160 lines of 1,029,822 bytes (22,000 fields each, under the 1 MiB limit)
+// with the server down: the agent's memory stays near buffer_max_bytes
+// (16 MiB), not 128 such events.
+TEST_F(AuditdRotationTest, LargeLinesWithTheServerDownStayWithinTheBudget) {
+  ConfigureWith(R"("buffer_max_bytes":16777216)");
+  int port = 0;
+  auto agent = StartAgentWithMetrics(&port);
+  ServerDown();
+  {
+    int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    for (int n = 0; n < 160; ++n) {
+      std::string line = "type=EXECVE msg=audit(1700000000.000:" + std::to_string(100000 + n) + "): argc=22000";
+      for (int i = 0; line.size() < 1029821; ++i) {
+        std::string field = " a" + std::to_string(i) + "=\"" + std::string(38, 'x') + "\"";
+        if (line.size() + field.size() > 1029821) field = " z=" + std::string(1029821 - line.size() - 3, 'y');
+        line += field;
+      }
+      line += "\n";
+      ASSERT_EQ(line.size(), 1029822u);
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    ::close(fd);
+  }
+  // Held back once the budget is full; watched for a while after.
+  ASSERT_TRUE(WaitFor([&] { return Sample(port, "linux_agent_held_bytes") > 8 << 20; }, 60s));
+  int64_t peak_kib = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    peak_kib = std::max(peak_kib, SampleProc(agent->pid()).rss_kib);
+    std::this_thread::sleep_for(100ms);
+  }
+  const double held = Sample(port, "linux_agent_held_bytes");
+  std::printf("[ rotation ] large lines: peak rss %lld KiB, held %.0f bytes\n", static_cast<long long>(peak_kib), held);
+  EXPECT_LE(held, 16 << 20);
+  EXPECT_LT(peak_kib, 96 * 1024);
+  Terminate(agent.get());
 }
 
 TEST_F(AuditdRotationTest, StateWithoutAFileResumesInTheLogAtThePath) {

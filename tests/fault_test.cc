@@ -221,8 +221,10 @@ int64_t InFlightBound(int64_t batch_size) {
 }
 
 // main, batcher loop, delivery threads, heartbeat thread, the resume state's
-// saver, one per collector.
-int ThreadBound(int collectors) { return 4 + static_cast<int>(Batcher::kMaxDeliveries) + collectors; }
+// saver, one per collector, and the audit follower's watch of its directory.
+int ThreadBound(int collectors, bool auditd) {
+  return 4 + static_cast<int>(Batcher::kMaxDeliveries) + collectors + (auditd ? 1 : 0);
+}
 
 // The journal's fault cases run with either journal reader.
 class JournalFaultTest : public FaultTest, public ::testing::WithParamInterface<std::string> {};
@@ -267,9 +269,10 @@ TEST_P(JournalFaultTest, ServerDownForAMinuteLosesNothingWithBoundedThreadsAndMe
               std::chrono::duration<double>(up - down).count());
   std::printf("[ fault ] %s: threads max=%d (bound %d); RSS at outage %lld KiB, peak first half %lld KiB, "
               "peak second half %lld KiB\n",
-              Name().c_str(), max_threads, ThreadBound(2), static_cast<long long>(first.rss_kib),
+              Name().c_str(), max_threads, ThreadBound(2, /*auditd=*/true),
+              static_cast<long long>(first.rss_kib),
               static_cast<long long>(peak_first_half), static_cast<long long>(peak_second_half));
-  EXPECT_LE(max_threads, ThreadBound(2));
+  EXPECT_LE(max_threads, ThreadBound(2, /*auditd=*/true));
   // The agent holds a bounded number of events, so its memory levels off:
   // no growth from the first half of the outage to the second.
   EXPECT_LE(peak_first_half, first.rss_kib + 32 * 1024);

@@ -119,6 +119,7 @@ TEST(LifecycleTest, StopUnderLoadEndsWithinItsBoundsWithEveryCollectorJoined) {
   std::multiset<std::string> threads = ThreadNames(agent.pid());
   ASSERT_EQ(threads.count("journal"), 1u);
   ASSERT_EQ(threads.count("auditd"), 1u);
+  ASSERT_EQ(threads.count("audit-watch"), 1u);
 
   const auto signalled = Clock::now();
   ASSERT_TRUE(agent.Signal(SIGTERM));
@@ -126,7 +127,7 @@ TEST(LifecycleTest, StopUnderLoadEndsWithinItsBoundsWithEveryCollectorJoined) {
   EXPECT_TRUE(WaitFor(
       [&] {
         threads = ThreadNames(agent.pid());
-        return threads.count("journal") + threads.count("auditd") == 0;
+        return threads.count("journal") + threads.count("auditd") + threads.count("audit-watch") == 0;
       },
       4s));
   EXPECT_THAT(agent.Stdout(), Not(HasSubstr("events not delivered")));

@@ -11,10 +11,18 @@
 
 namespace agent {
 
+// Files of a log deleted before they were read to their end, and the bytes
+// of them not read, as far as a listing saw their size.
+struct LostFiles {
+  std::atomic<uint64_t> files{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
 struct AgentMetrics {
   DeliveryMetrics delivery;
   SourceMetrics journal;
   SourceMetrics audit;
+  LostFiles audit_lost;
   // journalctl children started again after one ended by itself.
   std::atomic<uint64_t> journalctl_restarts{0};
   // Journal entries that gaps in the journal's numbering show were never

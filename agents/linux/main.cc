@@ -245,7 +245,10 @@ void Agent::StartCollectors() {
   if (cfg_.EnableAuditd) {
     SourceMetrics* const audit_counts = counts_ != nullptr ? &counts_->audit : nullptr;
     audit_ = std::make_unique<AuditFollower>(cfg_, &*batcher_, hostname_, resume_->loaded().Auditd, resume_->audit(),
-                                             &collectors_stop_, AuditFollower::Options{.metrics = audit_counts});
+                                             &collectors_stop_,
+                                             AuditFollower::Options{
+                                                 .metrics = audit_counts,
+                                                 .lost = counts_ != nullptr ? &counts_->audit_lost : nullptr});
     Status s = collectors_[1].thread.Start("auditd", [this] { audit_->runAuditd(); });
     if (!s.ok()) Fatalf("auditd: %s", s.message().c_str());
   }

@@ -106,6 +106,14 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
     f.Add(Get(s.counts->dropped_too_large), {{"source", s.name}, {"reason", "refused_too_large"}});
   }
 
+  f.Begin("audit_lost_files_total",
+          "Rotated audit logs deleted before they were read to their end (or a gap in the audit serials).",
+          MetricType::Counter);
+  f.Add(Get(m.audit_lost.files));
+  f.Begin("audit_lost_bytes_total", "Bytes of those files not read, as far as their size was seen.",
+          MetricType::Counter);
+  f.Add(Get(m.audit_lost.bytes));
+
   f.Begin("batches_accepted_total", "Batches the server accepted.", MetricType::Counter);
   f.Add(Get(d.batches_accepted));
   f.Begin("posted_bytes_total", "Bytes of batch bodies posted to the server, every attempt counted.",

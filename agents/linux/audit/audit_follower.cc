@@ -1,9 +1,12 @@
 #include "agents/linux/audit/audit_follower.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
+#include "agents/common/base/logger.h"
 #include "agents/common/base/periodic_timer.h"
+#include "agents/common/base/thread.h"
 #include "agents/linux/audit/log_cursor.h"
 
 namespace agent {
@@ -25,10 +28,18 @@ AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::strin
       start_(std::move(start)),
       stop_(stop),
       env_(options.env),
-      shipper_(cfg, hostname, sink, accepted, options.metrics) {}
+      watch_(env_, path_, options.lost),
+      held_sink_(&watch_, sink),
+      shipper_(cfg, hostname, &held_sink_, accepted, options.metrics, &watch_) {}
 
 void AuditFollower::runAuditd() {
-  LogCursor cursor(env_, path_, &shipper_);
+  std::thread watching;
+  if (Status s = StartThread("audit-watch", [this] { watch_.RunWhileHeld(); }, &watching); !s.ok()) {
+    Logf("auditd: %s: rotated logs deleted while the agent is held back are told of only by a gap in the "
+         "audit serials",
+         s.message().c_str());
+  }
+  LogCursor cursor(env_, path_, &shipper_, &watch_);
   bool started = cursor.Start(start_, /*first=*/true);
   PeriodicTimer ticker(kPeriod, env_->SteadyNow());
   while (!env_->SleepUntil(*stop_, ticker.next())) {
@@ -36,6 +47,8 @@ void AuditFollower::runAuditd() {
     if (!started && !(started = cursor.Start(start_, /*first=*/false))) continue;
     Pass(&cursor);
   }
+  watch_.Close();
+  if (watching.joinable()) watching.join();
 }
 
 void AuditFollower::Pass(LogCursor* cursor) {

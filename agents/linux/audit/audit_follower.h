@@ -18,6 +18,7 @@
 #include "agents/common/pipeline/event_template.h"
 #include "agents/common/pipeline/metrics.h"
 #include "agents/linux/audit/audit_shipper.h"
+#include "agents/linux/audit/rotation_watch.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/resume/state_file.h"
 
@@ -30,6 +31,8 @@ class AuditFollower {
   struct Options {
     // The log's counters; must outlive the follower. nullptr: none.
     SourceMetrics* metrics = nullptr;
+    // Its files deleted before they were read; likewise.
+    LostFiles* lost = nullptr;
     // The clock, the waits between passes and the file operations.
     Env* env = Env::Default();
   };
@@ -57,6 +60,8 @@ class AuditFollower {
   const AuditdPosition start_;
   const StopSignal* const stop_;
   Env* const env_;
+  RotationWatch watch_;
+  RotationWatch::HeldSink held_sink_;  // the sink, watched
   AuditShipper shipper_;
 };
 

@@ -29,6 +29,7 @@
 #include "agents/common/base/logger.h"
 #include "agents/common/base/mutex.h"
 #include "agents/linux/audit/log_reader.h"
+#include "agents/linux/source_limits.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
 #include "tests/support/fake_env.h"
@@ -58,9 +59,16 @@ class PassEnv : public testing::FakeEnv {
     return FakeEnv::SleepUntil(stop, deadline);
   }
   int sleeps() const { return sleeps_.load(); }
+  // And its listings of the log's directory.
+  Status ListDirectory(const std::string& dir, std::vector<DirEntry>* out) override {
+    ++listings_;
+    return FakeEnv::ListDirectory(dir, out);
+  }
+  int listings() const { return listings_.load(); }
 
  private:
   std::atomic<int> sleeps_{0};
+  std::atomic<int> listings_{0};
 };
 
 // Records the accepted positions the follower reports.
@@ -164,7 +172,7 @@ class AuditFollowerTest : public ::testing::Test {
     sink_ = std::make_unique<RecordingSink>(auto_ack);
     positions_ = std::make_unique<RecordingPositions>(saved);
     follower_ = std::make_unique<AuditFollower>(config(), sink_.get(), "host-1", saved, positions_.get(),
-                                                NewStop(), AuditFollower::Options{.env = &env_});
+                                                NewStop(), AuditFollower::Options{.lost = &lost_, .env = &env_});
     thread_ = std::thread([this] { follower_->runAuditd(); });
   }
 
@@ -212,6 +220,18 @@ class AuditFollowerTest : public ::testing::Test {
   void Stop() {
     if (stop_) stop_->Give();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // While the follower is held in its sink: moves the clock on a second at
+  // a time until the follower has looked at the log's directory, and
+  // finished looking, once more.
+  bool WatchLooks() {
+    const int before = env_.listings();
+    return WaitFor([&] {
+      if (env_.listings() >= before + 2) return true;
+      env_.Advance(kPeriod);
+      return false;
+    });
   }
 
   // What a saved position says of the file at path now.
@@ -279,6 +299,7 @@ class AuditFollowerTest : public ::testing::Test {
   int passes_ = 0;                     // passes let begin since
   std::unique_ptr<RecordingSink> sink_;
   std::unique_ptr<RecordingPositions> positions_;
+  LostFiles lost_;
   std::unique_ptr<AuditFollower> follower_;
   std::thread thread_;
 };
@@ -781,6 +802,213 @@ TEST_F(AuditFollowerTest, SavedFileGoneIsLoggedAndTheFilesWrittenSinceAreRead) {
                                      ") was deleted before it was read to its end: its lines from "
                                      "offset 123 could not be read (a larger num_logs in "
                                      "auditd.conf keeps rotated logs longer)\n");
+}
+
+TEST_F(AuditFollowerTest, FilesDeletedUnreadWhileHeldBackAreLoggedWithTheirBytesAndCounted) {
+  Append("");
+  CaptureLog();
+  Start(0);
+  ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
+  down_.Close(sink_.get());
+  const std::string a = lines(0, 300, "a");
+  Append(a);
+  ASSERT_TRUE(StartPass());
+  ASSERT_TRUE(down_.AwaitReached());
+  // The audit daemon rotates on while the follower waits for the server.
+  ASSERT_NO_FATAL_FAILURE(RotateAsAuditd(log_));
+  const std::string b = lines(300, 50, "b");
+  Append(b);
+  ASSERT_TRUE(WatchLooks());
+  ASSERT_NO_FATAL_FAILURE(RotateAsAuditd(log_));
+  const std::string c = lines(350, 50, "c");
+  Append(c);
+  ASSERT_TRUE(WatchLooks());
+  ASSERT_NO_FATAL_FAILURE(RotateAsAuditd(log_));
+  const std::string d = lines(400, 50, "d");
+  Append(d);
+  ASSERT_TRUE(WatchLooks());
+  // num_logs 3: the two oldest go, b unread, a while it is read.
+  struct stat b_st;
+  ASSERT_EQ(::stat((log_ + ".2").c_str(), &b_st), 0);
+  ASSERT_EQ(::unlink((log_ + ".3").c_str()), 0);
+  ASSERT_EQ(::unlink((log_ + ".2").c_str()), 0);
+  ASSERT_TRUE(WatchLooks());
+  ASSERT_TRUE(WatchLooks());
+  EXPECT_THAT(Logged(), HasSubstr("was deleted before it was read"));
+  down_.Open();
+  ASSERT_TRUE(WaitForCount(400));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(d.size())));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 400; }));
+  Stop();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(a + c + d)));
+  const std::string logged = LoggedText();
+  expectLoggedOnce(logged, "auditd: " + log_ + ".2 (inode " + std::to_string(b_st.st_ino) +
+                               ") was deleted before it was read to its end: its lines from offset 0 (" +
+                               std::to_string(b.size()) +
+                               " bytes) could not be read (a larger num_logs in auditd.conf keeps rotated "
+                               "logs longer)\n");
+  // Told once, by its files: the serials' gap is the same loss.
+  EXPECT_EQ(logged.find("was deleted"), logged.rfind("was deleted")) << logged;
+  EXPECT_THAT(logged, Not(HasSubstr("serials")));
+  EXPECT_EQ(lost_.files.load(), 1u);
+  EXPECT_EQ(lost_.bytes.load(), b.size());
+}
+
+TEST_F(AuditFollowerTest, FileRotatedAndDeletedBetweenTwoLooksIsToldByTheGapInTheSerials) {
+  Append("");
+  CaptureLog();
+  Start(0);
+  ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
+  down_.Close(sink_.get());
+  const std::string a = lines(0, 300, "a");
+  Append(a);
+  ASSERT_TRUE(StartPass());
+  ASSERT_TRUE(down_.AwaitReached());
+  // Written, rotated and deleted before the follower looks again.
+  ASSERT_NO_FATAL_FAILURE(RotateAsAuditd(log_));
+  Append(lines(300, 50, "b"));
+  ASSERT_NO_FATAL_FAILURE(RotateAsAuditd(log_));
+  ASSERT_EQ(::unlink((log_ + ".1").c_str()), 0);
+  // The audit daemon's own record has a serial of its own.
+  const std::string c = "type=DAEMON_ROTATE msg=audit(1700000000.400:3): op=rotate\n" + lines(350, 50, "c");
+  Append(c);
+  down_.Open();
+  ASSERT_TRUE(WaitForCount(351));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(c.size())));
+  Stop();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(a + c)));
+  expectLoggedOnce(LoggedText(), "auditd: the audit serials jump from 299 at the end of " + log_ +
+                                     " to 350 at the start of " + log_ +
+                                     ": the lines between were not read (a rotated log deleted before it "
+                                     "was seen, or records the kernel dropped)\n");
+  EXPECT_EQ(lost_.files.load(), 1u);
+  EXPECT_EQ(lost_.bytes.load(), 0u);
+}
+
+TEST_F(AuditFollowerTest, RotatedFilesReadInTurnTellOfNoLoss) {
+  Append("");
+  CaptureLog();
+  Start(0);
+  ASSERT_TRUE(WaitFor([&] { return heldOpen(log_); }));
+  down_.Close(sink_.get());
+  const std::string a = lines(0, 300, "a");
+  Append(a);
+  ASSERT_TRUE(StartPass());
+  ASSERT_TRUE(down_.AwaitReached());
+  std::string rest, last;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NO_FATAL_FAILURE(RotateAsAuditd(log_));
+    last = lines(300 + 20 * i, 20, "r");
+    Append(last);
+    rest += last;
+    ASSERT_TRUE(WatchLooks());
+  }
+  down_.Open();
+  ASSERT_TRUE(WaitForCount(380));
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(last.size())));
+  Stop();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(a + rest)));
+  EXPECT_EQ(LoggedText(), "");
+  EXPECT_EQ(lost_.files.load(), 0u);
+}
+
+TEST_F(AuditFollowerTest, LinkedOrForeignFileNamedLikeARotatedOneIsNotReadAndToldOnce) {
+  const std::string elsewhere = dir_ + "-secret";
+  Append(elsewhere, "type=USER_AUTH msg=audit(1700000000.001:9): secret=1\n");
+  Append("");
+  CaptureLog();
+  Start(0);
+  const std::string a = lines(0, 3, "a");
+  Append(a);
+  ASSERT_TRUE(WaitForCount(3));
+  ASSERT_NO_FATAL_FAILURE(RotateWithDate(log_));
+  // Newer than the rotated log: it would be read next.
+  ASSERT_EQ(::link(elsewhere.c_str(), (log_ + "-20991231").c_str()), 0);
+  const std::string b = lines(3, 2, "b");
+  Append(b);
+  ASSERT_TRUE(WaitForCount(5));
+  ASSERT_NO_FATAL_FAILURE(RotateWithDate(log_));
+  const std::string c = lines(5, 2, "c");
+  Append(c);
+  ASSERT_TRUE(WaitForCount(7));
+  EXPECT_TRUE(StaysFalseForPasses(3, [&] { return sink_->events().size() > 7; }));
+  Stop();
+  ::unlink(elsewhere.c_str());
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(a + b + c)));
+  expectLoggedOnce(LoggedText(), "auditd: not reading " + log_ + "-20991231: it has 2 links, a rotated log has one\n");
+}
+
+TEST_F(AuditFollowerTest, SavedFileOutsideTheLogsDirectoryIsTakenForNoneSilently) {
+  const std::string text = lines(0, 6);
+  Append(text);
+  AuditdFile named = Named(log_);
+  named.path = "/etc/shadow";
+  CaptureLog();
+  const int64_t two = static_cast<int64_t>(lines(0, 2).size());
+  Start(AuditdPosition{two, named});
+  ASSERT_TRUE(WaitForCount(4));
+  const std::string more = lines(6, 1);
+  Append(more);
+  ASSERT_TRUE(WaitForSavedIn(log_, static_cast<int64_t>(text.size() + more.size())));
+  Stop();
+  EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(lines(2, 5))));
+  EXPECT_EQ(positions_->last_position().file->path, log_);
+  EXPECT_EQ(LoggedText(), "");
+}
+
+TEST_F(AuditFollowerTest, GroupsOfLargeLinesCloseAtAShareOfTheBudget) {
+  // A budget of 1 MiB: groups close at 64 KiB.
+  LinuxConfig cfg = config();
+  cfg.BufferMaxBytes = 1 << 20;
+  const size_t share = SubmitGroupBytes(cfg.BufferMaxBytes);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "type=PROCTITLE msg=audit(1700000000.001:" + std::to_string(i) + "): proctitle=" + std::string(10000, 'a' + i % 26) + "\n";
+  text += lines(40, 300);
+  Append(text);
+  class Groups : public EventSink {
+   public:
+    void Submit(Event) override { ADD_FAILURE() << "one by one"; }
+    void SubmitAll(std::vector<Event>* events) override {
+      size_t bytes = 0;
+      for (Event& e : *events) {
+        bytes += e.footprint();
+        e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+      }
+      MutexLock lock(&mu);
+      groups.push_back({events->size(), bytes, events->back().footprint()});
+      count += events->size();
+      events->clear();
+    }
+    struct Group {
+      size_t events, bytes, last;
+    };
+    Mutex mu;
+    std::vector<Group> groups GUARDED_BY(mu);
+    size_t count GUARDED_BY(mu) = 0;
+  } sink;
+  positions_ = std::make_unique<RecordingPositions>(AuditdPosition{0});
+  StopSignal* stop = NewStop();
+  AuditFollower follower(cfg, &sink, "host-1", AuditdPosition{0}, positions_.get(), stop,
+                         AuditFollower::Options{.env = &env_});
+  std::thread t([&] { follower.runAuditd(); });
+  ASSERT_TRUE(Pass());
+  ASSERT_TRUE(WaitFor([&] {
+    MutexLock lock(&sink.mu);
+    return sink.count == 340;
+  }));
+  stop->Give();
+  t.join();
+  MutexLock lock(&sink.mu);
+  ASSERT_GT(sink.groups.size(), 6u);
+  for (size_t i = 0; i < sink.groups.size(); ++i) {
+    const auto& g = sink.groups[i];
+    EXPECT_LE(g.events, kSubmitGroup) << i;
+    // Closed by the event that reached the share, or by the count.
+    EXPECT_LT(g.bytes - g.last, share) << i;
+    if (i + 1 < sink.groups.size()) {
+      EXPECT_TRUE(g.bytes >= share || g.events == kSubmitGroup) << i;
+    }
+  }
 }
 
 TEST_F(AuditFollowerTest, SavedFileWhoseInodeANewLogReusesIsNotResumed) {

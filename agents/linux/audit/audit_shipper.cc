@@ -1,6 +1,7 @@
 #include "agents/linux/audit/audit_shipper.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -9,15 +10,48 @@
 
 namespace agent {
 
+namespace {
+
+// The serial of a line of the kernel's, as the audit daemon writes it:
+// "type=T msg=audit(SECONDS.MS:SERIAL): ...". The daemon numbers its own
+// records (DAEMON_START, DAEMON_ROTATE, ...) apart from the kernel, and a
+// log gathered from several hosts ("node=H type=...") interleaves their
+// numbers: neither follows the kernel's, and neither has a serial here.
+std::optional<uint64_t> KernelSerial(std::string_view line) {
+  constexpr std::string_view kType = "type=", kDaemon = "type=DAEMON_", kHeader = " msg=audit(";
+  if (!line.starts_with(kType) || line.starts_with(kDaemon)) return std::nullopt;
+  const size_t space = line.find(' ', kType.size());
+  if (space == std::string_view::npos || line.compare(space, kHeader.size(), kHeader) != 0) return std::nullopt;
+  const size_t colon = line.find(':', space + kHeader.size());
+  if (colon == std::string_view::npos) return std::nullopt;
+  uint64_t n = 0;
+  size_t i = colon + 1;
+  for (; i < line.size() && i < colon + 20 && line[i] >= '0' && line[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<uint64_t>(line[i] - '0');
+  }
+  if (i == colon + 1 || i >= line.size() || line[i] != ')') return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 AuditShipper::AuditShipper(const LinuxConfig& cfg, const std::string& hostname, EventSink* sink,
-                           PositionSink<AuditdPosition>* accepted, SourceMetrics* metrics)
+                           PositionSink<AuditdPosition>* accepted, SourceMetrics* metrics, RotationWatch* watch)
     : template_("auditd", "auditd", cfg.AgentID, "linux", hostname),
       sink_(sink),
       accepted_(accepted),
       metrics_(metrics),
+      group_max_bytes_(SubmitGroupBytes(cfg.BufferMaxBytes)),
+      watch_(watch),
       acked_(AuditLineEnd{}, accepted != nullptr ? this : nullptr, metrics) {}
 
 void AuditShipper::NewFile(AuditdFile file) {
+  if (watch_ != nullptr) {
+    losses_before_ = losses_at_file_;
+    losses_at_file_ = watch_->losses();
+    compare_serial_ = have_serial_;
+    path_ = file.path;
+  }
   ++generation_;
   MutexLock lock(&files_mu_);
   files_[generation_] = std::move(file);
@@ -29,8 +63,24 @@ void AuditShipper::SetHead(uint64_t head) {
   if (it != files_.end()) it->second.head = head;
 }
 
+void AuditShipper::FollowSerial(std::string_view line) {
+  const std::optional<uint64_t> serial = KernelSerial(line);
+  if (!serial) return;
+  if (compare_serial_) {
+    compare_serial_ = false;
+    if (*serial > last_serial_ + 1) watch_->SerialGap(serial_path_, last_serial_, path_, *serial, losses_before_);
+  }
+  if (serial_generation_ != generation_) {
+    serial_generation_ = generation_;
+    serial_path_ = path_;
+  }
+  last_serial_ = *serial;
+  have_serial_ = true;
+}
+
 bool AuditShipper::Ship(std::string_view line, int64_t end) {
   parseAuditLine(line, &fields_);
+  if (watch_ != nullptr) FollowSerial(line);
   std::string_view raw = line;
   while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   // "AuditRaw" goes in its place among the fields, which are in name
@@ -55,7 +105,8 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
   out = std::copy(found.begin() + static_cast<std::ptrdiff_t>(after), found.end(), out);
   group_.push_back(template_.New(std::span<const TextMember>(members_.data(), out)));
   ends_.push_back(AuditLineEnd{generation_, end});
-  if (group_.size() < kSubmitGroup) return false;
+  group_bytes_ += group_.back().footprint();
+  if (group_.size() < kSubmitGroup && group_bytes_ < group_max_bytes_) return false;
   HandOver();
   return true;
 }
@@ -85,6 +136,7 @@ void AuditShipper::HandOver() {
   TrackGroup();
   if (metrics_ != nullptr) metrics_->events_read.fetch_add(group_.size(), std::memory_order_relaxed);
   sink_->SubmitAll(&group_);
+  group_bytes_ = 0;
 }
 
 void AuditShipper::Accepted(const AuditLineEnd& end) {

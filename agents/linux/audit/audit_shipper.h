@@ -1,7 +1,9 @@
 // AuditShipper: makes each line of the audit log an event, hands the events
-// to the sink in groups of up to kSubmitGroup, numbers them with its ack
+// to the sink in groups (source_limits.h), numbers them with its ack
 // tracker, and reports the accepted position (the file and offset up to
-// which every event has been accepted) to its PositionSink.
+// which every event has been accepted) to its PositionSink. Where one file
+// of the log follows another, it compares the audit serials of the lines
+// on either side and tells its RotationWatch of a gap.
 //
 // The follower's thread makes every public call. The threads that
 // acknowledge events reach it through the tracker, which reports one move
@@ -20,6 +22,7 @@
 #include "agents/common/pipeline/event_sink.h"
 #include "agents/common/pipeline/metrics.h"
 #include "agents/linux/audit/audit_parser.h"
+#include "agents/linux/audit/rotation_watch.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/resume/state_file.h"
 
@@ -34,10 +37,10 @@ struct AuditLineEnd {
 
 class AuditShipper : private PositionSink<AuditLineEnd> {
  public:
-  // sink, accepted (nullptr: none) and metrics (nullptr: none) must outlive
-  // the shipper.
+  // sink, accepted (nullptr: none), metrics (nullptr: none) and watch
+  // (nullptr: serials are not compared) must outlive the shipper.
   AuditShipper(const LinuxConfig& cfg, const std::string& hostname, EventSink* sink,
-               PositionSink<AuditdPosition>* accepted, SourceMetrics* metrics);
+               PositionSink<AuditdPosition>* accepted, SourceMetrics* metrics, RotationWatch* watch);
 
   AuditShipper(const AuditShipper&) = delete;
   AuditShipper& operator=(const AuditShipper&) = delete;
@@ -67,17 +70,36 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   // Numbers the group's events not numbered yet, under one lock and in the
   // order read: before any later position is tracked.
   void TrackGroup();
+  // Follows the audit serials of the kernel's lines.
+  void FollowSerial(std::string_view line);
 
   const EventTemplate template_;  // Channel, Provider and the agent's keys
   EventSink* const sink_;
   PositionSink<AuditdPosition>* const accepted_;
   SourceMetrics* const metrics_;
+  const size_t group_max_bytes_;
+
+  RotationWatch* const watch_;
 
   uint64_t generation_ = 0;  // of the file taken up last
+  // The audit serial of the last kernel line shipped, and the file it was
+  // in; the file taken up last, and whether its first serial is still to
+  // be compared with that one.
+  uint64_t last_serial_ = 0;
+  bool have_serial_ = false;
+  uint64_t serial_generation_ = 0;
+  std::string serial_path_;
+  std::string path_;
+  bool compare_serial_ = false;
+  // The watch's losses when the file before the last one was taken up: a
+  // loss told since accounts for a gap.
+  uint64_t losses_at_file_ = 0;
+  uint64_t losses_before_ = 0;
   AuditFields fields_;
   std::vector<TextMember> members_;  // of the line being shipped, at its front
   // The events not handed over yet: a read brings many lines at once.
   std::vector<Event> group_;
+  size_t group_bytes_ = 0;  // their footprint
   // The line ends of the last ends_.size() events of group_, not yet tracked.
   std::vector<AuditLineEnd> ends_;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "agents/common/base/logger.h"
@@ -29,10 +30,10 @@ const char* OpenHint(int err) {
   }
 }
 
-void LogGone(const std::string& path, uint64_t inode, int64_t offset) {
-  Logf("auditd: %s (inode %llu) was deleted before it was read to its end: its lines from offset "
-       "%lld could not be read (a larger num_logs in auditd.conf keeps rotated logs longer)",
-       path.c_str(), static_cast<unsigned long long>(inode), static_cast<long long>(offset));
+std::string_view DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
 // Whether reader has the file a saved position names: the same identity and,
@@ -45,8 +46,8 @@ bool IsNamed(const LogReader& reader, const AuditdFile& named) {
 
 }  // namespace
 
-LogCursor::LogCursor(Env* env, std::string path, AuditShipper* shipper)
-    : env_(env), path_(std::move(path)), shipper_(shipper) {}
+LogCursor::LogCursor(Env* env, std::string path, AuditShipper* shipper, RotationWatch* watch)
+    : env_(env), path_(std::move(path)), shipper_(shipper), watch_(watch) {}
 
 // Takes up reader at start as the next generation. The accepted position
 // moves to its start once everything read before has been accepted, unless
@@ -59,6 +60,7 @@ void LogCursor::Take(std::unique_ptr<LogReader> reader, int64_t start, bool live
   AuditdFile file = named.value_or(
       AuditdFile{reader->id().dev, reader->id().ino, reader->ModifiedNs(), head, reader->path()});
   if (file.head == 0) file.head = head;
+  watch_->Reading(reader->id(), reader->ModifiedNs());
   shipper_->NewFile(std::move(file));
   current_ = File{std::move(reader), start, head, live};
   if (report) shipper_->Mark(start);
@@ -85,7 +87,11 @@ bool LogCursor::Start(const AuditdPosition& saved, bool first) {
     return false;
   }
   if (!first) Logf("auditd: opened %s", path_.c_str());
-  if (saved.offset < 0) {
+  if (saved.offset >= 0 && saved.file && !InLogDirectory(*saved.file)) {
+    // As damaged as any other part of a state that cannot be used, and
+    // passed over as silently: the offset is one in the log at the path.
+    Resume(std::move(at_path), saved.offset, /*live=*/true, std::nullopt, /*report=*/false);
+  } else if (saved.offset < 0) {
     // No saved place: lines from now on. A log that appears only later had
     // nothing in it that could have been read before.
     const int64_t size = at_path->Size();
@@ -111,13 +117,15 @@ bool LogCursor::ResumeRotated(const AuditdPosition& saved, const std::vector<Rot
     std::unique_ptr<LogReader> reader;
     if (r.id == FileId{named.device, named.inode} && LogReader::Open(env_, r.path, &reader).ok() &&
         IsNamed(*reader, named)) {
-      known_ = WrittenAfter(set, r.id, r.modified_ns);
+      const std::vector<RotatedFile> after = WrittenAfter(set, r.id, r.modified_ns);
+      known_.assign(after.begin(), after.end());
       Resume(std::move(reader), saved.offset, /*live=*/false, named);
       return true;
     }
   }
   if (std::unique_ptr<LogReader> copy = FindCopy(named.head, saved.offset)) {
-    known_ = WrittenAfter(set, copy->id(), copy->ModifiedNs());
+    const std::vector<RotatedFile> after = WrittenAfter(set, copy->id(), copy->ModifiedNs());
+    known_.assign(after.begin(), after.end());
     Take(std::move(copy), saved.offset, /*live=*/false);
     return true;
   }
@@ -129,17 +137,18 @@ bool LogCursor::ResumeRotated(const AuditdPosition& saved, const std::vector<Rot
 void LogCursor::TakeWrittenSince(const AuditdPosition& saved, const std::vector<RotatedFile>& set,
                                  std::unique_ptr<LogReader> at_path) {
   const AuditdFile& gone = *saved.file;
-  LogGone(gone.path, gone.inode, saved.offset);
-  known_ = ModifiedSince(set, gone.modified_ns);
+  watch_->Lost(gone.path, FileId{gone.device, gone.inode}, saved.offset, -1);
+  const std::vector<RotatedFile> since = ModifiedSince(set, gone.modified_ns);
+  known_.assign(since.begin(), since.end());
   while (!known_.empty()) {
     RotatedFile next = known_.front();
-    known_.erase(known_.begin());
+    known_.pop_front();
     std::unique_ptr<LogReader> reader;
     if (LogReader::Open(env_, next.path, &reader).ok() && reader->id() == next.id) {
       Take(std::move(reader), 0, /*live=*/false);
       return;
     }
-    LogGone(next.path, next.id.ino, 0);
+    watch_->Lost(next.path, next.id, 0, next.size);
   }
   Take(std::move(at_path), 0, /*live=*/true);
 }
@@ -212,7 +221,8 @@ bool LogCursor::NoticeRotation() {
 }
 
 void LogCursor::ListWrittenAfter() {
-  known_ = WrittenAfter(List(), current_.reader->id(), current_.reader->ModifiedNs());
+  const std::vector<RotatedFile> after = WrittenAfter(List(), current_.reader->id(), current_.reader->ModifiedNs());
+  known_.assign(after.begin(), after.end());
 }
 
 bool LogCursor::ShipLine(std::string_view line) {
@@ -260,23 +270,24 @@ bool LogCursor::TakeNext() {
 }
 
 bool LogCursor::TakeNextAfter(FileId id, int64_t modified_ns) {
-  // A listing goes stale when the files are rotated again meanwhile; the
-  // next one finds them under their new names.
+  // The next file listed is taken up by its name while that name still
+  // holds it; when it does not (the files were rotated again meanwhile), or
+  // when none is left, a new listing finds them under their new names.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Forget(WrittenAfter(List(), id, modified_ns));
+    if (attempt > 0 || known_.empty()) Forget(WrittenAfter(List(), id, modified_ns));
     if (known_.empty()) break;
     std::unique_ptr<LogReader> reader;
     if (LogReader::Open(env_, known_.front().path, &reader).ok() && reader->id() == known_.front().id) {
-      known_.erase(known_.begin());
+      known_.pop_front();
       Take(std::move(reader), 0, /*live=*/false);
       return true;
     }
   }
   if (!known_.empty()) {
-    // Listed three times and never opened: passed over, and named.
+    // Listed and never opened: passed over, and named.
     RotatedFile lost = known_.front();
-    known_.erase(known_.begin());
-    LogGone(lost.path, lost.id.ino, 0);
+    known_.pop_front();
+    watch_->Lost(lost.path, lost.id, 0, lost.size);
     return TakeNextAfter(lost.id, lost.modified_ns);
   }
   return TakeAtPath();
@@ -285,18 +296,16 @@ bool LogCursor::TakeNextAfter(FileId id, int64_t modified_ns) {
 // Files listed earlier as still to be read that a new listing no longer has
 // are gone: named once each.
 void LogCursor::Forget(const std::vector<RotatedFile>& still_there) {
+  std::unordered_set<FileId, FileIdHash> there;
+  for (const RotatedFile& s : still_there) there.insert(s.id);
   for (const RotatedFile& k : known_) {
-    bool there = false;
-    for (const RotatedFile& s : still_there) there = there || s.id == k.id;
-    if (!there) LogGone(k.path, k.id.ino, 0);
+    if (!there.contains(k.id)) watch_->Lost(k.path, k.id, 0, k.size);
   }
-  known_ = still_there;
+  known_.assign(still_there.begin(), still_there.end());
 }
 
-std::vector<RotatedFile> LogCursor::List() const {
-  std::vector<RotatedFile> set;
-  (void)ListRotated(env_, path_, &set);  // unreadable: no rotated files to read
-  return set;
-}
+std::vector<RotatedFile> LogCursor::List() const { return watch_->List(); }
+
+bool LogCursor::InLogDirectory(const AuditdFile& file) const { return DirOf(file.path) == DirOf(path_); }
 
 }  // namespace agent

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +21,17 @@
 #include "agents/linux/audit/audit_shipper.h"
 #include "agents/linux/audit/log_reader.h"
 #include "agents/linux/audit/rotated_set.h"
+#include "agents/linux/audit/rotation_watch.h"
 #include "agents/linux/resume/state_file.h"
 
 namespace agent {
 
 class LogCursor {
  public:
-  // env and shipper must outlive the cursor.
-  LogCursor(Env* env, std::string path, AuditShipper* shipper);
+  // env, shipper and watch must outlive the cursor. Every listing of the
+  // rotated set goes through watch, which hears of every file taken up and
+  // of every file found deleted before it was read.
+  LogCursor(Env* env, std::string path, AuditShipper* shipper, RotationWatch* watch);
 
   LogCursor(const LogCursor&) = delete;
   LogCursor& operator=(const LogCursor&) = delete;
@@ -88,15 +92,20 @@ class LogCursor {
   std::unique_ptr<LogReader> FindCopy(uint64_t head, int64_t offset) const;
   void Forget(const std::vector<RotatedFile>& still_there);
   std::vector<RotatedFile> List() const;
+  // Whether a saved position's file lies in the log's directory: any other
+  // is no file of the log.
+  bool InLogDirectory(const AuditdFile& file) const;
 
   Env* const env_;
   const std::string path_;
   AuditShipper* const shipper_;
+  RotationWatch* const watch_;
 
   File current_;
   // Rotated files listed as still to be read after the current one, oldest
-  // first.
-  std::vector<RotatedFile> known_;
+  // first. Taken up by name while the name still holds the file listed, so
+  // that reading through many of them costs one listing, not one each.
+  std::deque<RotatedFile> known_;
   bool reopen_failed_ = false;  // the file at the path could not be opened after a rotation
 };
 

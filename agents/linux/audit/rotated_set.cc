@@ -58,13 +58,24 @@ bool IsRotatedName(std::string_view base, std::string_view name) {
                      [](char c) { return IsDigit(c) || IsSeparator(c); });
 }
 
-Status ListRotated(Env* env, const std::string& log_path, std::vector<RotatedFile>* out) {
+Status ListRotated(Env* env, const std::string& log_path, std::vector<RotatedFile>* out,
+                   std::vector<RefusedFile>* refused) {
   out->clear();
+  if (refused != nullptr) refused->clear();
   std::string dir, base;
   SplitPath(log_path, &dir, &base);
   std::vector<Env::DirEntry> entries;
   if (Status s = env->ListDirectory(dir, &entries); !s.ok()) {
     return Status::FromErrno(s.sys_errno(), "open directory " + dir);
+  }
+  struct stat owner;
+  auto log = std::find_if(entries.begin(), entries.end(), [&](const Env::DirEntry& e) {
+    return e.name == base && S_ISREG(e.st.st_mode);
+  });
+  if (log != entries.end()) {
+    owner = log->st;
+  } else if (Status s = env->Stat(dir, &owner); !s.ok()) {
+    return Status::FromErrno(s.sys_errno(), "stat " + dir);
   }
   struct Entry {
     RotatedFile file;
@@ -75,8 +86,15 @@ Status ListRotated(Env* env, const std::string& log_path, std::vector<RotatedFil
   for (const Env::DirEntry& e : entries) {
     // A link is not part of the set.
     if (!IsRotatedName(base, e.name) || !S_ISREG(e.st.st_mode)) continue;
-    found.push_back(Entry{RotatedFile{prefix + e.name, FileId::Of(e.st), ModifiedNs(e.st)},
-                          TieKey::Of(std::string_view(e.name).substr(base.size()))});
+    RotatedFile file{prefix + e.name, FileId::Of(e.st), ModifiedNs(e.st), static_cast<int64_t>(e.st.st_size)};
+    if (e.st.st_nlink != 1 || e.st.st_uid != owner.st_uid) {
+      if (refused != nullptr) {
+        refused->push_back(RefusedFile{std::move(file), static_cast<uint64_t>(e.st.st_nlink),
+                                       static_cast<uint64_t>(e.st.st_uid)});
+      }
+      continue;
+    }
+    found.push_back(Entry{std::move(file), TieKey::Of(std::string_view(e.name).substr(base.size()))});
   }
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
     if (a.file.modified_ns != b.file.modified_ns) return a.file.modified_ns < b.file.modified_ns;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace agent {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 TEST(IsRotatedNameTest, NamesTheRotatorsGiveAndNothingElse) {
@@ -140,6 +142,36 @@ TEST_F(RotatedSetTest, LeavesOutTheLogCompressedCopiesLinksDirectoriesAndOtherLo
   ASSERT_EQ(::mkdir((dir_ + "/audit.log.4").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((dir_ + "/audit.log.5").c_str(), 0600), 0);
   EXPECT_THAT(Listed(), ElementsAreArray({"audit.log.1"}));
+}
+
+TEST_F(RotatedSetTest, FilesWithASecondLinkOrAnotherOwnerAreRefused) {
+  Make("audit.log", 50);
+  Make("audit.log.1", 40);
+  // A link planted beside the log to a file elsewhere, and a file planted
+  // by another user: neither is a file the log was rotated into.
+  const std::string elsewhere = Make("secret", 30);
+  ASSERT_EQ(::link(elsewhere.c_str(), (dir_ + "/audit.log.2").c_str()), 0);
+  const std::string foreign = Make("audit.log.3", 20);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  std::vector<RotatedFile> set;
+  std::vector<RefusedFile> refused;
+  ASSERT_TRUE(ListRotated(Env::Default(), log_, &set, &refused).ok());
+  std::vector<std::string> names;
+  for (const RotatedFile& f : set) names.push_back(f.path.substr(dir_.size() + 1));
+  std::map<std::string, std::pair<uint64_t, uint64_t>> why;  // name -> links, uid
+  for (const RefusedFile& r : refused) why[r.file.path.substr(dir_.size() + 1)] = {r.links, r.uid};
+  if (root) {
+    EXPECT_THAT(names, ElementsAre("audit.log.1"));
+    EXPECT_EQ(why, (std::map<std::string, std::pair<uint64_t, uint64_t>>{{"audit.log.2", {2, 0}},
+                                                                          {"audit.log.3", {1, 65534}}}));
+  } else {
+    EXPECT_THAT(names, ElementsAre("audit.log.3", "audit.log.1"));
+    EXPECT_EQ(why.size(), 1u);
+    EXPECT_EQ(why["audit.log.2"].first, 2u);
+  }
 }
 
 TEST_F(RotatedSetTest, FilesAreKnownByIdentity) {

@@ -8,8 +8,9 @@
 
 namespace agent {
 
-// Entries are handed to the sink in groups of at most kSubmitGroup (and
-// whenever the reader runs dry), so that the hand-over between threads is
+// Entries are handed to the sink in groups of at most kSubmitGroup, or
+// fewer once they take SubmitGroupBytes (and whenever the reader runs
+// dry), so that the hand-over between threads is
 // paid per group. The longest entry shipped is kMaxRecordBytes, as the
 // length of journalctl's line for it, line feed included.
 
@@ -28,6 +29,7 @@ JournalCollector::JournalCollector(const LinuxConfig& cfg, std::unique_ptr<Journ
       stop_(stop),
       reader_(std::move(reader)),
       metrics_(metrics),
+      group_max_bytes_(SubmitGroupBytes(cfg.BufferMaxBytes)),
       acked_(cursor, accepted, metrics != nullptr ? &metrics->journal : nullptr),
       cursor_(std::move(cursor)),
       builder_(agent_id_, hostname_) {}
@@ -72,8 +74,9 @@ bool JournalCollector::Line(std::string_view line) {
 void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
   if (cursor.has_value()) cursor_ = *cursor;
   event.set_origin(&acked_, acked_.Track(std::move(cursor)));
+  group_bytes_ += event.footprint();
   group_.push_back(std::move(event));
-  if (group_.size() >= kSubmitGroup) Flush();
+  if (group_.size() >= kSubmitGroup || group_bytes_ >= group_max_bytes_) Flush();
 }
 
 void JournalCollector::Flush() {
@@ -82,6 +85,7 @@ void JournalCollector::Flush() {
     metrics_->journal.events_read.fetch_add(group_.size(), std::memory_order_relaxed);
   }
   sink_->SubmitAll(&group_);
+  group_bytes_ = 0;
 }
 
 void JournalCollector::Skipped(Skip why) {

@@ -70,6 +70,7 @@ class JournalCollector : private JournalEntries {
   const StopSignal* const stop_;
   const std::unique_ptr<JournalReader> reader_;
   AgentMetrics* const metrics_;  // nullptr: nothing is counted
+  const size_t group_max_bytes_;
 
   // Thread-safe itself: delivery threads acknowledge through it.
   AckTracker<std::string> acked_;
@@ -78,6 +79,7 @@ class JournalCollector : private JournalEntries {
   std::string cursor_;  // the last cursor handed over: where a reader (re)starts
   JournalEventBuilder builder_;
   std::vector<Event> group_;  // events not yet handed over
+  size_t group_bytes_ = 0;    // their footprint
 };
 
 }  // namespace agent

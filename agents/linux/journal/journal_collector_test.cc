@@ -24,6 +24,7 @@
 #include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/batch_encoding.h"
 #include "agents/linux/journal/journalctl_reader.h"
+#include "agents/linux/source_limits.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/event_testing.h"
 #include "tests/support/fake_env.h"
@@ -555,17 +556,24 @@ class ScriptedReader : public JournalReader {
   const std::vector<std::string> steps_;
 };
 
-// Records the size of every group handed over.
+// Records the size of every group handed over, and its footprint with and
+// without its last event.
 class GroupSink : public EventSink {
  public:
   void Submit(Event) override { groups.push_back(1); }
   void SubmitAll(std::vector<Event>* events) override {
     groups.push_back(events->size());
-    for (Event& e : *events) e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    size_t total = 0;
+    for (Event& e : *events) {
+      total += e.footprint();
+      e.ack_sink()->Acknowledge(e.ack_seq(), e.ack_seq());
+    }
+    bytes.push_back({total, total - events->back().footprint()});
     events->clear();
   }
 
   std::vector<size_t> groups;
+  std::vector<std::pair<size_t, size_t>> bytes;
 };
 
 TEST(JournalCollectorGroups, HandsEntriesOverInGroupsWhenTheReaderRunsDryAndWhenItEnds) {
@@ -588,6 +596,32 @@ TEST(JournalCollectorGroups, HandsEntriesOverInGroupsWhenTheReaderRunsDryAndWhen
   // A reader that starts again continues after the last entry handed over.
   EXPECT_THAT(script->cursors_at_flush, ElementsAre("c200"));
   EXPECT_EQ(cursors.last(), "c300");
+}
+
+TEST(JournalCollectorGroups, AGroupOfLargeEntriesClosesAtAShareOfTheBudget) {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 60; ++i) {
+    steps.push_back("{\"__CURSOR\":\"c" + std::to_string(i) + "\",\"MESSAGE\":\"" + std::string(20000, 'm') + "\"}");
+  }
+  GroupSink sink;
+  RecordingCursors cursors("c0");
+  StopSignal stop;
+  LinuxConfig cfg;
+  cfg.BufferMaxBytes = 1 << 20;  // groups close at 64 KiB
+  const size_t share = SubmitGroupBytes(cfg.BufferMaxBytes);
+  JournalCollector collector(cfg, std::make_unique<ScriptedReader>(steps), &sink, "host-1", "c0", &cursors, &stop);
+  collector.runJournald();
+  ASSERT_GT(sink.groups.size(), 10u);
+  size_t events = 0;
+  for (size_t i = 0; i < sink.groups.size(); ++i) {
+    events += sink.groups[i];
+    EXPECT_LT(sink.bytes[i].second, share) << i;
+    if (i + 1 < sink.groups.size()) {
+      EXPECT_GE(sink.bytes[i].first, share) << i;
+    }
+  }
+  EXPECT_EQ(events, 60u);
+  EXPECT_EQ(cursors.last(), "c59");
 }
 
 }  // namespace
