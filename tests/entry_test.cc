@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -255,6 +256,138 @@ TEST(EntryTest, SecondAgentOnTheSameStateFileExitsOneNamingTheLock) {
   first.Wait(std::chrono::seconds(10));
   AgentProcess second(dir, {});
   EXPECT_TRUE(second.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << second.Stdout();
+}
+
+// Something planted where the lock file belongs must not turn the rule of
+// one agent per state file off: it is replaced by a lock file, and a second
+// agent is still refused.
+TEST(EntryTest, PlantedLockPathIsReplacedAndASecondAgentStillRefused) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string what;
+  } cases[] = {
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "a directory"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"dangling symlink", [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent/x", p.c_str()), 0); },
+       "a symbolic link"},
+      {"symlink to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    const std::string state = dir.Path("state.json"), lock = state + ".lock";
+    c.plant(lock);
+    AgentProcess first(dir, {"-state", state});
+    ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
+    std::vector<std::string> msgs = Messages(first.Stdout());
+    ASSERT_EQ(msgs.size(), 2u) << first.Stdout();
+    EXPECT_EQ(msgs[0], "state: replaced " + c.what + " at " + lock + " with a lock file");
+    struct stat st;
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    std::string out, err;
+    EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", state}, &out, &err)), 1);
+    EXPECT_EQ(Messages(out), std::vector<std::string>{"state: " + state +
+                                                      " is in use by another agent, which holds " + lock});
+  }
+}
+
+TEST(EntryTest, LockPathThatCannotBeALockFileIsRefusedOrSaid) {
+  {
+    // What a directory holds is not the agent's to remove.
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    const std::string lock = dir.Path("state.json.lock");
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    dir.Write("state.json.lock/kept", "x");
+    std::string out, err;
+    EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", dir.Path("state.json")}, &out, &err)), 1);
+    EXPECT_EQ(Messages(out),
+              std::vector<std::string>{"state: cannot take the lock: remove " + lock + ": Directory not empty"});
+    EXPECT_EQ(dir.Read("state.json.lock/kept"), "x");
+    EXPECT_EQ(dir.Read("state.json"), "");
+  }
+  {
+    // No directory for the lock (nor for the state): the agent runs, and
+    // says that it runs without the lock.
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    const std::string state = dir.Path("missing/state.json");
+    AgentProcess agent(dir, {"-state", state});
+    ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
+    std::vector<std::string> msgs = Messages(agent.Stdout());
+    ASSERT_EQ(msgs.size(), 2u) << agent.Stdout();
+    EXPECT_EQ(msgs[0], "state: running without the lock (open " + state +
+                           ".lock: No such file or directory): a second agent on " + state + " would not be refused");
+  }
+}
+
+// A lock file removed under a running agent, alone or with the state's
+// directory, keeps nobody out until the agent notices (within 5 s) and
+// takes the lock again.
+TEST(EntryTest, RemovedLockIsTakenAgainAndASecondAgentStillRefused) {
+  TempDir dir;
+  dir.Write("agent.json", AuditConfig(dir));
+  const std::string state_dir = dir.Path("state"), state = state_dir + "/state.json", lock = state + ".lock";
+  ASSERT_EQ(::mkdir(state_dir.c_str(), 0700), 0);
+  AgentProcess first(dir, {"-state", state});
+  ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
+  const std::string saved = AuditState(dir.Path("audit.log"), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state) == saved; }, std::chrono::seconds(10)));
+  const std::string taken_again = "state: the lock file " + lock + " was removed; took the lock again";
+  auto second_is_refused = [&] {
+    std::string out, err;
+    EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", state}, &out, &err)), 1);
+    EXPECT_EQ(Messages(out), std::vector<std::string>{"state: " + state +
+                                                      " is in use by another agent, which holds " + lock});
+  };
+
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_TRUE(first.WaitForOutput(taken_again, std::chrono::seconds(10))) << first.Stdout();
+  second_is_refused();
+
+  // The directory removed and made again: the lock is taken in the new
+  // one and the positions written back into it.
+  std::filesystem::remove_all(state_dir);
+  ASSERT_EQ(::mkdir(state_dir.c_str(), 0700), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state) == saved; }, std::chrono::seconds(10)));
+  second_is_refused();
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(ExitCode(first.Wait(std::chrono::seconds(10))), 0);
+}
+
+// Two agents on one state file, the second started on a removed lock before
+// the first noticed: whichever finds the other holding the lock ends with
+// status 1, and one agent goes on.
+TEST(EntryTest, TwoAgentsOnOneStateFileEndAsOne) {
+  TempDir dir;
+  dir.Write("agent.json", AuditConfig(dir));
+  const std::string state = dir.Path("state.json"), lock = state + ".lock";
+  AgentProcess first(dir, {"-state", state});
+  ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  AgentProcess second(dir, {"-state", state});
+  const std::string in_use = "state: " + state + " is in use by another agent, which holds " + lock;
+  AgentProcess* ended = nullptr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (AgentProcess* a : {&first, &second}) {
+          if (a->Stdout().find(in_use) != std::string::npos) ended = a;
+        }
+        return ended != nullptr;
+      },
+      std::chrono::seconds(15)))
+      << first.Stdout() << second.Stdout();
+  EXPECT_EQ(ExitCode(ended->Wait(std::chrono::seconds(10))), 1);
+  AgentProcess* survivor = ended == &first ? &second : &first;
+  EXPECT_EQ(survivor->Wait(std::chrono::seconds(6)), -1);  // still running, past its next check
+  std::string out, err;
+  EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", state}, &out, &err)), 1);
+  EXPECT_EQ(Messages(out), std::vector<std::string>{in_use});
 }
 
 // The two paths read at start-up are read only as regular files of bounded

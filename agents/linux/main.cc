@@ -29,7 +29,6 @@
 
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/pipeline/client.h"
-#include "agents/common/base/file_lock.h"
 #include "agents/common/base/logger.h"
 #include "agents/common/base/scoped_fd.h"
 #include "agents/common/base/stop_signal.h"
@@ -44,6 +43,7 @@
 #include "agents/linux/resume/resume_state.h"
 #include "agents/linux/startup.h"
 #include "agents/linux/resume/state_file.h"
+#include "agents/linux/resume/state_lock.h"
 #include "agents/linux/version.h"
 
 namespace agent {
@@ -177,7 +177,7 @@ class Agent {
   std::optional<Batcher> batcher_;
   std::unique_ptr<MetricsExporter> exporter_;
   WatchedThread batcher_thread_;
-  std::unique_ptr<FileLock> state_lock_;
+  std::optional<StateLock> state_lock_;
   std::optional<ResumeState> resume_;
   StopSignal collectors_stop_;
   // Built before any collector thread starts, so that every collector
@@ -219,18 +219,10 @@ void Agent::StartDelivery() {
   }
 }
 
-// One agent per state file: a second one would ship every event again and
-// overwrite the first one's positions with its own. Where no lock file can
-// be made (a missing, read-only or foreign directory) the state file cannot
-// be written either; the agent then runs as it would anyway, without saving
-// and without a word.
 void Agent::OpenState() {
-  const std::string lock_path = flags_.state_path + ".lock";
-  if (Status s = FileLock::Acquire(lock_path, &state_lock_); s.sys_errno() == EWOULDBLOCK) {
-    Fatalf("state: %s is in use by another agent, which holds %s", flags_.state_path.c_str(),
-           lock_path.c_str());
-  }
-  resume_.emplace(Env::Default(), flags_.state_path, loadState(flags_.state_path), counts_);
+  state_lock_.emplace(flags_.state_path);
+  if (Status s = state_lock_->Take(); !s.ok()) Fatal(s.message());
+  resume_.emplace(Env::Default(), flags_.state_path, loadState(flags_.state_path), counts_, &*state_lock_);
   if (Status s = resume_->Start(); !s.ok()) Fatalf("state: %s", s.message().c_str());
 }
 
