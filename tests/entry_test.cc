@@ -545,6 +545,34 @@ TEST(EntryTest, ThreadThatCannotBeStartedIsAFatalStartUpError) {
   EXPECT_THAT(msgs[0], StartsWith("batcher: starting thread "));
 }
 
+// Each descriptor the start takes may be the one the system refuses: every
+// such refusal is one line and status 1, never an abort.
+TEST(EntryTest, DescriptorsRefusedAtStartUpAreFatalLinesWithStatusOne) {
+  for (int limit = 4; limit <= 9; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    std::unique_ptr<Subprocess> agent;
+    ASSERT_TRUE(Subprocess::Start({.argv = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
+                                            AgentProcess::BinaryPath()},
+                                   .cwd = dir.path(),
+                                   .stdout_mode = Subprocess::Stream::kFile,
+                                   .stdout_path = dir.Path("out")},
+                                  &agent)
+                    .ok());
+    int status = 0;
+    ASSERT_TRUE(agent->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &status));
+    EXPECT_EQ(ExitCode(status), 1) << Subprocess::DescribeStatus(status);
+    std::vector<std::string> msgs = Messages(dir.Read("out"));
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_THAT(msgs.back(), HasSubstr(": Too many open files")) << dir.Read("out");
+    // Six: the batcher's stop signal is the first descriptor refused.
+    if (limit == 6) {
+      EXPECT_EQ(msgs.back(), "batcher: eventfd: Too many open files");
+    }
+  }
+}
+
 TEST(EntryTest, LogLinesUseLocalTime) {
   TempDir dir;
   dir.Write("audit.log", "");

@@ -227,6 +227,8 @@ void Agent::OpenState() {
 }
 
 void Agent::StartCollectors() {
+  // The journal readers poll the stop signal's descriptor.
+  if (Status s = collectors_stop_.status(); !s.ok()) Fatalf("collectors: %s", s.message().c_str());
   if (cfg_.EnableJournald) {
     journal_ = std::make_unique<JournalCollector>(cfg_, NewJournalReader(cfg_, Env::Default()), &*batcher_, hostname_,
                                                   resume_->loaded().JournaldCursor, resume_->journal(),
