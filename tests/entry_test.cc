@@ -157,6 +157,18 @@ TEST(EntryTest, SecretsAndControlCharactersInTheConfigurationAreRefusedWithoutBe
        "api_key holds a control character"},
       {R"("server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1\n2031/04/05 06:07:08 Secret forged")",
        "agent_id holds a control character"},
+      // C1's next line and CSI, and the line separator, as some readers
+      // take them.
+      {R"("server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1\u0085Secret forged")",
+       "agent_id holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1\u009b2JSecret")",
+       "agent_id holds a control character"},
+      {"\"server_url\":\"http://127.0.0.1:9\",\"api_key\":\"k\",\"agent_id\":\"a1\xe2\x80\xa8Secret forged\"",
+       "agent_id holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9/Secret\u2029","api_key":"k","agent_id":"a1")",
+       "server_url holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9","api_key":"Secret\u0085","agent_id":"a1")",
+       "api_key holds a control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
