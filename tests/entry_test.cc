@@ -585,6 +585,45 @@ TEST(EntryTest, DescriptorsRefusedAtStartUpAreFatalLinesWithStatusOne) {
   }
 }
 
+// Under a low ulimit -v the allocator runs out at start-up or soon after:
+// each time a line and status 1, never an abort (mimalloc's and the
+// standard library's answer without a handler).
+TEST(EntryTest, MemoryRefusedIsAFatalLineWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+#endif
+  int out_of_memory = 0;
+  for (int kib : {80000, 120000, 160000, 200000, 240000}) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    dir.Write("audit.log", "type=TEST msg=audit(1.0:1): a=b\n");
+    std::unique_ptr<Subprocess> agent;
+    ASSERT_TRUE(Subprocess::Start({.argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\"",
+                                            AgentProcess::BinaryPath()},
+                                   .cwd = dir.path(),
+                                   .stdout_mode = Subprocess::Stream::kFile,
+                                   .stdout_path = dir.Path("out")},
+                                  &agent)
+                    .ok());
+    int status = 0;
+    if (!agent->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(3), &status)) {
+      agent->Signal(SIGKILL);
+      agent->Wait();
+      continue;  // enough to run
+    }
+    EXPECT_EQ(ExitCode(status), 1) << Subprocess::DescribeStatus(status);
+    std::vector<std::string> msgs = Messages(dir.Read("out"));
+    ASSERT_FALSE(msgs.empty());
+    if (msgs.back() == "out of memory") {
+      ++out_of_memory;
+    } else {
+      EXPECT_THAT(msgs.back(), HasSubstr(": starting thread ")) << dir.Read("out");
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+}
+
 TEST(EntryTest, LogLinesUseLocalTime) {
   TempDir dir;
   dir.Write("audit.log", "");

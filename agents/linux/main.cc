@@ -23,9 +23,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifdef AGENT_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/pipeline/client.h"
@@ -291,6 +296,17 @@ int Main(int argc, char** argv) {
   // A standard output whose reader has gone (linux-agent | head) must not
   // end the agent: the log line that cannot be written is dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // An allocation the system refuses (ulimit -v) is a line and status 1,
+  // not an abort. mimalloc finds no new handler (it looks it up through a
+  // weak symbol of its own) and aborts, but tells its error function first.
+  std::set_new_handler(FatalOutOfMemory);
+#ifdef AGENT_MIMALLOC
+  mi_register_error(
+      [](int err, void*) {
+        if (err == ENOMEM) FatalOutOfMemory();
+      },
+      nullptr);
+#endif
 
   Flags flags;
   if (std::optional<int> status = ParseCommandLine(argc, argv, &flags)) return *status;
