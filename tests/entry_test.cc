@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -156,6 +157,18 @@ TEST(EntryTest, SecretsAndControlCharactersInTheConfigurationAreRefusedWithoutBe
        "api_key holds a control character"},
       {R"("server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1\n2031/04/05 06:07:08 Secret forged")",
        "agent_id holds a control character"},
+      // C1's next line and CSI, and the line separator, as some readers
+      // take them.
+      {R"("server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1\u0085Secret forged")",
+       "agent_id holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"a1\u009b2JSecret")",
+       "agent_id holds a control character"},
+      {"\"server_url\":\"http://127.0.0.1:9\",\"api_key\":\"k\",\"agent_id\":\"a1\xe2\x80\xa8Secret forged\"",
+       "agent_id holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9/Secret\u2029","api_key":"k","agent_id":"a1")",
+       "server_url holds a control character"},
+      {R"("server_url":"http://127.0.0.1:9","api_key":"Secret\u0085","agent_id":"a1")",
+       "api_key holds a control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
@@ -255,6 +268,138 @@ TEST(EntryTest, SecondAgentOnTheSameStateFileExitsOneNamingTheLock) {
   first.Wait(std::chrono::seconds(10));
   AgentProcess second(dir, {});
   EXPECT_TRUE(second.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << second.Stdout();
+}
+
+// Something planted where the lock file belongs must not turn the rule of
+// one agent per state file off: it is replaced by a lock file, and a second
+// agent is still refused.
+TEST(EntryTest, PlantedLockPathIsReplacedAndASecondAgentStillRefused) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string what;
+  } cases[] = {
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "a directory"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"dangling symlink", [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent/x", p.c_str()), 0); },
+       "a symbolic link"},
+      {"symlink to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    const std::string state = dir.Path("state.json"), lock = state + ".lock";
+    c.plant(lock);
+    AgentProcess first(dir, {"-state", state});
+    ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
+    std::vector<std::string> msgs = Messages(first.Stdout());
+    ASSERT_EQ(msgs.size(), 2u) << first.Stdout();
+    EXPECT_EQ(msgs[0], "state: replaced " + c.what + " at " + lock + " with a lock file");
+    struct stat st;
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    std::string out, err;
+    EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", state}, &out, &err)), 1);
+    EXPECT_EQ(Messages(out), std::vector<std::string>{"state: " + state +
+                                                      " is in use by another agent, which holds " + lock});
+  }
+}
+
+TEST(EntryTest, LockPathThatCannotBeALockFileIsRefusedOrSaid) {
+  {
+    // What a directory holds is not the agent's to remove.
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    const std::string lock = dir.Path("state.json.lock");
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    dir.Write("state.json.lock/kept", "x");
+    std::string out, err;
+    EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", dir.Path("state.json")}, &out, &err)), 1);
+    EXPECT_EQ(Messages(out),
+              std::vector<std::string>{"state: cannot take the lock: remove " + lock + ": Directory not empty"});
+    EXPECT_EQ(dir.Read("state.json.lock/kept"), "x");
+    EXPECT_EQ(dir.Read("state.json"), "");
+  }
+  {
+    // No directory for the lock (nor for the state): the agent runs, and
+    // says that it runs without the lock.
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    const std::string state = dir.Path("missing/state.json");
+    AgentProcess agent(dir, {"-state", state});
+    ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << agent.Stdout();
+    std::vector<std::string> msgs = Messages(agent.Stdout());
+    ASSERT_EQ(msgs.size(), 2u) << agent.Stdout();
+    EXPECT_EQ(msgs[0], "state: running without the lock (open " + state +
+                           ".lock: No such file or directory): a second agent on " + state + " would not be refused");
+  }
+}
+
+// A lock file removed under a running agent, alone or with the state's
+// directory, keeps nobody out until the agent notices (within 5 s) and
+// takes the lock again.
+TEST(EntryTest, RemovedLockIsTakenAgainAndASecondAgentStillRefused) {
+  TempDir dir;
+  dir.Write("agent.json", AuditConfig(dir));
+  const std::string state_dir = dir.Path("state"), state = state_dir + "/state.json", lock = state + ".lock";
+  ASSERT_EQ(::mkdir(state_dir.c_str(), 0700), 0);
+  AgentProcess first(dir, {"-state", state});
+  ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
+  const std::string saved = AuditState(dir.Path("audit.log"), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state) == saved; }, std::chrono::seconds(10)));
+  const std::string taken_again = "state: the lock file " + lock + " was removed; took the lock again";
+  auto second_is_refused = [&] {
+    std::string out, err;
+    EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", state}, &out, &err)), 1);
+    EXPECT_EQ(Messages(out), std::vector<std::string>{"state: " + state +
+                                                      " is in use by another agent, which holds " + lock});
+  };
+
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_TRUE(first.WaitForOutput(taken_again, std::chrono::seconds(10))) << first.Stdout();
+  second_is_refused();
+
+  // The directory removed and made again: the lock is taken in the new
+  // one and the positions written back into it.
+  std::filesystem::remove_all(state_dir);
+  ASSERT_EQ(::mkdir(state_dir.c_str(), 0700), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state) == saved; }, std::chrono::seconds(10)));
+  second_is_refused();
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(ExitCode(first.Wait(std::chrono::seconds(10))), 0);
+}
+
+// Two agents on one state file, the second started on a removed lock before
+// the first noticed: whichever finds the other holding the lock ends with
+// status 1, and one agent goes on.
+TEST(EntryTest, TwoAgentsOnOneStateFileEndAsOne) {
+  TempDir dir;
+  dir.Write("agent.json", AuditConfig(dir));
+  const std::string state = dir.Path("state.json"), lock = state + ".lock";
+  AgentProcess first(dir, {"-state", state});
+  ASSERT_TRUE(first.WaitForOutput("linux-agent started", std::chrono::seconds(10))) << first.Stdout();
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  AgentProcess second(dir, {"-state", state});
+  const std::string in_use = "state: " + state + " is in use by another agent, which holds " + lock;
+  AgentProcess* ended = nullptr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (AgentProcess* a : {&first, &second}) {
+          if (a->Stdout().find(in_use) != std::string::npos) ended = a;
+        }
+        return ended != nullptr;
+      },
+      std::chrono::seconds(15)))
+      << first.Stdout() << second.Stdout();
+  EXPECT_EQ(ExitCode(ended->Wait(std::chrono::seconds(10))), 1);
+  AgentProcess* survivor = ended == &first ? &second : &first;
+  EXPECT_EQ(survivor->Wait(std::chrono::seconds(6)), -1);  // still running, past its next check
+  std::string out, err;
+  EXPECT_EQ(ExitCode(RunAgentToExit(dir, {"-state", state}, &out, &err)), 1);
+  EXPECT_EQ(Messages(out), std::vector<std::string>{in_use});
 }
 
 // The two paths read at start-up are read only as regular files of bounded
@@ -410,6 +555,73 @@ TEST(EntryTest, ThreadThatCannotBeStartedIsAFatalStartUpError) {
   std::vector<std::string> msgs = Messages(dir.Read("out"));
   ASSERT_EQ(msgs.size(), 1u) << dir.Read("out");
   EXPECT_THAT(msgs[0], StartsWith("batcher: starting thread "));
+}
+
+// Each descriptor the start takes may be the one the system refuses: every
+// such refusal is one line and status 1, never an abort.
+TEST(EntryTest, DescriptorsRefusedAtStartUpAreFatalLinesWithStatusOne) {
+  for (int limit = 4; limit <= 9; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    std::unique_ptr<Subprocess> agent;
+    ASSERT_TRUE(Subprocess::Start({.argv = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
+                                            AgentProcess::BinaryPath()},
+                                   .cwd = dir.path(),
+                                   .stdout_mode = Subprocess::Stream::kFile,
+                                   .stdout_path = dir.Path("out")},
+                                  &agent)
+                    .ok());
+    int status = 0;
+    ASSERT_TRUE(agent->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &status));
+    EXPECT_EQ(ExitCode(status), 1) << Subprocess::DescribeStatus(status);
+    std::vector<std::string> msgs = Messages(dir.Read("out"));
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_THAT(msgs.back(), HasSubstr(": Too many open files")) << dir.Read("out");
+    // Six: the batcher's stop signal is the first descriptor refused.
+    if (limit == 6) {
+      EXPECT_EQ(msgs.back(), "batcher: eventfd: Too many open files");
+    }
+  }
+}
+
+// Under a low ulimit -v the allocator runs out at start-up or soon after:
+// each time a line and status 1, never an abort (mimalloc's and the
+// standard library's answer without a handler).
+TEST(EntryTest, MemoryRefusedIsAFatalLineWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+#endif
+  int out_of_memory = 0;
+  for (int kib : {80000, 120000, 160000, 200000, 240000}) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    TempDir dir;
+    dir.Write("agent.json", AuditConfig(dir));
+    dir.Write("audit.log", "type=TEST msg=audit(1.0:1): a=b\n");
+    std::unique_ptr<Subprocess> agent;
+    ASSERT_TRUE(Subprocess::Start({.argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\"",
+                                            AgentProcess::BinaryPath()},
+                                   .cwd = dir.path(),
+                                   .stdout_mode = Subprocess::Stream::kFile,
+                                   .stdout_path = dir.Path("out")},
+                                  &agent)
+                    .ok());
+    int status = 0;
+    if (!agent->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(3), &status)) {
+      agent->Signal(SIGKILL);
+      agent->Wait();
+      continue;  // enough to run
+    }
+    EXPECT_EQ(ExitCode(status), 1) << Subprocess::DescribeStatus(status);
+    std::vector<std::string> msgs = Messages(dir.Read("out"));
+    ASSERT_FALSE(msgs.empty());
+    if (msgs.back() == "out of memory") {
+      ++out_of_memory;
+    } else {
+      EXPECT_THAT(msgs.back(), HasSubstr(": starting thread ")) << dir.Read("out");
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
 }
 
 TEST(EntryTest, LogLinesUseLocalTime) {

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,33 @@ std::string Gzip(const std::string& text) {
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
   out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// bytes zeros, gzip-compressed without holding them: about a thousandth of
+// their size.
+std::string GzipOfZeros(size_t bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char chunk[1 << 16];
+  for (size_t left = bytes;;) {
+    const size_t n = std::min(left, zeros.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      rc = deflate(&z, flush);
+      out.append(chunk, sizeof chunk - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
   deflateEnd(&z);
   return out;
 }
@@ -237,6 +265,47 @@ TEST(EventServerTest, BodyLimitAppliesToTheCompressedSize) {
   EXPECT_EQ(Post(server.url() + "/v1/events", Gzip(compressible), "test-key", "gzip").status, 200);
   EXPECT_EQ(Post(server.url() + "/v1/events", Gzip(incompressible), "test-key", "gzip").status, 413);
   EXPECT_EQ(server.Stats().events, 1);
+}
+
+// A gzip body of a few KB can inflate to gigabytes: the server stops at its
+// bound and answers 413, holding no more than the bound meanwhile.
+TEST(EventServerTest, InflatedSizeIsBounded) {
+  EventServer::Options options;
+  options.max_inflated_bytes = 1 << 20;
+  EventServer server(options);
+  ASSERT_TRUE(server.started());
+  auto array_of = [](size_t bytes) { return "[{\"a\":\"" + std::string(bytes - 10, 'x') + "\"}]"; };
+  ASSERT_EQ(array_of(1 << 20).size(), 1u << 20);
+  // 1 GiB of zeros in about 1 MB of gzip.
+  const std::string bomb = GzipOfZeros(size_t{1} << 30);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  const struct {
+    const char* what;
+    std::string body;
+    long status;
+  } cases[] = {
+      {"exactly the bound", Gzip(array_of(1 << 20)), 200},
+      {"a byte over", Gzip(array_of((1 << 20) + 1)), 413},
+      {"over the bound in two members", Gzip(array_of(1 << 20).substr(0, 600000)) +
+                                            Gzip(array_of(1 << 20).substr(600000) + " "), 413},
+      {"a bomb", bomb, 413},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post(server.url() + "/v1/events", c.body, "test-key", "gzip").status, c.status) << c.what;
+  }
+  EXPECT_EQ(server.Stats().events, 1);
+  EXPECT_EQ(server.Stats().rejected, 3);
+  // A plain body is not bounded by it.
+  EXPECT_EQ(Post(server.url() + "/v1/events", array_of(2 << 20), "test-key").status, 200);
+
+  // The default bound, 64 MiB, takes the bomb no further than that.
+  EventServer unbounded;
+  ASSERT_TRUE(unbounded.started());
+  EXPECT_EQ(Post(unbounded.url() + "/v1/events", bomb, "test-key", "gzip").status, 413);
+  const std::string status = ReadFileOrEmpty("/proc/" + std::to_string(unbounded.pid()) + "/status");
+  const size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stoll(status.substr(at + 6)), 256 * 1024) << "KiB";
 }
 
 TEST(EventServerTest, FaultsApplyToTheNextRequestsOnly) {

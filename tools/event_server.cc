@@ -13,7 +13,10 @@
 // writes them), each ending with its CRC-32 and length, and nothing after
 // them; anything else is a 400. Any other content coding but "identity" is
 // a 415. --max-body-bytes applies to the body as it came over the wire,
-// compressed or not, as a proxy's body limit would.
+// compressed or not, as a proxy's body limit would; --max-inflated-bytes
+// (64 MiB unless set) bounds what a gzip body inflates to, so that a small
+// body cannot take the server's memory (a gzip bomb): inflating stops at
+// the bound and the request is answered with 413.
 //
 // A control interface on the same port (loopback clients only, no key)
 // reports counters and injects faults for tests and demos:
@@ -102,6 +105,9 @@ constexpr char kUsage[] =
     "                         N bytes with 413 Payload Too Large (default: no\n"
     "                         limit), as servers behind a body limit do; a\n"
     "                         gzip body counts as sent, compressed\n"
+    "  --max-inflated-bytes N refuse gzip bodies that inflate to more than N\n"
+    "                         bytes with 413, inflating no further (default:\n"
+    "                         67108864, 64 MiB)\n"
     "  --print                show each event (time, channel, provider, message\n"
     "                         or audit record type) and heartbeat as a line on\n"
     "                         standard output as it arrives\n"
@@ -109,8 +115,9 @@ constexpr char kUsage[] =
     "  --help                 show this text\n"
     "\n"
     "Bodies sent with Content-Encoding: gzip are inflated, then stored as\n"
-    "plain ones; a body that is not whole gzip is refused with 400, another\n"
-    "content coding with 415.\n"
+    "plain ones; a body that is not whole gzip is refused with 400, one that\n"
+    "inflates past --max-inflated-bytes with 413, another content coding\n"
+    "with 415.\n"
     "\n"
     "Prints \"listening on HOST:PORT\" once ready. The control endpoints\n"
     "under /control/ (stats, last-headers, fail, delay, hang, redirect,\n"
@@ -129,6 +136,8 @@ struct Flags {
   std::string port_file;
   std::string max_body_text;
   size_t max_body = 0;  // 0: no limit
+  std::string max_inflated_text;
+  size_t max_inflated = 64 << 20;
   bool quiet = false;
   bool print = false;
 };
@@ -149,6 +158,7 @@ Flags ParseFlags(int argc, char** argv) {
       {"--tls-cert", &f.tls_cert},     {"--tls-key", &f.tls_key},
       {"--events-out", &f.events_out}, {"--heartbeats-out", &f.heartbeats_out},
       {"--port-file", &f.port_file},   {"--max-body-bytes", &f.max_body_text},
+      {"--max-inflated-bytes", &f.max_inflated_text},
   };
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -189,6 +199,14 @@ Flags ParseFlags(int argc, char** argv) {
     unsigned long long n = std::strtoull(f.max_body_text.c_str(), &end, 10);
     if (*end != '\0' || n == 0 || f.max_body_text[0] == '-') UsageError("--max-body-bytes wants a positive number");
     f.max_body = static_cast<size_t>(n);
+  }
+  if (!f.max_inflated_text.empty()) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(f.max_inflated_text.c_str(), &end, 10);
+    if (*end != '\0' || n == 0 || f.max_inflated_text[0] == '-') {
+      UsageError("--max-inflated-bytes wants a positive number");
+    }
+    f.max_inflated = static_cast<size_t>(n);
   }
   if (f.tls_cert.empty() != f.tls_key.empty()) {
     UsageError("--tls-cert and --tls-key go together");
@@ -364,25 +382,33 @@ class PlainServer final : public httplib::Server {
   }
 };
 
+enum class Inflated { kWhole, kBroken, kTooLarge };
+
 // Inflates a gzip body into *out: whole members, one after the other, each
 // checked against its CRC-32 and length, and nothing after the last. A body
-// cut short anywhere, its trailer included, fails.
-bool Gunzip(std::string_view in, std::string* out) {
-  if (in.size() > UINT_MAX) return false;
+// cut short anywhere, its trailer included, is broken. Inflating stops as
+// soon as the output would pass limit bytes.
+Inflated Gunzip(std::string_view in, size_t limit, std::string* out) {
+  if (in.size() > UINT_MAX) return Inflated::kBroken;
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Inflated::kBroken;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  bool whole = false;
+  Inflated result = Inflated::kBroken;
   for (;;) {
     char chunk[1 << 16];
     z.next_out = reinterpret_cast<Bytef*>(chunk);
     z.avail_out = sizeof chunk;
     int rc = inflate(&z, Z_NO_FLUSH);
-    out->append(chunk, sizeof chunk - z.avail_out);
+    const size_t produced = sizeof chunk - z.avail_out;
+    if (produced > limit - out->size()) {
+      result = Inflated::kTooLarge;
+      break;
+    }
+    out->append(chunk, produced);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) {
-        whole = true;
+        result = Inflated::kWhole;
         break;
       }
       if (inflateReset(&z) != Z_OK) break;
@@ -392,7 +418,7 @@ bool Gunzip(std::string_view in, std::string* out) {
     }
   }
   inflateEnd(&z);
-  return whole;
+  return result;
 }
 
 // The content coding of the request being routed on this thread, taken
@@ -836,9 +862,15 @@ class EventServer {
       return;
     }
     if (encoding == "gzip") {
-      if (!Gunzip(*wire, inflated)) {
-        Reject(req, res, 400, "body is not whole gzip\n");
-        return;
+      switch (Gunzip(*wire, flags_.max_inflated, inflated)) {
+        case Inflated::kWhole:
+          break;
+        case Inflated::kBroken:
+          Reject(req, res, 400, "body is not whole gzip\n");
+          return;
+        case Inflated::kTooLarge:
+          Reject(req, res, 413, "gzip body inflates to more than --max-inflated-bytes\n");
+          return;
       }
     } else if (!encoding.empty() && encoding != "identity") {
       Reject(req, res, 415, "content coding is not gzip\n");

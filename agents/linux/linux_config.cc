@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agents/common/base/control_characters.h"
 #include "agents/common/base/file.h"
 #include "agents/common/base/json.h"
 #include "agents/common/pipeline/server_url.h"
@@ -132,10 +133,8 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
   // would forge a header or a line; a NUL would cut the text short.
   for (const auto& [key, text] : {std::pair{"server_url", &cfg.ServerURL}, std::pair{"api_key", &cfg.APIKey},
                                   std::pair{"agent_id", &cfg.AgentID}}) {
-    for (char c : *text) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        return Status::Error("config " + path + ": " + key + " holds a control character");
-      }
+    if (HasControlCharacter(*text)) {
+      return Status::Error("config " + path + ": " + key + " holds a control character");
     }
   }
   if (Status url = CheckServerURL(cfg.ServerURL); !url.ok()) {

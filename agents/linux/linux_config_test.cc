@@ -263,8 +263,11 @@ TEST_F(LoadConfigTest, ByteLimitsHaveDefaultsAndTheBatchFitsTheBuffer) {
 }
 
 TEST_F(LoadConfigTest, RefusesControlCharactersWithoutEchoingTheValue) {
-  // As JSON escapes, so that the file itself stays valid JSON.
-  const char* controls[] = {"\\u0000", "\\n", "\\r", "\\t", "\\u001b", "\\u007f"};
+  // As JSON escapes, so that the file itself stays valid JSON; C1 (next
+  // line, CSI) and the Unicode line and paragraph separators also as the
+  // raw UTF-8 a file may hold.
+  const char* controls[] = {"\\u0000", "\\n",     "\\r",     "\\t",     "\\u001b",     "\\u007f", "\\u0080",
+                            "\\u0085", "\\u009b", "\\u009f", "\\u2028", "\\u2029", "\xc2\x85", "\xe2\x80\xa8"};
   const char* keys[] = {"server_url", "api_key", "agent_id"};
   for (const char* key : keys) {
     for (const char* control : controls) {

@@ -23,13 +23,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#ifdef AGENT_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/pipeline/client.h"
-#include "agents/common/base/file_lock.h"
 #include "agents/common/base/logger.h"
 #include "agents/common/base/scoped_fd.h"
 #include "agents/common/base/stop_signal.h"
@@ -44,6 +48,7 @@
 #include "agents/linux/resume/resume_state.h"
 #include "agents/linux/startup.h"
 #include "agents/linux/resume/state_file.h"
+#include "agents/linux/resume/state_lock.h"
 #include "agents/linux/version.h"
 
 namespace agent {
@@ -177,7 +182,7 @@ class Agent {
   std::optional<Batcher> batcher_;
   std::unique_ptr<MetricsExporter> exporter_;
   WatchedThread batcher_thread_;
-  std::unique_ptr<FileLock> state_lock_;
+  std::optional<StateLock> state_lock_;
   std::optional<ResumeState> resume_;
   StopSignal collectors_stop_;
   // Built before any collector thread starts, so that every collector
@@ -219,22 +224,16 @@ void Agent::StartDelivery() {
   }
 }
 
-// One agent per state file: a second one would ship every event again and
-// overwrite the first one's positions with its own. Where no lock file can
-// be made (a missing, read-only or foreign directory) the state file cannot
-// be written either; the agent then runs as it would anyway, without saving
-// and without a word.
 void Agent::OpenState() {
-  const std::string lock_path = flags_.state_path + ".lock";
-  if (Status s = FileLock::Acquire(lock_path, &state_lock_); s.sys_errno() == EWOULDBLOCK) {
-    Fatalf("state: %s is in use by another agent, which holds %s", flags_.state_path.c_str(),
-           lock_path.c_str());
-  }
-  resume_.emplace(Env::Default(), flags_.state_path, loadState(flags_.state_path), counts_);
+  state_lock_.emplace(flags_.state_path);
+  if (Status s = state_lock_->Take(); !s.ok()) Fatal(s.message());
+  resume_.emplace(Env::Default(), flags_.state_path, loadState(flags_.state_path), counts_, &*state_lock_);
   if (Status s = resume_->Start(); !s.ok()) Fatalf("state: %s", s.message().c_str());
 }
 
 void Agent::StartCollectors() {
+  // The journal readers poll the stop signal's descriptor.
+  if (Status s = collectors_stop_.status(); !s.ok()) Fatalf("collectors: %s", s.message().c_str());
   if (cfg_.EnableJournald) {
     journal_ = std::make_unique<JournalCollector>(cfg_, NewJournalReader(cfg_, Env::Default()), &*batcher_, hostname_,
                                                   resume_->loaded().JournaldCursor, resume_->journal(),
@@ -300,6 +299,17 @@ int Main(int argc, char** argv) {
   // A standard output whose reader has gone (linux-agent | head) must not
   // end the agent: the log line that cannot be written is dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // An allocation the system refuses (ulimit -v) is a line and status 1,
+  // not an abort. mimalloc finds no new handler (it looks it up through a
+  // weak symbol of its own) and aborts, but tells its error function first.
+  std::set_new_handler(FatalOutOfMemory);
+#ifdef AGENT_MIMALLOC
+  mi_register_error(
+      [](int err, void*) {
+        if (err == ENOMEM) FatalOutOfMemory();
+      },
+      nullptr);
+#endif
 
   Flags flags;
   if (std::optional<int> status = ParseCommandLine(argc, argv, &flags)) return *status;

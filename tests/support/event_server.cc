@@ -72,6 +72,9 @@ bool EventServer::Start(int port) {
     o.argv.push_back("--tls-key=" + options_.tls_key);
   }
   if (options_.max_body_bytes > 0) o.argv.push_back("--max-body-bytes=" + std::to_string(options_.max_body_bytes));
+  if (options_.max_inflated_bytes > 0) {
+    o.argv.push_back("--max-inflated-bytes=" + std::to_string(options_.max_inflated_bytes));
+  }
   o.stdout_mode = Subprocess::Stream::kNull;
   o.stderr_mode = Subprocess::Stream::kFile;
   o.stderr_path = log_path();

@@ -52,6 +52,9 @@ class EventServer {
     std::string tls_key;
     // Answer agent requests with bodies larger than this with 413; 0: no limit.
     size_t max_body_bytes = 0;
+    // Answer gzip bodies that inflate to more than this with 413; 0: the
+    // server's default.
+    size_t max_inflated_bytes = 0;
   };
 
   static std::string BinaryPath();
@@ -63,6 +66,7 @@ class EventServer {
   EventServer& operator=(const EventServer&) = delete;
 
   bool started() const { return child_ != nullptr; }
+  pid_t pid() const { return child_->pid(); }
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" or "https://...", without a trailing slash.
   const std::string& url() const { return url_; }

@@ -92,6 +92,20 @@ void Fatal(std::string_view message) {
   ::_exit(1);
 }
 
+void FatalOutOfMemory() {
+  const std::time_t now = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char line[64];
+  int n = std::snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d out of memory\n", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  {
+    MutexLock lock(&g_write_mu);
+    (void)WriteAll(STDOUT_FILENO, std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  ::_exit(1);
+}
+
 void Fatalf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -24,6 +24,12 @@ void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Fatal(std::string_view message);
 [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes "out of memory" as a line, allocating nothing, then ends the
+// process as Fatal does: a handler for std::set_new_handler, so that an
+// allocation the system refuses (ulimit -v) is a line and status 1, not an
+// abort.
+[[noreturn]] void FatalOutOfMemory();
+
 // text with each control byte (below 0x20, and DEL) written as \n, \r, \t
 // or \xHH; every other byte unchanged.
 std::string EscapeControls(std::string_view text);

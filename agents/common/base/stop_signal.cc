@@ -3,14 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 
 namespace agent {
 
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  // Without an eventfd the process has run out of descriptors at start-up;
-  // nothing sensible can follow.
-  if (fd_.get() < 0) std::abort();
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fd_errno_(fd_.get() < 0 ? errno : 0) {}
+
+Status StopSignal::status() const {
+  return fd_errno_ == 0 ? Status() : Status::FromErrno(fd_errno_, "eventfd");
 }
 
 void StopSignal::Give() {
@@ -20,7 +20,7 @@ void StopSignal::Give() {
     given_.store(true, std::memory_order_release);
     uint64_t one = 1;
     // The counter only ever goes from 0 to 1, so this cannot block or fail.
-    (void)!::write(fd_.get(), &one, sizeof one);
+    if (fd_.get() >= 0) (void)!::write(fd_.get(), &one, sizeof one);
   }
   cv_.SignalAll();
 }

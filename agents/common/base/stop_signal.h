@@ -3,6 +3,11 @@
 // the first has an effect. Besides a timed wait it offers a file descriptor
 // that becomes readable when the signal is given, for threads that poll(2)
 // on other descriptors too.
+//
+// The system may refuse that descriptor (the process is at its limit of
+// open files): the signal still works for given() and WaitFor, but fd() is
+// -1 and status() says why. An owner whose waiters poll fd() checks
+// status() before it starts them.
 #pragma once
 
 #include <atomic>
@@ -10,6 +15,7 @@
 
 #include "agents/common/base/mutex.h"
 #include "agents/common/base/scoped_fd.h"
+#include "agents/common/base/status.h"
 
 namespace agent {
 
@@ -27,10 +33,13 @@ class StopSignal {
 
   // Readable (POLLIN) once the signal has been given; never read from it.
   int fd() const { return fd_.get(); }
+  // Whether fd() could be had.
+  Status status() const;
 
  private:
   // Constant after construction.
   const ScopedFd fd_;  // eventfd
+  const int fd_errno_;  // why there is no fd_; 0 when there is
 
   // Set under mu_, so that a waiter cannot miss it; read without.
   std::atomic<bool> given_{false};

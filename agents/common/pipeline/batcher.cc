@@ -392,6 +392,8 @@ size_t Batcher::Drain(std::chrono::steady_clock::time_point deadline) {
 Status Batcher::StartThreads() { return impl_->startThreads(); }
 
 Status Batcher::Impl::startThreads() {
+  // The deliveries wait for the abandon signal in libcurl's poll as well.
+  if (Status s = abandon.status(); !s.ok()) return s;
   MutexLock lock(&mu);
   // Those started before a failure stay: the destructor ends them.
   for (size_t i = 0; i <= kMaxDeliveries; ++i) {

@@ -1,6 +1,7 @@
 #include "agents/common/pipeline/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +9,9 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -128,6 +131,24 @@ size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
 
 // The response body is never wanted.
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// libcurl's own socket opener, but that it keeps why the last socket was
+// refused in *errno_out (when given; 0 when it was not): libcurl reports
+// only "Couldn't connect to server", which would hide a process at its
+// limit of open files.
+curl_socket_t OpenSocket(void* errno_out, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (errno_out != nullptr) *static_cast<int*>(errno_out) = s == CURL_SOCKET_BAD ? errno : 0;
+  return s;
+}
+
+// What a refused socket's errno means for the operator.
+std::string SocketRefused(int err) {
+  std::string why = std::string("cannot open a socket: ") + std::strerror(err);
+  if (err == EMFILE) why += " (the agent has as many files open as its limit allows)";
+  if (err == ENFILE) why += " (the system has as many files open as its limit allows)";
+  return why;
+}
 
 // An easy handle with the multi handle that runs it: the multi handle keeps
 // the connections open for the next request, and its wait also watches the
@@ -287,6 +308,7 @@ Status HttpClient::NewConnection(Connection* out) const {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
   };
   set(CURLOPT_SHARE, share.get());
+  set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   // Several threads use the client; the alarm-based resolver time-out would
   // not be safe among them.
   set(CURLOPT_NOSIGNAL, 1L);
@@ -451,6 +473,8 @@ Status HttpClient::post(std::string_view path, std::string_view body, bool gzipp
   }
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &last);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  int socket_errno = 0;
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&socket_errno));
   bool cancelled = false;
   CURLcode rc = Perform(conn, cancel, &cancelled);
   long code = 0;
@@ -480,6 +504,7 @@ Status HttpClient::post(std::string_view path, std::string_view body, bool gzipp
   }
   curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
   Give(std::move(conn));
   if (!refused_scheme.empty()) {
     return fail("refused to follow a redirect (" + last.status_text + ") from " +
@@ -487,6 +512,7 @@ Status HttpClient::post(std::string_view path, std::string_view body, bool gzipp
                 refused_scheme);
   }
   if (cancelled) return fail("cancelled");
+  if (rc == CURLE_COULDNT_CONNECT && socket_errno != 0) return fail(SocketRefused(socket_errno));
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
   if (code < 300) return Status();
   std::string message = std::string(path) + ": server returned " + last.status_text;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "agents/common/base/control_characters.h"
+
 namespace agent {
 namespace {
 
@@ -18,14 +20,6 @@ using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
-
-bool HasControl(std::string_view s) {
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
 
 // Parses url; null with *rc set when it does not parse.
 UrlHandle Parse(std::string_view url, CURLUcode* rc) {
@@ -47,7 +41,7 @@ UrlHandle Parse(std::string_view url, CURLUcode* rc) {
 }  // namespace
 
 Status CheckServerURL(std::string_view url) {
-  if (HasControl(url)) return Status::Error("holds a control character");
+  if (HasControlCharacter(url)) return Status::Error("holds a control character");
   if (url.find('@') != std::string_view::npos) {
     return Status::Error(
         "holds '@': a user name or password does not belong in it (the key goes in api_key; "

@@ -54,6 +54,10 @@ TEST(CheckServerURLTest, RefusesWhatCannotReachTheServerSafely) {
       {std::string("http://h\0x", 10), "holds a control character"},
       {"http://h/\r\nX: 1", "holds a control character"},
       {"http://h/\x7f", "holds a control character"},
+      {"http://h/\xc2\x85", "holds a control character"},
+      {"http://h/\xc2\x9b" "31m", "holds a control character"},
+      {"http://h/\xe2\x80\xa8", "holds a control character"},
+      {"http://h/\xe2\x80\xa9", "holds a control character"},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckServerURL(c.url).message(), c.error) << c.url;
 }

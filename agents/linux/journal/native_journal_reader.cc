@@ -1,11 +1,15 @@
 #include "agents/linux/journal/native_journal_reader.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agents/common/base/logger.h"
 #include "agents/linux/journal/mapped_file_faults.h"
@@ -31,6 +35,32 @@ constexpr uint64_t kReopenBytes = 4 << 20;
 // all at once past this many, so that months of rotation stay bounded.
 constexpr size_t kToldCutFiles = 1024;
 
+// Free descriptors below which a journal with no file opened is taken for
+// a process short of descriptors: sd-journal needs one per journal file
+// and per directory, and a few of its own.
+constexpr size_t kFewDescriptors = 16;
+
+// sd-journal passes over a file it cannot open without saying why. Counted
+// while the journal still holds its own descriptors, a process at or near
+// its limit of open files is told from one without the right to read.
+Status DescriptorsShort(Env* env) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return Status();
+  std::vector<Env::DirEntry> open;
+  Status s = env->ListDirectory("/proc/self/fd", &open);
+  if (s.sys_errno() == EMFILE || s.sys_errno() == ENFILE) {
+    return Status::Error(std::string("no journal file can be opened: ") + std::strerror(s.sys_errno()) +
+                         (s.sys_errno() == EMFILE ? " (the agent has as many files open as its limit allows)"
+                                                  : " (the system has as many files open as its limit allows)"));
+  }
+  // The listing's own descriptor is closed again.
+  const size_t in_use = open.empty() ? 0 : open.size() - 1;
+  if (!s.ok() || in_use + kFewDescriptors < limit.rlim_cur) return Status();
+  return Status::Error("no journal file can be opened: the agent has " + std::to_string(in_use) + " of its " +
+                       std::to_string(limit.rlim_cur) +
+                       " descriptors open (the limit of open files, ulimit -n or LimitNOFILE=, is too low)");
+}
+
 }  // namespace
 
 NativeJournalReader::NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options)
@@ -52,7 +82,9 @@ Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJour
   Status s = NativeJournal::Open(options_, journal);
   if (!s.ok()) return s;
   if (!(*journal)->HasFiles()) {
+    Status short_of = DescriptorsShort(env_);
     journal->reset();
+    if (!short_of.ok()) return short_of;
     return Status::Error(
         "no journal file can be read (does the agent need root, or membership of the systemd-journal group?)");
   }

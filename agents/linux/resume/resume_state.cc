@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "agents/common/base/logger.h"
 #include "agents/common/base/thread.h"
 
 namespace agent {
@@ -10,13 +11,16 @@ namespace {
 
 // While the positions move, the file is written at most this often.
 constexpr std::chrono::seconds kMinInterval(1);
+// How often an idle saver makes sure it still holds the state's lock.
+constexpr std::chrono::seconds kLockCheckInterval(5);
 
 }  // namespace
 
-ResumeState::ResumeState(Env* env, std::string path, state loaded, AgentMetrics* metrics)
+ResumeState::ResumeState(Env* env, std::string path, state loaded, AgentMetrics* metrics, StateLock* lock)
     : env_(env),
       path_(std::move(path)),
       metrics_(metrics),
+      lock_(lock),
       loaded_(loaded),
       current_(loaded),
       written_(std::move(loaded)) {}
@@ -52,9 +56,20 @@ Status ResumeState::Start() {
 void ResumeState::saverLoop() {
   // No save has been tried yet, so the first change is written at once.
   Env::SteadyTime next_save = env_->SteadyNow();
+  Env::SteadyTime next_check = next_save + kLockCheckInterval;
   MutexLock lock(&mu_);
   for (;;) {
-    while (!stopping_ && !changed_) wake_.Wait();
+    while (!stopping_ && !changed_) {
+      if (lock_ == nullptr) {
+        wake_.Wait();
+      } else if (!env_->WaitUntil(&wake_, next_check)) {
+        mu_.Unlock();
+        const bool taken = keepLock();
+        next_check = env_->SteadyNow() + kLockCheckInterval;
+        mu_.Lock();
+        if (taken) changed_ = true;
+      }
+    }
     // Changes that come meanwhile go into the same save.
     while (!stopping_ && env_->WaitUntil(&wake_, next_save)) {
     }
@@ -62,6 +77,10 @@ void ResumeState::saverLoop() {
     changed_ = false;
     state snapshot = current_;
     mu_.Unlock();
+    if (lock_ != nullptr) {
+      keepLock();
+      next_check = env_->SteadyNow() + kLockCheckInterval;
+    }
     bool failed = false;
     if (snapshot != written_) {
       if (save(snapshot)) {
@@ -76,6 +95,13 @@ void ResumeState::saverLoop() {
   }
 }
 
+bool ResumeState::keepLock() {
+  bool taken = false;
+  if (Status s = lock_->Keep(&taken); !s.ok()) Fatal(s.message());
+  if (taken) written_.reset();
+  return taken;
+}
+
 void ResumeState::stopSaver() {
   {
     MutexLock lock(&mu_);
@@ -87,6 +113,7 @@ void ResumeState::stopSaver() {
 
 void ResumeState::Finish() {
   stopSaver();
+  if (lock_ != nullptr) keepLock();
   state last = Current();
   if (last != written_ && save(last)) written_ = std::move(last);
 }

@@ -5,6 +5,13 @@
 // first change at once, later ones at most once a second, and once more in
 // Finish. A failed save is tried again a second later, silently.
 //
+// Given the state's lock (StateLock), the saver keeps it: before each save
+// and every 5 seconds (on the Env's clock) it makes sure the lock file is
+// still the one locked, taking the lock again when it was removed, and
+// writing the positions once more then, as the state's directory may have
+// been made anew. When another agent holds the lock by then, the saver ends
+// the process (status 1) with that line, writing nothing more.
+//
 // Threads: the sinks may be called from any thread and never wait on the
 // disk; the saver runs on a thread of its own (Start). Start and Finish are
 // for the entry, once each; destroying the owner stops the saver without a
@@ -12,6 +19,7 @@
 // saveState) must outlive the owner.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,15 +30,17 @@
 #include "agents/common/pipeline/ack.h"
 #include "agents/linux/agent_metrics.h"
 #include "agents/linux/resume/state_file.h"
+#include "agents/linux/resume/state_lock.h"
 
 namespace agent {
 
 class ResumeState {
  public:
   // loaded: what loadState(path) returned, which the file is taken to hold.
-  // metrics, when given, counts saves and failed saves; it must outlive the
-  // owner.
-  ResumeState(Env* env, std::string path, state loaded, AgentMetrics* metrics = nullptr);
+  // metrics, when given, counts saves and failed saves; lock, when given,
+  // is the state's lock, already taken (Take). Both must outlive the owner.
+  ResumeState(Env* env, std::string path, state loaded, AgentMetrics* metrics = nullptr,
+              StateLock* lock = nullptr);
   ~ResumeState();
   ResumeState(const ResumeState&) = delete;
   ResumeState& operator=(const ResumeState&) = delete;
@@ -76,11 +86,15 @@ class ResumeState {
   void stopSaver() EXCLUDES(mu_);
   // saveState, counted.
   bool save(const state& s);
+  // The lock kept (StateLock::Keep); true when it was taken anew, so that
+  // the file's content is no longer known.
+  bool keepLock();
 
   // Constant after construction.
   Env* const env_;
   const std::string path_;
   AgentMetrics* const metrics_;  // nullptr: nothing is counted
+  StateLock* const lock_;        // nullptr: none kept
   const state loaded_;
   JournalSink journal_{this};
   AuditSink audit_{this};
@@ -96,7 +110,8 @@ class ResumeState {
   bool stopping_ GUARDED_BY(mu_) = false;
 
   // The saver's own; Finish's once the saver has been joined.
-  state written_;  // what the file holds, as far as this process knows
+  // What the file holds, as far as this process knows; none: not known.
+  std::optional<state> written_;
   std::thread saver_;
 };
 

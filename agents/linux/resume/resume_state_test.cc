@@ -6,9 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "agents/common/base/file_lock.h"
+#include "agents/linux/resume/state_lock.h"
 #include "gtest/gtest.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/test.h"
 
@@ -22,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::CapturedLog;
 using testing::FakeEnv;
 using testing::FileIdentity;
 using testing::StaysFalse;
@@ -30,6 +36,8 @@ using testing::WaitFor;
 
 // The saver's interval between two saves while the positions move.
 constexpr auto kInterval = 1s;
+// How often an idle saver looks at the state's lock.
+constexpr auto kLockCheck = 5s;
 
 // The saver runs on a fake clock; every save goes on to the real file and
 // is counted.
@@ -172,6 +180,59 @@ TEST_F(ResumeStateTest, DestroyingWithoutFinishWritesNothingMore) {
     resume.audit()->Accepted(AuditdPosition{2});
   }
   EXPECT_TRUE(FileHolds(state{"", 1}));
+}
+
+
+// The state's directory removed and made again under a running agent takes
+// its lock file and its state file with it; an idle saver notices within
+// its check interval, takes the lock again and writes the positions back.
+TEST_F(ResumeStateTest, IdleSaverTakesARemovedLockAgainAndWritesThePositionsOnceMore) {
+  const std::string dir = dir_ + "/state", path = dir + "/state.json", lock_path = path + ".lock";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  StateLock lock(path);
+  ASSERT_TRUE(lock.Take().ok());
+  CapturedLog log;
+  ResumeState resume(&env_, path, loadState(path), nullptr, &lock);
+  ASSERT_TRUE(resume.Start().ok());
+  resume.audit()->Accepted(AuditdPosition{7});
+  ASSERT_TRUE(WaitFor([&] { return loadState(path) == state{"", 7}; }));
+
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_TRUE(env_.AwaitSleepers(1));
+  env_.Advance(kLockCheck - 1ms);
+  EXPECT_TRUE(StaysFalse([&] { return std::filesystem::exists(lock_path); }));
+  env_.Advance(1ms);
+  EXPECT_TRUE(WaitFor([&] { return loadState(path) == state{"", 7}; }));
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"state: the lock file " + lock_path +
+                                                     " was removed; took the lock again"});
+  std::unique_ptr<FileLock> other;
+  EXPECT_EQ(FileLock::Acquire(lock_path, &other).sys_errno(), EWOULDBLOCK);
+  resume.Finish();
+  EXPECT_EQ(log.Messages().size(), 1u);
+}
+
+// Once another agent has the lock, this one's positions would overwrite
+// that agent's: the process ends before the next save.
+TEST_F(ResumeStateTest, SaverEndsTheProcessWhenAnotherAgentHoldsTheLockBeforeASave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(saveState(Env::Default(), path_, state{"", 3}));
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the log line, for the matcher
+        StateLock lock(path_);
+        if (!lock.Take().ok()) std::_Exit(3);
+        ResumeState resume(&env_, path_, loadState(path_), nullptr, &lock);
+        if (!resume.Start().ok()) std::_Exit(3);
+        ::unlink((path_ + ".lock").c_str());
+        std::unique_ptr<FileLock> other;
+        if (!FileLock::Acquire(path_ + ".lock", &other).ok()) std::_Exit(3);
+        resume.audit()->Accepted(AuditdPosition{4});
+        WaitFor([] { return false; });
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "state: .* is in use by another agent, which holds .*\\.lock");
+  EXPECT_EQ(loadState(path_), (state{"", 3}));
 }
 
 }  // namespace
