@@ -93,6 +93,16 @@ grep -qx 'ExecStart=/usr/local/bin/linux-agent .*' "$unit" || fail "under /usr/l
 grep -q 'ExecStart=/usr/bin/linux-agent ' "$root/usr/lib/systemd/system/linux-agent.service" \
   || fail "the package's unit does not start /usr/bin/linux-agent"
 
+# The sandbox, as systemd rates it: no worse than 1.5 (systemd-analyze's
+# threshold counts tenths), with the settings that brought it there (in
+# the C locale a setting taken is marked "+").
+LC_ALL=C systemd-analyze security --offline=true --threshold=15 --root="$root" linux-agent.service \
+  >"$build/security.txt" 2>&1 || { cat "$build/security.txt"; fail "the unit's sandbox rates worse than 1.5"; }
+for setting in 'SystemCallFilter=~@privileged' 'SystemCallFilter=~@resources' 'PrivateMounts=' \
+               'User=/DynamicUser=' 'CapabilityBoundingSet=~CAP_SYS_ADMIN'; do
+  grep -q "^+ $setting " "$build/security.txt" || { cat "$build/security.txt"; fail "the unit lacks $setting"; }
+done
+
 set +e
 "$root/usr/bin/linux-agent" -help 2>"$build/help.txt"
 status=$?
