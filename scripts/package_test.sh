@@ -80,6 +80,12 @@ for key in $(grep -o '^ *"[a-z_]*"' packaging/agent.json.example | tr -d ' "'); 
   grep -qw -- "$key" <<<"$man_text" || fail "the manual page does not describe the key $key"
 done
 
+# The changelog's newest entry is this version's.
+version=$(dpkg-deb -f "$deb" Version)
+changelog_top=$(zcat "$root/usr/share/doc/linux-agent/changelog.gz" | head -n 1)
+[[ $changelog_top == "linux-agent ($version) "* ]] \
+  || fail "packaging/changelog begins with \"$changelog_top\", not version $version"
+
 # The libcurl the build requires, not the older one dpkg-shlibdeps finds.
 curl_min=$(sed -n 's/^set(AGENT_CURL_MIN_VERSION \(.*\))$/\1/p' CMakeLists.txt)
 dpkg-deb -f "$deb" Depends | grep -q "libcurl4 (>= $curl_min)" || fail "Depends lacks libcurl4 (>= $curl_min)"
