@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -223,7 +224,8 @@ void BM_JournalCollectorThroughput(benchmark::State& bench) {
     collector.runJournald();
   }
   ::setenv("PATH", old_path.c_str(), 1);
-  std::system(("rm -rf " + dir).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   bench.SetItemsProcessed(bench.iterations() * kLines);
   bench.SetBytesProcessed(bench.iterations() * bytes);
 }

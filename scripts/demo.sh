@@ -2,9 +2,11 @@
 # The agent's main job, on this machine: starts the development event server
 # on loopback and the agent shipping the host's journal and an audit log to
 # it, writes real records into both, and shows each event and heartbeat as
-# it arrives. Ctrl-C stops everything this script started.
+# it arrives. Ctrl-C stops everything this script started and says how many
+# events of each source the server received.
 #
-#   bash scripts/demo.sh                  install, build, run until Ctrl-C
+#   bash scripts/demo.sh                  install, build the agent and the
+#                                         event server, run until Ctrl-C
 #   bash scripts/demo.sh --seconds 10     stop by itself after 10 seconds
 #   bash scripts/demo.sh --bin DIR        use binaries already built in DIR
 set -euo pipefail
@@ -22,7 +24,11 @@ done
 
 if [[ -z "$bin" ]]; then
   bash scripts/deps.sh
-  bash scripts/build.sh release >/dev/null
+  echo "demo: building the agent and the event server into build/release"
+  if ! bash scripts/build.sh release linux-agent event-server; then
+    echo "demo: the build failed (its errors are above)" >&2
+    exit 1
+  fi
   bin=build/release
 fi
 agent=$bin/agents/linux/linux-agent
@@ -42,8 +48,25 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'stop_and_report; exit 130' INT
+trap 'stop_and_report; exit 143' TERM
+agent_pid=""
+
+# Stops the agent (it sends what it still holds), then says what the server
+# received, by source.
+stop_and_report() {
+  trap - INT TERM
+  if [[ -n "$agent_pid" ]]; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+    agent_pid=""
+  fi
+  [[ -f "$work/events.jsonl" ]] || return 0
+  local journal audit
+  journal=$(grep -c '"Channel":"journald"' "$work/events.jsonl" || true)
+  audit=$(grep -c '"Channel":"auditd"' "$work/events.jsonl" || true)
+  echo "demo: the server received $((journal + audit)) events: journald $journal, auditd $audit"
+}
 
 wait_for() {  # wait_for SECONDS TEST...
   local deadline=$((SECONDS + $1)); shift
@@ -64,9 +87,12 @@ if ! pgrep -x systemd-journal >/dev/null; then
   echo "demo: started systemd-journald (none was running)"
 fi
 
-# The event server, on a free loopback port.
+# The event server, on a free loopback port. It and the agent run in
+# sessions of their own, so that Ctrl-C reaches only this script, which
+# stops the agent before the server.
+echo "demo: starting the event server"
 echo demo-key >"$work/api-key"
-"$server" --listen 127.0.0.1:0 --port-file "$work/port" --api-key-file "$work/api-key" \
+setsid "$server" --listen 127.0.0.1:0 --port-file "$work/port" --api-key-file "$work/api-key" \
   --events-out "$work/events.jsonl" --print --quiet &
 pids+=($!)
 wait_for 10 test -s "$work/port"
@@ -111,17 +137,27 @@ cat >"$work/agent.json" <<JSON
 }
 JSON
 
-"$agent" -config "$work/agent.json" -state "$work/state.json" &
-agent_pid=$!
-pids+=("$agent_pid")
-
 # Journal entries, through journald's own socket (a journald started by hand
 # makes no /dev/log link).
+demo_log() { logger -u /run/systemd/journal/dev-log -t linux-agent-demo "$1"; }
+
+# A first start follows the journal from its newest entry on, so the
+# journal must hold one, and the demo's messages must come after the agent
+# has taken its place.
+demo_log "demo starting"
+wait_for 10 sh -c 'journalctl -q -t linux-agent-demo -n 1 | grep -q "demo starting"'
+
+echo "demo: starting the agent"
+setsid "$agent" -config "$work/agent.json" -state "$work/state.json" &
+agent_pid=$!
+pids+=("$agent_pid")
+wait_for 10 grep -qs '"journald_cursor"' "$work/state.json"
+
 (
   n=0
   while :; do
     n=$((n + 1))
-    logger -u /run/systemd/journal/dev-log -t linux-agent-demo "demo message $n from logger"
+    demo_log "demo message $n from logger"
     sleep 2
   done
 ) &
@@ -130,9 +166,9 @@ pids+=($!)
 echo "demo: event server on http://127.0.0.1:$port, agent pid $agent_pid; Ctrl-C to stop"
 if ((seconds > 0)); then
   sleep "$seconds"
-  kill -TERM "$agent_pid"
-  wait "$agent_pid" || true
-  echo "demo: received $(wc -l <"$work/events.jsonl") events"
+  stop_and_report
 else
-  wait "$agent_pid"
+  wait "$agent_pid" || true
+  agent_pid=""
+  stop_and_report
 fi

@@ -16,6 +16,8 @@ packages=(
   systemd util-linux procps iproute2
   valgrind  # the end-to-end benchmark's instruction counts
   git  # the commit in the version (-version), and its test
+  dpkg-dev file binutils  # the package: dependencies, stripping, debug symbols
+  lintian man-db devscripts  # the package test: lintian, man -l, hardening-check
 )
 
 missing=()

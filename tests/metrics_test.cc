@@ -215,6 +215,46 @@ TEST_F(MetricsTest, AScrapeDuringARunCountsWhatTheServerReceived) {
   EXPECT_EQ(hb["linux_agent_heartbeats_failed_total"], 0);
 }
 
+// What a scraper needs beside the agent's counters: the format's version in
+// the Content-Type (Prometheus 3 refuses the text format without it unless
+// told to fall back), the build, and the process_* families every exporter
+// has, read from the agent's own process.
+TEST_F(MetricsTest, AScrapeNamesItsFormatTheBuildAndTheProcess) {
+  const double started = static_cast<double>(std::time(nullptr));
+  StartAgent(/*heartbeat_seconds=*/30);
+
+  httplib::Client client("127.0.0.1", port_);
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+
+  // The version and commit the build generated for -version.
+  const std::string version_cc = ReadFileOrEmpty(std::string(AGENT_BINARY_DIR) + "/agents/linux/version.cc");
+  std::smatch number, commit;
+  ASSERT_TRUE(std::regex_search(version_cc, number, std::regex(R"re(kAgentVersionNumber\[\] = "([^"]*)")re")));
+  ASSERT_TRUE(std::regex_search(version_cc, commit, std::regex(R"re(kAgentCommit\[\] = "([^"]*)")re")));
+  Scrape s = ScrapeMetrics(port_);
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.types["TYPE linux_agent_build_info"], "gauge");
+  EXPECT_EQ(s["linux_agent_build_info{version=\"" + number[1].str() + "\",commit=\"" + commit[1].str() + "\"}"], 1);
+
+  const std::map<std::string, std::string> types = {
+      {"TYPE process_cpu_seconds_total", "counter"},   {"TYPE process_resident_memory_bytes", "gauge"},
+      {"TYPE process_virtual_memory_bytes", "gauge"},  {"TYPE process_open_fds", "gauge"},
+      {"TYPE process_max_fds", "gauge"},               {"TYPE process_start_time_seconds", "gauge"},
+  };
+  for (const auto& [family, type] : types) EXPECT_EQ(s.types[family], type) << family;
+  EXPECT_GE(s["process_cpu_seconds_total"], 0);
+  EXPECT_GT(s["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(s["process_virtual_memory_bytes"], s["process_resident_memory_bytes"]);
+  // Its standard streams, the audit log, the state's lock and the listener.
+  EXPECT_GE(s["process_open_fds"], 6);
+  EXPECT_GE(s["process_max_fds"], s["process_open_fds"]);
+  EXPECT_GE(s["process_start_time_seconds"], started - 1);
+  EXPECT_LE(s["process_start_time_seconds"], static_cast<double>(std::time(nullptr)) + 1);
+}
+
 TEST_F(MetricsTest, FailureCountersMoveDuringAnOutage) {
   StartAgent(/*heartbeat_seconds=*/1);
 

@@ -1,13 +1,14 @@
 #include "agents/linux/metrics_exporter.h"
 
 #include <CivetServer.h>
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+#include <prometheus/text_serializer.h>
 
 #include <exception>
 #include <utility>
 
 #include "agents/common/base/mutex.h"
+#include "agents/linux/process_stats.h"
+#include "agents/linux/version.h"
 
 namespace agent {
 namespace {
@@ -16,11 +17,20 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
+// The text format's media type with its version, which Prometheus 3
+// requires to take the text format without being told to fall back to it.
+constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
 class Families {
  public:
   // Starts a family; the values that follow belong to it.
   void Begin(const char* name, const char* help, MetricType type) {
-    out_.push_back(MetricFamily{std::string("linux_agent_") + name, help, type, {}});
+    BeginNamed(std::string("linux_agent_") + name, help, type);
+  }
+  // The same, for a name used as it stands (the process_* families that
+  // every exporter has).
+  void BeginNamed(std::string name, const char* help, MetricType type) {
+    out_.push_back(MetricFamily{std::move(name), help, type, {}});
   }
   void Add(double value, std::vector<ClientMetric::Label> labels = {}) {
     ClientMetric m;
@@ -43,11 +53,41 @@ double Get(const std::atomic<T>& v) {
   return static_cast<double>(v.load(std::memory_order_relaxed));
 }
 
-// Serves CollectMetrics for each scrape.
-class Collector : public prometheus::Collectable {
+// The process_* families; none when /proc/self cannot be read.
+void AddProcessMetrics(std::vector<MetricFamily>* out) {
+  ProcessStats p;
+  if (!ReadProcessStats(&p).ok()) return;
+  Families f;
+  f.BeginNamed("process_cpu_seconds_total", "User and system CPU time spent, in seconds.", MetricType::Counter);
+  f.Add(p.cpu_seconds);
+  f.BeginNamed("process_resident_memory_bytes", "Resident memory size, in bytes.", MetricType::Gauge);
+  f.Add(p.resident_bytes);
+  f.BeginNamed("process_virtual_memory_bytes", "Virtual memory size, in bytes.", MetricType::Gauge);
+  f.Add(p.virtual_bytes);
+  f.BeginNamed("process_open_fds", "Open file descriptors.", MetricType::Gauge);
+  f.Add(p.open_fds);
+  f.BeginNamed("process_max_fds", "The limit on open file descriptors.", MetricType::Gauge);
+  f.Add(p.max_fds);
+  f.BeginNamed("process_start_time_seconds", "When the process started, in Unix seconds.", MetricType::Gauge);
+  f.Add(p.start_time_seconds);
+  for (MetricFamily& family : f.Take()) out->push_back(std::move(family));
+}
+
+// Serves /metrics: the agent's families, then the process's, in the text
+// format.
+class MetricsHandler : public CivetHandler {
  public:
-  Collector(const AgentMetrics* metrics, const Batcher* batcher) : metrics_(metrics), batcher_(batcher) {}
-  std::vector<MetricFamily> Collect() const override { return CollectMetrics(*metrics_, batcher_->holding()); }
+  MetricsHandler(const AgentMetrics* metrics, const Batcher* batcher) : metrics_(metrics), batcher_(batcher) {}
+
+  bool handleGet(CivetServer*, mg_connection* conn) override {
+    std::vector<MetricFamily> families = CollectMetrics(*metrics_, batcher_->holding());
+    AddProcessMetrics(&families);
+    const std::string body = prometheus::TextSerializer().Serialize(families);
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n", kContentType,
+              body.size());
+    mg_write(conn, body.data(), body.size());
+    return true;
+  }
 
  private:
   const AgentMetrics* const metrics_;
@@ -160,13 +200,15 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
   f.Add(Get(d.heartbeats_sent));
   f.Begin("heartbeats_failed_total", "Heartbeats that failed.", MetricType::Counter);
   f.Add(Get(d.heartbeats_failed));
+  f.Begin("build_info", "The agent's version and the commit it was built from; always 1.", MetricType::Gauge);
+  f.Add(1, {{"version", kAgentVersionNumber}, {"commit", kAgentCommit}});
   return f.Take();
 }
 
 struct MetricsExporter::Impl {
-  // Declared first, so that the listener stops before the collector goes.
-  std::shared_ptr<Collector> collector;
-  std::unique_ptr<prometheus::Exposer> exposer;
+  // Declared first, so that the listener stops before the handler goes.
+  std::unique_ptr<MetricsHandler> handler;
+  std::unique_ptr<CivetServer> server;
 };
 
 MetricsExporter::MetricsExporter(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
@@ -181,27 +223,28 @@ Status MetricsExporter::Start(const std::string& address, const AgentMetrics* me
     return c;
   }();
   auto impl = std::make_unique<Impl>();
-  impl->collector = std::make_shared<Collector>(metrics, batcher);
+  impl->handler = std::make_unique<MetricsHandler>(metrics, batcher);
   std::string civet_message;
   {
     MutexLock lock(&g_civet_mu);
     g_civet_first = &civet_message;
   }
-  // The Exposer reports a failure to listen only by throwing; nothing is
+  // CivetServer reports a failure to listen only by throwing; nothing is
   // thrown past this point.
   try {
-    impl->exposer = std::make_unique<prometheus::Exposer>(address, 2, &callbacks);
+    impl->server = std::make_unique<CivetServer>(std::vector<std::string>{"listening_ports", address, "num_threads", "2"},
+                                                 &callbacks);
   } catch (const std::exception&) {
   }
   {
     MutexLock lock(&g_civet_mu);
     g_civet_first = nullptr;
   }
-  if (impl->exposer == nullptr) {
+  if (impl->server == nullptr) {
     return Status::Error("cannot listen on " + address + ": " + Why(std::move(civet_message), address));
   }
-  std::vector<int> ports = impl->exposer->GetListeningPorts();
-  impl->exposer->RegisterCollectable(impl->collector);
+  std::vector<int> ports = impl->server->getListeningPorts();
+  impl->server->addHandler("/metrics", impl->handler.get());
   out->reset(new MetricsExporter(std::move(impl), ports.empty() ? 0 : ports.front()));
   return Status();
 }

@@ -1,16 +1,17 @@
 // MetricsExporter: serves the agent's counters at http://<address>/metrics in
-// the Prometheus text format, with prometheus-cpp's Exposer (an embedded
-// civetweb server).
+// the Prometheus text format (version 0.0.4, which the Content-Type names),
+// on an embedded civetweb server, serialised by prometheus-cpp.
 //
-// Nothing is pushed to it: when a scrape comes, its collectable reads the
+// Nothing is pushed to it: when a scrape comes, its handler reads the
 // AgentMetrics atomics and the batcher's holding() and builds the metric
 // families then, so the components' counting stays a relaxed add. The
-// families, names and labels are CollectMetrics's (listed in the README).
+// families, names and labels are CollectMetrics's, then the process_*
+// families (process_stats.h), listed in the README.
 //
 // Ownership: the entry owns the exporter; metrics and batcher must outlive
-// it. Threads: Start on the entry's thread; scrapes are served on the
-// Exposer's own threads, which only read. Destroying the exporter stops the
-// listener and waits for a scrape under way.
+// it. Threads: Start on the entry's thread; scrapes are served on civetweb's
+// own threads, which only read. Destroying the exporter stops the listener
+// and waits for a scrape under way.
 #pragma once
 
 #include <memory>
@@ -46,7 +47,8 @@ class MetricsExporter {
   int port_;
 };
 
-// Every metric family, from the values as they stand.
+// Every metric family of the agent's own, from the values as they stand,
+// build_info last.
 std::vector<prometheus::MetricFamily> CollectMetrics(const AgentMetrics& metrics, const Batcher::Holding& held);
 
 }  // namespace agent

@@ -8,5 +8,9 @@
 namespace agent {
 
 extern const char kAgentVersion[];
+// Its two parts, as the metrics' build_info labels them: "0.1.0" and
+// "11e1b09" (empty when built from a tree without git).
+extern const char kAgentVersionNumber[];
+extern const char kAgentCommit[];
 
 }  // namespace agent

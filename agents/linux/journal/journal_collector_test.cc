@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -131,7 +132,8 @@ class JournaldTest : public ::testing::Test {
   void TearDown() override {
     if (thread_.joinable()) StopAndJoin();
     log_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   void WriteFile(const std::string& name, const std::string& content) {
