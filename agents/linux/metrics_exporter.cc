@@ -106,6 +106,11 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
     f.Add(Get(s.counts->dropped_too_large), {{"source", s.name}, {"reason", "refused_too_large"}});
   }
 
+  f.Begin("audit_events_incomplete_total",
+          "Audit events shipped with audit_incomplete before all their records came (auditd_format events).",
+          MetricType::Counter);
+  f.Add(Get(m.audit.events_incomplete));
+
   f.Begin("batches_accepted_total", "Batches the server accepted.", MetricType::Counter);
   f.Add(Get(d.batches_accepted));
   f.Begin("posted_bytes_total", "Bytes of batch bodies posted to the server, every attempt counted.",

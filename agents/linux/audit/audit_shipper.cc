@@ -15,7 +15,14 @@ AuditShipper::AuditShipper(const LinuxConfig& cfg, const std::string& hostname, 
       sink_(sink),
       accepted_(accepted),
       metrics_(metrics),
-      acked_(AuditLineEnd{}, accepted != nullptr ? this : nullptr, metrics) {}
+      acked_(AuditLineEnd{}, accepted != nullptr ? this : nullptr, metrics) {
+  if (cfg.AuditdFormat == kEvents) {
+    // Open events take from the memory the held events may: a quarter of it.
+    assembler_ = std::make_unique<AuditAssembler>(
+        AuditAssembler::Limits{.max_bytes = static_cast<size_t>(cfg.BufferMaxBytes / 4)});
+    event_json_ = std::make_unique<AuditEventJson>(&template_);
+  }
+}
 
 void AuditShipper::NewFile(AuditdFile file) {
   ++generation_;
@@ -30,6 +37,7 @@ void AuditShipper::SetHead(uint64_t head) {
 }
 
 bool AuditShipper::Ship(std::string_view line, int64_t end) {
+  if (assembler_ != nullptr) return ShipRecord(line, end);
   parseAuditLine(line, &fields_);
   std::string_view raw = line;
   while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
@@ -60,9 +68,48 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
   return true;
 }
 
+bool AuditShipper::ShipRecord(std::string_view line, int64_t end) {
+  reached_ = AuditLineEnd{generation_, end};
+  assembler_->Add(line, AuditLineEnd{generation_, end - static_cast<int64_t>(line.size())}, &closed_);
+  return GroupClosed();
+}
+
+bool AuditShipper::GroupClosed() {
+  if (closed_.empty()) return false;
+  // Accepted, these events let the log be read again from here.
+  const AuditLineEnd safe = assembler_->Safe(reached_);
+  for (const AuditEventLines& lines : closed_) {
+    group_.push_back(event_json_->Build(lines));
+    ends_.push_back(safe);
+    if (lines.incomplete && metrics_ != nullptr) {
+      metrics_->events_incomplete.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  closed_.clear();
+  if (group_.size() < kSubmitGroup) return false;
+  HandOver();
+  return true;
+}
+
+void AuditShipper::BeginPass(Env::SteadyTime now) {
+  if (assembler_ != nullptr) assembler_->set_now(now);
+}
+
+void AuditShipper::EndPass(Env::SteadyTime now) {
+  if (assembler_ == nullptr) return;
+  assembler_->CloseIdle(now, &closed_);
+  GroupClosed();
+  HandOver();
+}
+
 void AuditShipper::Mark(int64_t end) {
   TrackGroup();
-  uint64_t seq = acked_.Track(AuditLineEnd{generation_, end});
+  AuditLineEnd pos{generation_, end};
+  if (assembler_ != nullptr) {
+    reached_ = pos;
+    pos = assembler_->Safe(pos);
+  }
+  uint64_t seq = acked_.Track(pos);
   acked_.Acknowledge(seq, seq);
 }
 
