@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace agent {
@@ -31,19 +32,41 @@ std::string_view ValueAt(std::string_view line, size_t i, bool* quoted) {
   return line.substr(i, end - i);
 }
 
+// The fields the daemon's interpretation tables take for escaped texts.
+constexpr std::string_view kEncodedFields[] = {
+    "acct",        "apparmor",    "cgroup",      "cmd",      "comm",     "cwd",       "data",
+    "denied_mask", "device",      "dir",         "exe",      "file",     "grp",       "info",
+    "key",         "name",        "new-chardev", "new-disk", "new-fs",   "new-net",   "new-rng",
+    "new_group",   "ocomm",       "old-chardev", "old-disk", "old-fs",   "old-net",   "old-rng",
+    "operation",   "path",        "profile",     "requested_mask", "root_dir", "sw", "vm",
+    "vm-ctx",      "watch",
+};
+
+constexpr size_t EncodedSlot(std::string_view name) {
+  return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
+          static_cast<unsigned char>(name[name.size() - 1])) &
+         255;
+}
+
 }  // namespace
 
 bool IsEncodedField(std::string_view name) {
-  // The fields the daemon's interpretation tables take for escaped texts.
-  static constexpr std::string_view kNames[] = {
-      "acct",       "apparmor",  "cgroup",     "cmd",        "comm",        "cwd",        "data",
-      "denied_mask", "device",   "dir",        "exe",        "file",        "grp",        "info",
-      "key",        "name",      "new-chardev", "new-disk",  "new-fs",      "new-net",    "new-rng",
-      "new_group",  "ocomm",     "old-chardev", "old-disk",  "old-fs",      "old-net",    "old-rng",
-      "operation",  "path",      "profile",    "requested_mask", "root_dir", "sw",        "vm",
-      "vm-ctx",     "watch",
-  };
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  // Asked of every field of every record: an open-addressed table of 256
+  // slots, nearly always one probe.
+  static constexpr auto kTable = [] {
+    std::array<std::string_view, 256> t{};
+    for (std::string_view n : kEncodedFields) {
+      size_t i = EncodedSlot(n);
+      while (!t[i].empty()) i = (i + 1) & 255;
+      t[i] = n;
+    }
+    return t;
+  }();
+  if (name.empty()) return false;
+  for (size_t i = EncodedSlot(name); !kTable[i].empty(); i = (i + 1) & 255) {
+    if (kTable[i] == name) return true;
+  }
+  return false;
 }
 
 bool DecodeHex(std::string_view text, std::string* out) {

@@ -12,7 +12,16 @@ namespace {
 constexpr char kTranslations = '\x1d';
 
 bool IsHeader(std::string_view key) {
-  return key == "type" || key == "audit_time" || key == "audit_serial" || key == "node";
+  switch (key[0]) {
+    case 't':
+      return key == "type";
+    case 'a':
+      return key == "audit_time" || key == "audit_serial";
+    case 'n':
+      return key == "node";
+    default:
+      return false;
+  }
 }
 
 // aN or aN_len: an EXECVE argument, taken whole into argv.
@@ -37,9 +46,13 @@ bool PlainType(std::string_view type) {
 }
 
 void AppendKey(std::string_view key, std::string* out) {
-  out->push_back('"');
-  out->append(key);
-  out->append("\":");
+  const size_t at = out->size();
+  out->resize(at + key.size() + 3);
+  char* p = out->data() + at;
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p[key.size()] = '"';
+  p[key.size() + 1] = ':';
 }
 
 void AppendText(std::string_view text, TextKind kind, std::string* out) {
@@ -96,7 +109,7 @@ void AuditEventJson::AppendFields(std::string_view type) {
       if (f.key == "saddr") saddr = f.text;
       if (f.key == "SADDR") translated_saddr = true;
     }
-    if (Unquoted(f) && IsEncodedField(f.key) && DecodeHex(f.text, &decoded_)) {
+    if (f.kind == TextKind::kPlain && Unquoted(f) && IsEncodedField(f.key) && DecodeHex(f.text, &decoded_)) {
       AppendJsonString(decoded_, &object_);
     } else {
       AppendText(f.text, f.kind, &object_);
@@ -142,14 +155,15 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
     parseAuditLine(record, &fields_);
     std::string_view type;
     for (const TextMember& f : fields_.fields()) {
-      if (f.key == "type") {
+      if (!IsHeader(f.key)) continue;
+      if (f.key[0] == 't') {
         type = f.text;
-      } else if (time.empty() && f.key == "audit_time") {
-        time.assign(f.text);
-      } else if (serial.empty() && f.key == "audit_serial") {
+      } else if (f.key[0] == 'n') {
+        if (node.empty()) node.assign(f.text);
+      } else if (f.key.size() == 10) {
+        if (time.empty()) time.assign(f.text);
+      } else if (serial.empty()) {
         serial.assign(f.text);
-      } else if (node.empty() && f.key == "node") {
-        node.assign(f.text);
       }
     }
     if (!PlainType(type)) type = "UNKNOWN";
@@ -178,7 +192,7 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
   if (has_execve_) {
     TypeMembers* g = GroupOf("EXECVE");
     g->count = 1;
-    g->objects.assign("{");
+    g->objects.push_back('{');
     g->objects.append(execve_);
     if (!execve_.empty()) g->objects.push_back(',');
     AppendKey("argv", &g->objects);
