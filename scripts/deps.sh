@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2
   valgrind  # the end-to-end benchmark's instruction counts
+  auditd  # the audit events test runs a private audit daemon (not the host's)
   git  # the commit in the version (-version), and its test
 )
 
