@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libaudit-dev  # system call names by architecture, for audit logs in the RAW format
   libsimdjson-dev libcpp-httplib-dev libsystemd-dev
   libdeflate-dev  # gzip-compressed batch bodies
   zlib1g-dev      # the event server inflates them; the gzip benchmark compares

@@ -130,6 +130,13 @@ TEST_P(AuditdEventsE2eTest, EveryExecveArrivesWholeWithItsArgumentsAcrossRotatio
       EXPECT_NE(member(e, type), nullptr) << type << " missing: the event arrived in part";
     }
     EXPECT_EQ(member(e, "audit_incomplete"), nullptr);
+    // Translated by auditd (ENRICHED) or by the agent (RAW).
+    const JsonValue* name = member(*member(e, "SYSCALL"), "SYSCALL");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->as_string(), "execve");
+    const JsonValue* uid = member(*member(e, "SYSCALL"), "UID");
+    ASSERT_NE(uid, nullptr);
+    EXPECT_EQ(uid->as_string(), "root");
     const JsonValue* cwd_member = member(*member(e, "CWD"), "cwd");
     ASSERT_NE(cwd_member, nullptr);
     EXPECT_EQ(cwd_member->as_string(), cwd);

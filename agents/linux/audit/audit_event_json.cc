@@ -88,7 +88,7 @@ AuditEventJson::TypeMembers* AuditEventJson::GroupOf(std::string_view type) {
   return g;
 }
 
-void AuditEventJson::AppendFields(std::string_view type) {
+void AuditEventJson::AppendFields(std::string_view type, bool translate) {
   object_.clear();
   const bool execve = type == "EXECVE";
   const bool proctitle = type == "PROCTITLE";
@@ -115,6 +115,7 @@ void AuditEventJson::AppendFields(std::string_view type) {
       AppendText(f.text, f.kind, &object_);
     }
   }
+  if (translate) translations_.Append(fields_.fields(), &object_);
   SocketAddress a;
   if (sockaddr && !translated_saddr && !saddr.empty() && DecodeSocketAddress(saddr, &a)) {
     for (const auto& [key, text] : {std::pair<std::string_view, const std::string&>{"saddr_fam", a.family},
@@ -145,7 +146,8 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
     AppendJsonString(raw, &member_);
 
     std::string_view record = line;
-    if (std::memchr(line.data(), kTranslations, line.size()) != nullptr) {
+    const bool translated = std::memchr(line.data(), kTranslations, line.size()) != nullptr;
+    if (translated) {
       line_.assign(line);
       for (char& c : line_) {
         if (c == kTranslations) c = ' ';
@@ -170,12 +172,12 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
     if (type == "EXECVE") {
       AppendExecveArgs(record, &args_);
       if (has_execve_) continue;
-      AppendFields(type);
+      AppendFields(type, !translated);
       execve_.swap(object_);
       has_execve_ = true;
       continue;
     }
-    AppendFields(type);
+    AppendFields(type, !translated);
     if (object_.empty() && type == "EOE") continue;
     TypeMembers* g = GroupOf(type);
     if (g->count++ > 0) g->objects.push_back(',');

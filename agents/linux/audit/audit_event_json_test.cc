@@ -120,6 +120,12 @@ TEST(AuditEventJsonTest, DecodedFieldsAndTheirLimits) {
        "SOCKADDR",
        R"({"SADDR":"{","laddr":"127.0.0.1","lport":"53","saddr":"020000357F0000010000000000000000",)"
        R"("saddr_fam":"inet"})"},
+      // Written without translations (RAW), a record gets ENRICHED's.
+      {"a RAW record", "type=SYSCALL msg=audit(1.2:3): arch=c000003e syscall=2 uid=0\n", "SYSCALL",
+       R"({"ARCH":"x86_64","SYSCALL":"open","UID":"root","arch":"c000003e","syscall":"2","uid":"0"})"},
+      {"an ENRICHED record gets none added",
+       "type=SYSCALL msg=audit(1.2:3): arch=c000003e syscall=2 uid=0\x1d" "ARCH=x86_64\n", "SYSCALL",
+       R"({"ARCH":"x86_64","arch":"c000003e","syscall":"2","uid":"0"})"},
       // The parts of msg='...' are the line parser's.
       {"a USER_ record's message", "type=USER_CMD msg=audit(1.2:3): pid=5 msg='cwd=\"/root\" cmd=6C73 res=success'\n",
        "USER_CMD", R"({"cmd":"ls","msg":"'cwd=\"/root","pid":"5","res":"success'"})"},

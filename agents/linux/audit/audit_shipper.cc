@@ -92,7 +92,9 @@ bool AuditShipper::GroupClosed() {
 }
 
 void AuditShipper::BeginPass(Env::SteadyTime now) {
-  if (assembler_ != nullptr) assembler_->set_now(now);
+  if (assembler_ == nullptr) return;
+  assembler_->set_now(now);
+  event_json_->Refresh();
 }
 
 void AuditShipper::EndPass(Env::SteadyTime now) {
