@@ -35,6 +35,10 @@
 //                 agent's instructions per entry, journalctl's, and their
 //                 ratio, the user-space side of the agent-to-journalctl
 //                 CPU ratio (the kernel's side shows only in timed runs).
+//   events-callgrind  the same on a mix as auditd writes it by default
+//                 (ENRICHED, execve events of five to eight records, USER_*
+//                 records), with "auditd_format" "records" and "events":
+//                 instructions and bytes posted per line of the log.
 //   --baseline=B  runs a second agent binary B (built from an older commit)
 //                 in alternating runs with this build's, and prints both and
 //                 their ratio, the median of the ratios of each pair of runs
@@ -53,6 +57,7 @@
 //   build-release/bench/agent-e2e-bench callgrind       # instructions per event
 //   build-release/bench/agent-e2e-bench --runs=3 compression
 //   build-release/bench/agent-e2e-bench journal-callgrind  # per journal entry
+//   build-release/bench/agent-e2e-bench events-callgrind   # the two audit formats
 //   build-release/bench/agent-e2e-bench --baseline=OLD/linux-agent audit
 // The journal part needs root (it may start systemd-journald).
 #include <curl/curl.h>
@@ -408,6 +413,57 @@ Result RunAudit(const Launch& launch, const std::string& log_path, const std::ve
       return;
     }
     check.Receive(raw);
+  });
+  if (!read || check.missing() > 0 || check.unexpected() > 0 || without_raw > 0) {
+    r.error = "not exact: " + std::to_string(check.missing()) + " lines missing, " +
+              std::to_string(check.unexpected()) + " unexpected or repeated, " +
+              std::to_string(without_raw) + " events without AuditRaw" + (read ? "" : ", unreadable events file");
+  }
+  return r;
+}
+
+// The number of audit events among lines: one per serial.
+size_t CountAuditEvents(const std::vector<std::string>& lines) {
+  std::unordered_map<std::string_view, bool> serials;
+  for (const std::string& l : lines) {
+    size_t at = l.find("msg=audit(");
+    size_t end = l.find("):", at);
+    if (at != std::string::npos && end != std::string::npos) serials[std::string_view(l).substr(at, end - at)] = true;
+  }
+  return serials.size();
+}
+
+// RunAudit with "auditd_format": "events": waits for the events of the
+// lines, and checks that their AuditRaw arrays hold every line exactly once.
+Result RunAuditEvents(Launch launch, const std::string& log_path, const std::vector<std::string>& lines,
+                      int batch_size) {
+  launch.config += ", \"auditd_format\": \"events\"";
+  Result r;
+  Run run;
+  std::string sources = "\"enable_auditd\": true, \"auditd_log_path\": \"" + log_path + "\"";
+  if (!run.StartAgent(launch, sources, batch_size, "{\n  \"auditd_offset\": 0\n}")) {
+    r.error = "could not start the server or the agent";
+    return r;
+  }
+  const size_t events = CountAuditEvents(lines);
+  auto timeout = std::chrono::seconds(60) + milliseconds(lines.size() / 2);
+  if (!run.WaitForStored(static_cast<long long>(events), timeout)) {
+    r.error = "timed out; agent log:\n" + run.agent->Stdout();
+  }
+  run.Finish(events, &r);
+  if (!r.error.empty()) return r;
+  ExactCheck check(lines);
+  size_t without_raw = 0;
+  bool read = ForEachEvent(run.server.events_path(), [&](simdjson::dom::object e) {
+    simdjson::dom::array raws;
+    if (e["AuditRaw"].get_array().get(raws) != simdjson::SUCCESS) {
+      without_raw++;
+      return;
+    }
+    for (simdjson::dom::element raw : raws) {
+      std::string_view text;
+      if (raw.get_string().get(text) == simdjson::SUCCESS) check.Receive(text);
+    }
   });
   if (!read || check.missing() > 0 || check.unexpected() > 0 || without_raw > 0) {
     r.error = "not exact: " + std::to_string(check.missing()) + " lines missing, " +
@@ -934,6 +990,48 @@ void Callgrind(size_t count, int batch, const std::string& keep_dir) {
   Bar("<= 7,000 instructions per event (current build)", per_event[0] <= 7000);
 }
 
+// The ENRICHED mix under callgrind in both formats: user-space
+// instructions of the agent's whole process and bytes posted, per line of
+// the log.
+void EventsCallgrind(size_t count, int batch, const std::string& keep_dir) {
+  AuditLog log(auditEnrichedMix(count));
+  const double n = static_cast<double>(log.lines.size());
+  std::printf("== auditd_format under callgrind: %zu lines (%zu events) of the ENRICHED mix, batch %d\n",
+              log.lines.size(), CountAuditEvents(log.lines), batch);
+  double per_line[2] = {0, 0}, bytes_per_line[2] = {0, 0};
+  for (int events = 0; events < 2; ++events) {
+    const char* format = events ? "events" : "records";
+    TempDir out;
+    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + format;
+    if (!keep_dir.empty()) {
+      ::mkdir(keep_dir.c_str(), 0755);
+      ::mkdir(dir.c_str(), 0755);
+    }
+    Launch l;
+    l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
+                 "--callgrind-out-file=" + dir + "/callgrind.out"};
+    l.slowdown = 60;
+    Result r = events ? RunAuditEvents(l, log.path(), log.lines, batch) : RunAudit(l, log.path(), log.lines, batch);
+    unsigned long long total = 0;
+    for (const ThreadCount& t : ReadCallgrind(dir)) total += t.instructions;
+    if (!r.error.empty() || total == 0) {
+      std::printf("  %s: FAILED: %s\n", format,
+                  r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
+      g_failed = true;
+      return;
+    }
+    per_line[events] = static_cast<double>(total) / n;
+    bytes_per_line[events] = static_cast<double>(r.wire_bytes) / n;
+    std::printf("  %-8s %llu instructions, %.0f per line; %lld bytes posted, %.1f per line; %zu events, exact\n",
+                format, total, per_line[events], r.wire_bytes, bytes_per_line[events], r.events);
+    std::fflush(stdout);
+  }
+  std::printf("  events / records: %.3f instructions, %.3f bytes\n", per_line[1] / per_line[0],
+              bytes_per_line[1] / bytes_per_line[0]);
+  Bar("events <= 1.5 x records instructions per line", per_line[1] <= 1.5 * per_line[0]);
+  Bar("events post fewer bytes per line than records", bytes_per_line[1] < bytes_per_line[0]);
+}
+
 // The audit mix without and with gzip, alternating, `runs` times each.
 void Compression(int runs, size_t count) {
   std::printf("== compression: %zu lines of the usual mix, \"none\" and \"gzip\" alternating, %d runs each\n", count,
@@ -1070,15 +1168,16 @@ int Main(int argc, char** argv) {
     } else if (arg.rfind("--keep=", 0) == 0) {
       keep = arg.substr(7);
     } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
-               arg == "compression" || arg == "journal-callgrind") {
+               arg == "compression" || arg == "journal-callgrind" || arg == "events-callgrind") {
       parts.push_back(arg);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs=N] [--baseline=AGENT] [audit] [journal] [scaling]\n"
                    "       %s [--runs=N] compression\n"
                    "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n"
-                   "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n",
-                   argv[0], argv[0], argv[0], argv[0]);
+                   "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n"
+                   "       %s [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n",
+                   argv[0], argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -1101,6 +1200,7 @@ int Main(int argc, char** argv) {
     if (part == "journal") g_baseline.empty() ? JournalBars(runs, 200'000) : JournalAgainstBaseline(runs, 200'000);
     if (part == "scaling") Scaling(std::max(1, runs / 2));
     if (part == "callgrind") Callgrind(lines, batch, keep);
+    if (part == "events-callgrind") EventsCallgrind(lines, batch, keep);
     if (part == "compression") Compression(runs, 1'000'000);
     if (part == "journal-callgrind") JournalCallgrind(entries, keep);
   }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libaudit-dev  # system call names by architecture, for audit logs in the RAW format
   libsimdjson-dev libcpp-httplib-dev libsystemd-dev
   libdeflate-dev  # gzip-compressed batch bodies
   zlib1g-dev      # the event server inflates them; the gzip benchmark compares
@@ -15,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   systemd util-linux procps iproute2
   valgrind  # the end-to-end benchmark's instruction counts
+  auditd  # the audit events test runs a private audit daemon (not the host's)
   git  # the commit in the version (-version), and its test
   dpkg-dev file binutils  # the package: dependencies, stripping, debug symbols
   lintian man-db devscripts  # the package test: lintian, man -l, hardening-check

@@ -204,10 +204,10 @@ TEST_F(CheckTest, GoodConfigurationPassesWithOneHeartbeatAndWritesNothing) {
     std::string state;         // the state file's content; none when empty
     std::string state_line;
   } cases[] = {
-      {"first start", "", "auditd (%r/audit.log)", "",
+      {"first start", "", "auditd (%r/audit.log, records)", "",
        "no file: a start begins with new journal entries and the audit log's end"},
-      {"saved positions", R"(,"enable_journald":true,"journal_reader":"native")",
-       "journald (native reader), auditd (%r/audit.log)",
+      {"saved positions", R"(,"enable_journald":true,"journal_reader":"native","auditd_format":"events")",
+       "journald (native reader), auditd (%r/audit.log, events)",
        "{\n  \"journald_cursor\": \"s=1;i=2\",\n  \"auditd_offset\": 42,\n  \"auditd_file\": {\"device\": 1, "
        "\"inode\": 7, \"modified_ns\": 3, \"head\": \"00000000000000ff\", \"path\": "
        "\"/var/log/audit/audit.log.1\"}\n}",

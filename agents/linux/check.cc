@@ -31,7 +31,7 @@ std::string SourcesLine(const LinuxConfig& cfg) {
   if (cfg.EnableJournald) line += "journald (" + cfg.JournalReader + " reader)";
   if (cfg.EnableAuditd) {
     if (!line.empty()) line += ", ";
-    line += "auditd (" + cfg.AuditdLogPath + ")";
+    line += "auditd (" + cfg.AuditdLogPath + ", " + cfg.AuditdFormat + ")";
   }
   return line;
 }

@@ -5,7 +5,7 @@
 //   check: linux-agent <version>
 //   config <path>: ok
 //   client: events to <URL>/v1/events, <how certificates are checked>
-//   sources: journald (<reader> reader), auditd (<log path>)
+//   sources: journald (<reader> reader), auditd (<log path>, <auditd_format>)
 //   state <path>: journald_cursor ..., auditd_offset ... [in <file> (inode N)]
 //   heartbeat to <URL>/v1/heartbeat: ok
 //   check passed

@@ -69,6 +69,7 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"journal_reader", &cfg->JournalReader},
       {"compression", &cfg->Compression},
       {"metrics_address", &cfg->MetricsAddress},
+      {"auditd_format", &cfg->AuditdFormat},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -155,6 +156,10 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
   if (cfg.Compression.empty()) cfg.Compression = kCompressionNone;
   if (cfg.Compression != kCompressionNone && cfg.Compression != kCompressionGzip) {
     return Status::Error("config " + path + ": compression must be \"none\" or \"gzip\"");
+  }
+  if (cfg.AuditdFormat.empty()) cfg.AuditdFormat = kRecords;
+  if (cfg.AuditdFormat != kRecords && cfg.AuditdFormat != kEvents) {
+    return Status::Error("config " + path + ": auditd_format must be \"records\" or \"events\"");
   }
   if (!cfg.MetricsAddress.empty() && !CheckListenAddress(cfg.MetricsAddress)) {
     return Status::Error("config " + path +

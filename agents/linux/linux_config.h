@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with sixteen top-level keys. Keys match their
+// The file is one JSON object with seventeen top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -24,12 +24,19 @@ struct LinuxConfig : Config {
   std::string JournalReader;
   // Where the metrics are served ("host:port"); empty: nowhere.
   std::string MetricsAddress;
+  // What an audit event is: kRecords (the default), one line; or kEvents,
+  // the records of one audit event together.
+  std::string AuditdFormat;
 };
 
 // The values of journal_reader: journalctl's JSON output, or the journal
 // files read in place through sd-journal.
 inline constexpr char kJournalctl[] = "journalctl";
 inline constexpr char kNative[] = "native";
+
+// The values of auditd_format.
+inline constexpr char kRecords[] = "records";
+inline constexpr char kEvents[] = "events";
 
 // Largest batch_size accepted: its queue holds four times as many events.
 inline constexpr int64_t kMaxBatchSize = 1'000'000;
@@ -52,6 +59,7 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //   "config <path>: server_url <why>" (see CheckServerURL; never quoting it)
 //   "config <path>: journal_reader must be \"journalctl\" or \"native\""
 //   "config <path>: compression must be \"none\" or \"gzip\""
+//   "config <path>: auditd_format must be \"records\" or \"events\""
 //   "config <path>: metrics_address must be \"host:port\" ..." (see
 //     CheckListenAddress)
 Status loadConfig(const std::string& path, LinuxConfig* out);

@@ -356,6 +356,39 @@ TEST_F(LoadConfigTest, JournalReaderIsJournalctlOrNative) {
   EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << s.message();
 }
 
+TEST_F(LoadConfigTest, AuditdFormatIsRecordsOrEvents) {
+  struct Case {
+    std::string member;
+    std::string format;  // empty: the load fails with the message
+  };
+  const std::string message = R"(auditd_format must be "records" or "events")";
+  const Case cases[] = {
+      {"", "records"},
+      {R"("auditd_format":"records")", "records"},
+      {R"("auditd_format":"events")", "events"},
+      {R"("AUDITD_FORMAT":"events")", "events"},
+      {R"("auditd_format":"")", "records"},
+      {R"("auditd_format":null)", "records"},
+      {R"("auditd_format":"Events")", ""},
+      {R"("auditd_format":"event")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string path = Write(std::string("{") + kRequired + (c.member.empty() ? "" : ",") + c.member + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    if (c.format.empty()) {
+      EXPECT_EQ(s.message(), "config " + path + ": " + message);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(cfg.AuditdFormat, c.format);
+    }
+  }
+  LinuxConfig cfg;
+  Status s = loadConfig(Write(std::string("{") + kRequired + R"(,"auditd_format":1})"), &cfg);
+  EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << s.message();
+}
+
 TEST_F(LoadConfigTest, CompressionIsNoneOrGzip) {
   struct Case {
     std::string member;

@@ -153,6 +153,10 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
   f.Begin("audit_lost_bytes_total", "Bytes of those files not read, as far as their size was seen.",
           MetricType::Counter);
   f.Add(Get(m.audit_lost.bytes));
+  f.Begin("audit_events_incomplete_total",
+          "Audit events shipped with audit_incomplete before all their records came (auditd_format events).",
+          MetricType::Counter);
+  f.Add(Get(m.audit.events_incomplete));
 
   f.Begin("batches_accepted_total", "Batches the server accepted.", MetricType::Counter);
   f.Add(Get(d.batches_accepted));

@@ -31,6 +31,9 @@ struct SourceMetrics {
   // a record at all.
   std::atomic<uint64_t> skipped_too_long{0};
   std::atomic<uint64_t> skipped_unreadable{0};
+  // Events shipped before all their records had come, past a bound on
+  // events being assembled.
+  std::atomic<uint64_t> events_incomplete{0};
   // Events dropped because the server refused them, alone, as too large.
   std::atomic<uint64_t> dropped_too_large{0};
 };

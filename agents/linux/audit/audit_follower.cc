@@ -45,7 +45,9 @@ void AuditFollower::runAuditd() {
   while (!env_->SleepUntil(*stop_, ticker.next())) {
     ticker.Take(env_->SteadyNow());
     if (!started && !(started = cursor.Start(start_, /*first=*/false))) continue;
+    shipper_.BeginPass(env_->SteadyNow());
     Pass(&cursor);
+    shipper_.EndPass(env_->SteadyNow());
   }
   watch_.Close();
   if (watching.joinable()) watching.join();

@@ -43,7 +43,14 @@ AuditShipper::AuditShipper(const LinuxConfig& cfg, const std::string& hostname, 
       metrics_(metrics),
       group_max_bytes_(SubmitGroupBytes(cfg.BufferMaxBytes)),
       watch_(watch),
-      acked_(AuditLineEnd{}, accepted != nullptr ? this : nullptr, metrics) {}
+      acked_(AuditLineEnd{}, accepted != nullptr ? this : nullptr, metrics) {
+  if (cfg.AuditdFormat == kEvents) {
+    // Open events take from the memory the held events may: a quarter of it.
+    assembler_ = std::make_unique<AuditAssembler>(
+        AuditAssembler::Limits{.max_bytes = static_cast<size_t>(cfg.BufferMaxBytes / 4)});
+    event_json_ = std::make_unique<AuditEventJson>(&template_);
+  }
+}
 
 void AuditShipper::NewFile(AuditdFile file) {
   if (watch_ != nullptr) {
@@ -79,8 +86,9 @@ void AuditShipper::FollowSerial(std::string_view line) {
 }
 
 bool AuditShipper::Ship(std::string_view line, int64_t end) {
-  parseAuditLine(line, &fields_);
   if (watch_ != nullptr) FollowSerial(line);
+  if (assembler_ != nullptr) return ShipRecord(line, end);
+  parseAuditLine(line, &fields_);
   std::string_view raw = line;
   while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   // "AuditRaw" goes in its place among the fields, which are in name
@@ -111,9 +119,51 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
   return true;
 }
 
+bool AuditShipper::ShipRecord(std::string_view line, int64_t end) {
+  reached_ = AuditLineEnd{generation_, end};
+  assembler_->Add(line, AuditLineEnd{generation_, end - static_cast<int64_t>(line.size())}, &closed_);
+  return GroupClosed();
+}
+
+bool AuditShipper::GroupClosed() {
+  if (closed_.empty()) return false;
+  // Accepted, these events let the log be read again from here.
+  const AuditLineEnd safe = assembler_->Safe(reached_);
+  for (const AuditEventLines& lines : closed_) {
+    group_.push_back(event_json_->Build(lines));
+    ends_.push_back(safe);
+    group_bytes_ += group_.back().footprint();
+    if (lines.incomplete && metrics_ != nullptr) {
+      metrics_->events_incomplete.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  closed_.clear();
+  if (group_.size() < kSubmitGroup && group_bytes_ < group_max_bytes_) return false;
+  HandOver();
+  return true;
+}
+
+void AuditShipper::BeginPass(Env::SteadyTime now) {
+  if (assembler_ == nullptr) return;
+  assembler_->set_now(now);
+  event_json_->Refresh();
+}
+
+void AuditShipper::EndPass(Env::SteadyTime now) {
+  if (assembler_ == nullptr) return;
+  assembler_->CloseIdle(now, &closed_);
+  GroupClosed();
+  HandOver();
+}
+
 void AuditShipper::Mark(int64_t end) {
   TrackGroup();
-  uint64_t seq = acked_.Track(AuditLineEnd{generation_, end});
+  AuditLineEnd pos{generation_, end};
+  if (assembler_ != nullptr) {
+    reached_ = pos;
+    pos = assembler_->Safe(pos);
+  }
+  uint64_t seq = acked_.Track(pos);
   acked_.Acknowledge(seq, seq);
 }
 

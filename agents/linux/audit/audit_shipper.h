@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,19 +22,15 @@
 #include "agents/common/pipeline/event.h"
 #include "agents/common/pipeline/event_sink.h"
 #include "agents/common/pipeline/metrics.h"
+#include "agents/linux/audit/audit_assembler.h"
+#include "agents/linux/audit/audit_event_json.h"
+#include "agents/linux/audit/audit_line_end.h"
 #include "agents/linux/audit/audit_parser.h"
 #include "agents/linux/audit/rotation_watch.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/resume/state_file.h"
 
 namespace agent {
-
-// Where an event's line ends: the log file it came from, numbered from 1 in
-// the order the follower took them up, and the offset just past the line.
-struct AuditLineEnd {
-  uint64_t generation = 0;
-  int64_t offset = -1;
-};
 
 class AuditShipper : private PositionSink<AuditLineEnd> {
  public:
@@ -62,6 +59,11 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   void Skip(const std::string& path, int64_t length, int64_t end);
   // Hands over the group, if any.
   void HandOver();
+  // Around each pass, with the time. In the "events" format the lines of
+  // the pass count as read at its beginning, and at its end the events
+  // that have had no record for a while are handed over.
+  void BeginPass(Env::SteadyTime now);
+  void EndPass(Env::SteadyTime now);
 
  private:
   // The tracker's accepted line end, made a position: its offset and the
@@ -72,6 +74,12 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   void TrackGroup();
   // Follows the audit serials of the kernel's lines.
   void FollowSerial(std::string_view line);
+  // The "events" format's Ship: the line goes to its event, and the events
+  // it completes into the group.
+  bool ShipRecord(std::string_view line, int64_t end);
+  // Moves the events closed_ holds into the group; true when that handed
+  // it over.
+  bool GroupClosed();
 
   const EventTemplate template_;  // Channel, Provider and the agent's keys
   EventSink* const sink_;
@@ -107,6 +115,12 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   // after the tracker's lock, never before it.
   Mutex files_mu_;
   std::map<uint64_t, AuditdFile> files_ GUARDED_BY(files_mu_);
+
+  // The "events" format; null in the "records" format.
+  std::unique_ptr<AuditAssembler> assembler_;
+  std::unique_ptr<AuditEventJson> event_json_;
+  std::vector<AuditEventLines> closed_;  // by the assembler, not grouped yet
+  AuditLineEnd reached_;                 // where reading is
 
   AckTracker<AuditLineEnd> acked_;
 };
