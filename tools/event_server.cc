@@ -28,6 +28,8 @@
 //   GET  /control/last-headers   headers of the last agent request, names in
 //                                lower case, plus ":method" and ":path"
 //   POST /control/fail?status=S&count=N     answer S without storing
+//        [&retry_after=V]                   with "Retry-After: V" (seconds
+//                                           or an HTTP date, as given)
 //   POST /control/delay?ms=M&count=N        store, then wait M ms to answer
 //   POST /control/hang?count=N              never answer; hold the
 //                                           connection until the client
@@ -684,6 +686,7 @@ class EventServer {
     MutexLock l(&mu_);
     if (what == "fail") {
       fail_status_ = static_cast<int>(ParamInt(req, "status", 503));
+      fail_retry_after_ = req.get_param_value("retry_after");
       fail_count_ = count;
     } else if (what == "delay") {
       delay_ms_ = ParamInt(req, "ms", 0);
@@ -794,6 +797,7 @@ class EventServer {
                   std::string* inflated, httplib::Response& res, bool events) {
     Fault fault;
     int fail_status;
+    std::string fail_retry_after;
     std::string redirect_to;
     int64_t delay_ms = 0;
     std::string connection = req.remote_addr + " " + std::to_string(req.remote_port);
@@ -804,6 +808,7 @@ class EventServer {
       RecordHeaders(req);
       fault = TakeFault();
       fail_status = fail_status_;
+      fail_retry_after = fail_retry_after_;
       redirect_to = redirect_to_;
     }
     switch (fault) {
@@ -822,6 +827,7 @@ class EventServer {
         return;
       case Fault::kFail:
         res.status = fail_status;
+        if (!fail_retry_after.empty()) res.set_header("Retry-After", fail_retry_after);
         LogRequest(req, res.status, "injected failure");
         return;
       case Fault::kNone:
@@ -973,6 +979,7 @@ class EventServer {
   int64_t rejected_ GUARDED_BY(mu_) = 0;
   int64_t event_bytes_ GUARDED_BY(mu_) = 0;
   int fail_status_ GUARDED_BY(mu_) = 503;
+  std::string fail_retry_after_ GUARDED_BY(mu_);  // empty: no header
   int64_t fail_count_ GUARDED_BY(mu_) = 0;
   int64_t delay_ms_ GUARDED_BY(mu_) = 0;
   int64_t delay_count_ GUARDED_BY(mu_) = 0;

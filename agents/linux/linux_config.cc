@@ -68,6 +68,8 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"journal_reader", &cfg->JournalReader},
       {"compression", &cfg->Compression},
       {"metrics_address", &cfg->MetricsAddress},
+      {"retry_jitter", nullptr, &cfg->RetryJitter},
+      {"honor_retry_after", nullptr, &cfg->HonorRetryAfter},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;

@@ -73,7 +73,8 @@ class EventServer {
   std::string log_path() const { return dir_.Path("server.err"); }
 
   EventServerStats Stats();
-  void Fail(int status, int count = 1);
+  // With retry_after not empty, the answers carry "Retry-After: <it>".
+  void Fail(int status, int count = 1, const std::string& retry_after = "");
   // The server stores the request first, then waits before answering.
   void Delay(std::chrono::milliseconds delay, int count = 1);
   // The server holds the request unanswered until the client gives up.

@@ -8,14 +8,17 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "agents/common/base/file.h"
 #include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/gzip.h"
+#include "agents/common/pipeline/retry_schedule.h"
 #include "agents/common/base/json.h"
 #include "agents/common/pipeline/server_url.h"
 
@@ -102,10 +105,12 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 // Of the last response (with redirects followed, the one that counts): the
-// status line's code and reason phrase, and the Location header.
+// status line's code and reason phrase, and the Location and Retry-After
+// headers.
 struct LastResponse {
   std::string status_text;
   std::string location;
+  std::string retry_after;
 };
 
 size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
@@ -118,6 +123,10 @@ size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     r->status_text.assign(line);
     r->location.clear();
+    r->retry_after.clear();
+  } else if (StartsWithNoCase(line, "retry-after:")) {
+    line.remove_prefix(12);
+    r->retry_after.assign(line);
   } else if (StartsWithNoCase(line, "location:")) {
     line.remove_prefix(9);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -491,6 +500,12 @@ Status HttpClient::post(std::string_view path, std::string_view body, bool gzipp
   if (code < 300) return Status();
   std::string message = std::string(path) + ": server returned " + last.status_text;
   if (code == 413) return Status::TooLarge(std::move(message));
+  if ((code == 429 || code == 503) && !last.retry_after.empty()) {
+    if (std::optional<std::chrono::seconds> after =
+            ParseRetryAfter(last.retry_after, std::chrono::system_clock::now())) {
+      return Status::RetryLater(std::move(message), *after);
+    }
+  }
   return Status::Error(std::move(message));
 }
 

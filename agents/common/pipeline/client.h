@@ -2,7 +2,8 @@
 // HTTP one: batches to ServerURL + "/v1/events", heartbeats to ServerURL +
 // "/v1/heartbeat", each a JSON POST with the bearer key (batches gzipped
 // under Compression "gzip"); a status below 300 is success, a 413 is marked
-// (Status::IsTooLarge), and a request has 15 seconds as a whole. It never
+// (Status::IsTooLarge), a 429 or 503 with a Retry-After carries the pause
+// asked for (Status::retry_after), and a request has 15 seconds as a whole. It never
 // retries and never logs. Tests hand the batcher a double of their own.
 //
 // Every method may be called from any number of threads at once; a request
