@@ -1,6 +1,8 @@
 #include "agents/linux/audit/audit_follower.h"
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <utility>
 
 #include "agents/common/base/periodic_timer.h"
@@ -25,16 +27,25 @@ AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::strin
       start_(std::move(start)),
       stop_(stop),
       env_(options.env),
+      metrics_(options.metrics),
       shipper_(cfg, hostname, sink, accepted, options.metrics) {}
 
 void AuditFollower::runAuditd() {
   LogCursor cursor(env_, path_, &shipper_);
   bool started = cursor.Start(start_, /*first=*/true);
+  if (metrics_ != nullptr) metrics_->up.store(started ? 1 : 0, std::memory_order_relaxed);
   PeriodicTimer ticker(kPeriod, env_->SteadyNow());
   while (!env_->SleepUntil(*stop_, ticker.next())) {
     ticker.Take(env_->SteadyNow());
     if (!started && !(started = cursor.Start(start_, /*first=*/false))) continue;
+    const uint64_t read_before = metrics_ != nullptr ? metrics_->events_read.load(std::memory_order_relaxed) : 0;
     Pass(&cursor);
+    if (metrics_ == nullptr) continue;
+    // For the source's health: the log open, and when a line last came.
+    metrics_->up.store(cursor.reading() ? 1 : 0, std::memory_order_relaxed);
+    if (metrics_->events_read.load(std::memory_order_relaxed) != read_before) {
+      metrics_->last_read_unix.store(std::time(nullptr), std::memory_order_relaxed);
+    }
   }
 }
 

@@ -57,6 +57,7 @@ class AuditFollower {
   const AuditdPosition start_;
   const StopSignal* const stop_;
   Env* const env_;
+  SourceMetrics* const metrics_;  // nullptr: nothing is counted
   AuditShipper shipper_;
 };
 

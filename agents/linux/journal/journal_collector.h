@@ -57,6 +57,7 @@ class JournalCollector : private JournalEntries {
   void Flush() override;
   void Skipped(Skip why) override;
   void ReaderRestarted() override;
+  void Reading(bool up) override;
 
   // Hands over one event with its entry's cursor.
   void Add(Event event, std::optional<std::string> cursor);

@@ -49,6 +49,8 @@ class JournalEntries {
   enum class Skip { kTooLong, kUnreadable };
   virtual void Skipped(Skip) {}
   virtual void ReaderRestarted() {}
+  // For the source's health: whether the reader can read the journal now.
+  virtual void Reading(bool) {}
 };
 
 class JournalReader {
