@@ -630,9 +630,19 @@ Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch
   std::optional<RetrySchedule> schedule;  // made at the first failure
   for (;;) {
     Status s = client->SendEvents(batch, abandon);
+    if (metrics != nullptr && (s.ok() || s.IsTooLarge())) {
+      // The server answers: whatever failed before is over.
+      if (metrics->failing_since_unix.load(std::memory_order_relaxed) != 0) {
+        metrics->failing_since_unix.store(0, std::memory_order_relaxed);
+      }
+    }
     if (s.ok()) return Sent::kAccepted;
     if (s.IsTooLarge()) return Sent::kTooLarge;
     if (abandon.given()) return Sent::kAbandoned;
+    if (metrics != nullptr) {
+      int64_t none = 0;
+      metrics->failing_since_unix.compare_exchange_strong(none, std::time(nullptr), std::memory_order_relaxed);
+    }
     if (!schedule) schedule.emplace(cfg.RetryJitter, nextSeed());
     std::chrono::nanoseconds pause = schedule->Next();
     std::chrono::nanoseconds floor = std::chrono::nanoseconds::zero();

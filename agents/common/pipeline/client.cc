@@ -192,7 +192,7 @@ CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancell
 // lookups and TLS sessions are shared between them.
 class HttpClient final : public Client {
  public:
-  Status Init(const Config& cfg, std::string host_os, DeliveryMetrics* metrics);
+  Status Init(const Config& cfg, std::string host_os, DeliveryMetrics* metrics, HeartbeatMembers members);
   Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override;
   Status SendHeartbeat(const StopSignal& cancel) override;
 
@@ -210,6 +210,7 @@ class HttpClient final : public Client {
   Config cfg;
   std::string host_os;
   DeliveryMetrics* metrics = nullptr;
+  HeartbeatMembers heartbeat_members;  // nullptr: none
   std::string ca_pem;  // empty: the system's trusted roots
   bool api_key_valid = true;
   bool url_valid = true;
@@ -226,10 +227,11 @@ class HttpClient final : public Client {
   std::vector<Connection> idle GUARDED_BY(mu);
 };
 
-Status HttpClient::Init(const Config& config, std::string os, DeliveryMetrics* counts) {
+Status HttpClient::Init(const Config& config, std::string os, DeliveryMetrics* counts, HeartbeatMembers members) {
   cfg = config;
   host_os = std::move(os);
   metrics = counts;
+  heartbeat_members = std::move(members);
   if (!cfg.CACertPath.empty()) {
     std::string text;
     // A bundle of every public root is a few hundred KiB; the bound only
@@ -361,8 +363,8 @@ void HttpClient::Give(Connection conn) {
 
 }  // namespace
 
-Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
-                 DeliveryMetrics* metrics) {
+Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out, DeliveryMetrics* metrics,
+                 HeartbeatMembers heartbeat_members) {
   static std::once_flag curl_init;
   static CURLcode curl_init_result;
   std::call_once(curl_init, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -370,7 +372,7 @@ Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>
     return Status::Error(std::string("curl_global_init: ") + curl_easy_strerror(curl_init_result));
   }
   auto c = std::make_unique<HttpClient>();
-  if (Status s = c->Init(cfg, std::move(host_os), metrics); !s.ok()) return s;
+  if (Status s = c->Init(cfg, std::move(host_os), metrics, std::move(heartbeat_members)); !s.ok()) return s;
   *out = std::move(c);
   return Status();
 }
@@ -412,6 +414,7 @@ Status HttpClient::SendHeartbeat(const StopSignal& cancel) {
   AppendJsonString(cfg.AgentID, &body);
   body += ",\"agent.os\":";
   AppendJsonString(host_os, &body);
+  if (heartbeat_members) heartbeat_members(&body);
   body += '}';
   // Never compressed: gzip's header and trailer alone are half its size.
   return post("/v1/heartbeat", body, /*gzipped=*/false, nullptr, cancel);
