@@ -202,8 +202,16 @@ struct Batcher::Impl {
   // Waits out a pause before the next attempt, of at least floor; true when
   // abandoned. Cut short when the drain begins (to floor), and, with
   // jitter, when the server is heard from (to a moment within kBackSpread).
-  bool waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor, RetrySchedule* schedule)
-      EXCLUDES(mu);
+  // With jitter the pause is the outage's: the wait ends at its next
+  // moment only for the one delivery that takes the probe (*probing).
+  bool waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor, bool* probing) EXCLUDES(mu);
+  // With jitter, the pause before a failed delivery's next attempt: the
+  // time to the outage's next probe (begun, or stepped on when this
+  // delivery was the probe), at least floor.
+  std::chrono::nanoseconds outagePauseLocked(std::chrono::nanoseconds floor, bool probing) REQUIRES(mu);
+  // The server answered: the outage is over, and deliveries waiting go
+  // within kBackSpread.
+  void heardFromServerLocked() REQUIRES(mu);
   // The seed of a delivery's retry schedule.
   uint64_t nextSeed() { return seed_base + seeds.fetch_add(1, std::memory_order_relaxed); }
   // Delivers one batch, in halves where the server refuses it as too large;
@@ -259,6 +267,15 @@ struct Batcher::Impl {
   // How often the server was heard from while deliveries waited (with
   // jitter only).
   uint64_t back_news GUARDED_BY(mu) = 0;
+  // With jitter, the failed deliveries share one schedule, the outage's:
+  // at each of its moments one of them (the probe) tries again while the
+  // others wait, so that an agent asks a server that is down once per
+  // pause rather than once per batch, and all go soon once one gets
+  // through.
+  bool outage GUARDED_BY(mu) = false;
+  std::optional<RetrySchedule> outage_schedule GUARDED_BY(mu);
+  Env::SteadyTime next_probe GUARDED_BY(mu);
+  bool probe_taken GUARDED_BY(mu) = false;
   std::vector<std::thread> threads GUARDED_BY(mu);
   // Wake-ups asked for and not yet given.
   size_t wake_deliveries GUARDED_BY(mu) = 0;
@@ -619,62 +636,104 @@ void Batcher::Impl::finish(const std::vector<Event>& events, bool accepted) {
   held_bytes -= bytes;
   unfinished -= events.size();
   wake_freed = true;
-  // The server is back: the others need not wait out their long pauses.
-  if (accepted && cfg.RetryJitter && retry_waiters > 0) {
+}
+
+void Batcher::Impl::heardFromServerLocked() {
+  outage = false;
+  if (retry_waiters > 0) {
     ++back_news;
     wake_retries = true;
   }
 }
 
+std::chrono::nanoseconds Batcher::Impl::outagePauseLocked(std::chrono::nanoseconds floor, bool probing) {
+  const Env::SteadyTime now = env->SteadyNow();
+  if (!outage) {
+    outage = true;
+    probe_taken = false;
+    outage_schedule.emplace(/*jitter=*/true, nextSeed());
+    next_probe = now + outage_schedule->Next();
+  } else if (probing) {
+    probe_taken = false;
+    next_probe = now + outage_schedule->Next();
+    // The others wait for the probe's outcome.
+    wake_retries = true;
+  }
+  next_probe = std::max(next_probe, now + floor);
+  return std::max<std::chrono::nanoseconds>(next_probe - now, std::chrono::nanoseconds::zero());
+}
+
 Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch) {
-  std::optional<RetrySchedule> schedule;  // made at the first failure
+  std::optional<RetrySchedule> schedule;  // made at the first failure, without jitter
+  bool probing = false;                   // with jitter: this attempt was the outage's probe
   for (;;) {
     Status s = client->SendEvents(batch, abandon);
-    if (metrics != nullptr && (s.ok() || s.IsTooLarge())) {
+    if (s.ok() || s.IsTooLarge()) {
       // The server answers: whatever failed before is over.
-      if (metrics->failing_since_unix.load(std::memory_order_relaxed) != 0) {
+      if (metrics != nullptr && metrics->failing_since_unix.load(std::memory_order_relaxed) != 0) {
         metrics->failing_since_unix.store(0, std::memory_order_relaxed);
       }
+      if (cfg.RetryJitter) {
+        Locked lock(this);
+        heardFromServerLocked();
+      }
+      return s.ok() ? Sent::kAccepted : Sent::kTooLarge;
     }
-    if (s.ok()) return Sent::kAccepted;
-    if (s.IsTooLarge()) return Sent::kTooLarge;
     if (abandon.given()) return Sent::kAbandoned;
     if (metrics != nullptr) {
       int64_t none = 0;
       metrics->failing_since_unix.compare_exchange_strong(none, std::time(nullptr), std::memory_order_relaxed);
     }
-    if (!schedule) schedule.emplace(cfg.RetryJitter, nextSeed());
-    std::chrono::nanoseconds pause = schedule->Next();
-    std::chrono::nanoseconds floor = std::chrono::nanoseconds::zero();
-    const char* why = "";
-    if (std::optional<std::chrono::seconds> asked = s.retry_after(); asked && cfg.HonorRetryAfter) {
-      floor = std::min<std::chrono::nanoseconds>(*asked, kMaxRetryAfter);
-      if (floor >= pause) {
-        pause = floor;
-        why = *asked > kMaxRetryAfter ? ", the most the agent waits, though the server asked for longer (Retry-After)"
-                                      : " as the server asked (Retry-After)";
-      }
+    std::optional<std::chrono::seconds> asked;
+    if (cfg.HonorRetryAfter) asked = s.retry_after();
+    const std::chrono::nanoseconds floor =
+        asked ? std::min<std::chrono::nanoseconds>(*asked, kMaxRetryAfter) : std::chrono::nanoseconds::zero();
+    std::chrono::nanoseconds scheduled, pause;
+    // With jitter: a delivery that fails while the outage has a probe to
+    // come waits for it rather than trying itself.
+    bool waiting_for_probe = false;
+    if (cfg.RetryJitter) {
+      Locked lock(this);
+      waiting_for_probe = outage && !probing;
+      scheduled = outagePauseLocked(std::chrono::nanoseconds::zero(), probing);
+      pause = outagePauseLocked(floor, /*probing=*/false);
+    } else {
+      if (!schedule) schedule.emplace(/*jitter=*/false, 0);
+      scheduled = schedule->Next();
+      pause = std::max(scheduled, floor);
     }
-    Logf("send failed (%zu events), retrying in %s%s: %s", batch.size(), FormatDuration(pause).c_str(), why,
-         s.message().c_str());
+    const char* why = "";
+    if (asked && floor > scheduled) {
+      why = *asked > kMaxRetryAfter ? ", the most the agent waits, though the server asked for longer (Retry-After)"
+                                    : " as the server asked (Retry-After)";
+    }
+    if (waiting_for_probe) {
+      Logf("send failed (%zu events), waiting for the server (next try in %s%s): %s", batch.size(),
+           FormatDuration(pause).c_str(), why, s.message().c_str());
+    } else {
+      Logf("send failed (%zu events), retrying in %s%s: %s", batch.size(), FormatDuration(pause).c_str(), why,
+           s.message().c_str());
+    }
     if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
-    const bool abandoned_now = waitToRetry(pause, floor, &*schedule);
+    probing = false;
+    const bool abandoned_now = waitToRetry(pause, floor, &probing);
     if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
     if (abandoned_now) return Sent::kAbandoned;
   }
 }
 
-bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor,
-                                RetrySchedule* schedule) {
+bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor, bool* probing) {
   const Env::SteadyTime start = env->SteadyNow();
   const Env::SteadyTime earliest = start + floor;
   Env::SteadyTime deadline = start + pause;
-  MutexLock lock(&mu);
+  Locked lock(this);
   ++retry_waiters;
   // A drain that began before this pause has had its attempt at once; this
   // one keeps to the schedule.
   bool drain_seen = draining;
   uint64_t news_seen = back_news;
+  // Free of the outage's probe: at once on the drain, soon on news.
+  bool free = !cfg.RetryJitter;
   bool abandoned = false;
   for (;;) {
     if (abandon.given()) {
@@ -684,11 +743,30 @@ bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nan
     const Env::SteadyTime now = env->SteadyNow();
     if (draining && !drain_seen) {
       drain_seen = true;
-      deadline = std::min(deadline, std::max(earliest, now));
+      deadline = free ? std::min(deadline, std::max(earliest, now)) : std::max(earliest, now);
+      free = true;
     }
     if (back_news != news_seen) {
       news_seen = back_news;
-      deadline = std::min(deadline, std::max(earliest, now + schedule->Spread(kBackSpread)));
+      const Env::SteadyTime soon = std::max(earliest, now + RetrySchedule(true, nextSeed()).Spread(kBackSpread));
+      deadline = free ? std::min(deadline, soon) : soon;
+      free = true;
+    }
+    if (!free) {
+      if (!outage) {
+        // Over, and heard of before this delivery began to wait.
+        free = true;
+        deadline = std::max(earliest, now);
+        continue;
+      }
+      const Env::SteadyTime due = std::max(next_probe, earliest);
+      if (now >= due && !probe_taken) {
+        probe_taken = *probing = true;
+        break;
+      }
+      // Until the probe's moment, or, with the probe under way, its outcome.
+      env->WaitUntil(&retry_wake, now >= due ? now + kMaxRetryAfter + kMaxRetryStep : due);
+      continue;
     }
     if (now >= deadline) break;
     env->WaitUntil(&retry_wake, deadline);
@@ -716,10 +794,7 @@ void Batcher::Impl::heartbeatThread() {
     if (s.ok() && cfg.RetryJitter) {
       // The server is back: deliveries waiting out long pauses go soon.
       Locked lock(this);
-      if (retry_waiters > 0) {
-        ++back_news;
-        wake_retries = true;
-      }
+      heardFromServerLocked();
     }
     if (metrics != nullptr) {
       (s.ok() ? metrics->heartbeats_sent : metrics->heartbeats_failed).fetch_add(1, std::memory_order_relaxed);

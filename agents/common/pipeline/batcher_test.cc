@@ -996,3 +996,38 @@ TEST(Batcher, WithJitterTheFirstHeartbeatComesWithinTheFirstIntervalAndTheRestOn
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(Batcher, WithJitterFailedBatchesShareOneProbeAndAllGoOnceItGetsThrough) {
+  CapturedLog log;
+  Config cfg = TestConfig(1);
+  cfg.RetryJitter = true;
+  Running r(cfg);
+  r.client.fail_heartbeat = true;
+  r.client.fail_events = true;
+  for (int i = 0; i < 4; ++i) r.batcher.Submit(Numbered(i));
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("send failed").size() == 4; }));
+  // The first failure begins the outage; the others wait for its probe.
+  EXPECT_EQ(log.Containing("retrying in").size(), 1u);
+  EXPECT_EQ(log.Containing("waiting for the server (next try in").size(), 3u);
+  // One attempt at each of the outage's moments, not one per batch.
+  for (size_t probes = 1; probes <= 3; ++probes) {
+    ASSERT_TRUE(r.env.AwaitSleepers(5));
+    r.env.Advance(61s);
+    ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() == 4 + probes; }));
+    EXPECT_TRUE(StaysFalse([&] { return r.client.attempts().size() > 4 + probes; }, 20ms));
+  }
+  // The next probe gets through; the others follow within two seconds.
+  r.client.fail_events = false;
+  ASSERT_TRUE(r.env.AwaitSleepers(5));
+  r.env.Advance(61s);
+  ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 1; }));
+  r.env.Advance(2s);
+  ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 4; }));
+  EXPECT_EQ(r.client.attempts().size(), 4u + 3 + 4);
+}
+
+}  // namespace
+}  // namespace agent
