@@ -100,6 +100,10 @@ constexpr char kUsage[] =
     "                         line; - for standard output\n"
     "  --heartbeats-out FILE  append received heartbeat bodies, one per line\n"
     "  --port-file FILE       write the bound port to FILE once listening\n"
+    "  --requests-out FILE    append a line per agent request as it arrives:\n"
+    "                         milliseconds since the Unix epoch and the path\n"
+    "  --threads N            serve N connections at once (default 32); a\n"
+    "                         fleet of agents keeps one or more open each\n"
     "  --max-body-bytes N     refuse agent requests whose body is larger than\n"
     "                         N bytes with 413 Payload Too Large (default: no\n"
     "                         limit), as servers behind a body limit do; a\n"
@@ -130,6 +134,9 @@ struct Flags {
   std::string heartbeats_out;
   std::string port_file;
   std::string max_body_text;
+  std::string requests_out;
+  std::string threads_text;
+  size_t threads = 32;
   size_t max_body = 0;  // 0: no limit
   bool quiet = false;
   bool print = false;
@@ -151,6 +158,7 @@ Flags ParseFlags(int argc, char** argv) {
       {"--tls-cert", &f.tls_cert},     {"--tls-key", &f.tls_key},
       {"--events-out", &f.events_out}, {"--heartbeats-out", &f.heartbeats_out},
       {"--port-file", &f.port_file},   {"--max-body-bytes", &f.max_body_text},
+      {"--requests-out", &f.requests_out}, {"--threads", &f.threads_text},
   };
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -191,6 +199,12 @@ Flags ParseFlags(int argc, char** argv) {
     unsigned long long n = std::strtoull(f.max_body_text.c_str(), &end, 10);
     if (*end != '\0' || n == 0 || f.max_body_text[0] == '-') UsageError("--max-body-bytes wants a positive number");
     f.max_body = static_cast<size_t>(n);
+  }
+  if (!f.threads_text.empty()) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(f.threads_text.c_str(), &end, 10);
+    if (*end != '\0' || n == 0 || n > 4096 || f.threads_text[0] == '-') UsageError("--threads wants 1 to 4096");
+    f.threads = static_cast<size_t>(n);
   }
   if (f.tls_cert.empty() != f.tls_key.empty()) {
     UsageError("--tls-cert and --tls-key go together");
@@ -608,10 +622,12 @@ class EventServer {
   ~EventServer() {
     if (events_out_ > STDOUT_FILENO) close(events_out_);
     if (heartbeats_out_ > STDOUT_FILENO) close(heartbeats_out_);
+    if (requests_out_ > STDOUT_FILENO) close(requests_out_);
   }
 
   bool OpenOutputs() {
-    return Open(flags_.events_out, &events_out_) && Open(flags_.heartbeats_out, &heartbeats_out_);
+    return Open(flags_.events_out, &events_out_) && Open(flags_.heartbeats_out, &heartbeats_out_) &&
+           Open(flags_.requests_out, &requests_out_);
   }
 
   void Register(httplib::Server* server) {
@@ -801,6 +817,13 @@ class EventServer {
     std::string redirect_to;
     int64_t delay_ms = 0;
     std::string connection = req.remote_addr + " " + std::to_string(req.remote_port);
+    if (requests_out_ >= 0) {
+      // One write(2) with O_APPEND: lines of requests side by side never mix.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      WriteAll(requests_out_, std::to_string(ms) + " " + req.path + "\n");
+    }
     {
       MutexLock l(&mu_);
       requests_++;
@@ -965,6 +988,7 @@ class EventServer {
   const Flags flags_;
   int events_out_ = -1;
   int heartbeats_out_ = -1;
+  int requests_out_ = -1;
 
   // Orders writes to standard output.
   Mutex out_mu_;
@@ -1040,7 +1064,7 @@ int main(int argc, char** argv) {
   }
   // Held connections (hang) and keep-alive connections each occupy a
   // worker, so there are more than httplib's default.
-  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server->new_task_queue = [threads = flags.threads] { return new httplib::ThreadPool(threads); };
   server->set_keep_alive_max_count(1000000);
 
   EventServer handler(flags);

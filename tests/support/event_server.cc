@@ -74,6 +74,8 @@ bool EventServer::Start(int port) {
     o.argv.push_back("--tls-key=" + options_.tls_key);
   }
   if (options_.max_body_bytes > 0) o.argv.push_back("--max-body-bytes=" + std::to_string(options_.max_body_bytes));
+  if (options_.record_requests) o.argv.push_back("--requests-out=" + requests_path());
+  if (options_.threads > 0) o.argv.push_back("--threads=" + std::to_string(options_.threads));
   o.stdout_mode = Subprocess::Stream::kNull;
   o.stderr_mode = Subprocess::Stream::kFile;
   o.stderr_path = log_path();

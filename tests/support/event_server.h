@@ -52,6 +52,10 @@ class EventServer {
     std::string tls_key;
     // Answer agent requests with bodies larger than this with 413; 0: no limit.
     size_t max_body_bytes = 0;
+    // Log each agent request's arrival to requests_path().
+    bool record_requests = false;
+    // Connections served at once; 0: the server's default.
+    size_t threads = 0;
   };
 
   static std::string BinaryPath();
@@ -71,6 +75,8 @@ class EventServer {
   std::string events_path() const { return dir_.Path("events.jsonl"); }
   std::string heartbeats_path() const { return dir_.Path("heartbeats.jsonl"); }
   std::string log_path() const { return dir_.Path("server.err"); }
+  // With record_requests: "<Unix milliseconds> <path>" per agent request.
+  std::string requests_path() const { return dir_.Path("requests.log"); }
 
   EventServerStats Stats();
   // With retry_after not empty, the answers carry "Retry-After: <it>".

@@ -666,6 +666,22 @@ std::chrono::nanoseconds Batcher::Impl::outagePauseLocked(std::chrono::nanosecon
 Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch) {
   std::optional<RetrySchedule> schedule;  // made at the first failure, without jitter
   bool probing = false;                   // with jitter: this attempt was the outage's probe
+  if (cfg.RetryJitter) {
+    // A batch formed while the server is failing for others waits with
+    // them rather than try at once: the batch ticks of agents started
+    // together would otherwise bring them back together.
+    std::optional<std::chrono::nanoseconds> pause;
+    {
+      MutexLock lock(&mu);
+      if (outage) pause = std::max<std::chrono::nanoseconds>(next_probe - env->SteadyNow(), std::chrono::nanoseconds::zero());
+    }
+    if (pause) {
+      if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
+      const bool abandoned_now = waitToRetry(*pause, std::chrono::nanoseconds::zero(), &probing);
+      if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
+      if (abandoned_now) return Sent::kAbandoned;
+    }
+  }
   for (;;) {
     Status s = client->SendEvents(batch, abandon);
     if (s.ok() || s.IsTooLarge()) {

@@ -891,7 +891,9 @@ TEST(Batcher, WithJitterTheServerHeardFromCutsALongPauseShort) {
   const struct {
     bool jitter;
     Tells tells;
-  } cases[] = {{true, Tells::kHeartbeat}, {true, Tells::kBatch}, {false, Tells::kHeartbeat}, {false, Tells::kBatch}};
+  } cases[] = {{true, Tells::kHeartbeat}, {false, Tells::kHeartbeat}, {false, Tells::kBatch}};
+  // (With jitter a new batch waits for the outage's probe: the probe test
+  // below.)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.jitter ? "jitter, " : "no jitter, ") +
                  (c.tells == Tells::kHeartbeat ? "a heartbeat" : "a batch"));
@@ -1008,16 +1010,19 @@ TEST(Batcher, WithJitterFailedBatchesShareOneProbeAndAllGoOnceItGetsThrough) {
   r.client.fail_heartbeat = true;
   r.client.fail_events = true;
   for (int i = 0; i < 4; ++i) r.batcher.Submit(Numbered(i));
-  ASSERT_TRUE(WaitFor([&] { return log.Containing("send failed").size() == 4; }));
-  // The first failure begins the outage; the others wait for its probe.
+  // The first failure begins the outage; batches that failed meanwhile
+  // wait for its probe, and those formed after it are not tried at once.
+  ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() >= 1; }));
+  EXPECT_TRUE(StaysFalse([&] { return log.Containing("send failed").size() > r.client.attempts().size(); }, 50ms));
   EXPECT_EQ(log.Containing("retrying in").size(), 1u);
-  EXPECT_EQ(log.Containing("waiting for the server (next try in").size(), 3u);
+  EXPECT_EQ(log.Containing("waiting for the server (next try in").size(), r.client.attempts().size() - 1);
+  const size_t first = r.client.attempts().size();
   // One attempt at each of the outage's moments, not one per batch.
   for (size_t probes = 1; probes <= 3; ++probes) {
     ASSERT_TRUE(r.env.AwaitSleepers(5));
     r.env.Advance(61s);
-    ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() == 4 + probes; }));
-    EXPECT_TRUE(StaysFalse([&] { return r.client.attempts().size() > 4 + probes; }, 20ms));
+    ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() == first + probes; }));
+    EXPECT_TRUE(StaysFalse([&] { return r.client.attempts().size() > first + probes; }, 20ms));
   }
   // The next probe gets through; the others follow within two seconds.
   r.client.fail_events = false;
@@ -1026,7 +1031,7 @@ TEST(Batcher, WithJitterFailedBatchesShareOneProbeAndAllGoOnceItGetsThrough) {
   ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 1; }));
   r.env.Advance(2s);
   ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 4; }));
-  EXPECT_EQ(r.client.attempts().size(), 4u + 3 + 4);
+  EXPECT_EQ(r.client.attempts().size(), first + 3 + 4);
 }
 
 }  // namespace
