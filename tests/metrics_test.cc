@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -403,6 +404,47 @@ TEST_F(MetricsTest, WithHeartbeatHealthTheHeartbeatCarriesTheVersionAndTheHealth
   EXPECT_EQ(At(hb, {"health", "sources", "auditd", "up"}).as_bool(), true);
   // The same summary as /health's.
   EXPECT_EQ(At(GetHealth(port_).body, {"sources", "auditd", "up"}).as_bool(), true);
+}
+
+TEST_F(MetricsTest, AJournalctlThatAppearsLaterIsStartedAndShipped) {
+  // The agent's PATH holds only a directory where journalctl comes later.
+  const std::string bin = dir_.Path("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", bin.c_str(), 1);
+  StartAgent(/*heartbeat_seconds=*/3600, R"(,"enable_journald":true)");
+  ::setenv("PATH", path.c_str(), 1);
+  constexpr char kJournalUp[] = R"(linux_agent_source_up{source="journald"})";
+  ASSERT_TRUE(agent_->WaitForOutput("journald: starting journalctl: ", 10s)) << agent_->Stdout();
+  EXPECT_EQ(ScrapeMetrics(port_)[kJournalUp], 0);
+  HealthAnswer h = GetHealth(port_);
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(At(h.body, {"reasons"}).as_array()[0].as_string(), "journald is down: the journal cannot be read");
+
+  // Written beside it and renamed into place, so that the agent never
+  // finds it half written or not yet executable.
+  std::string script = dir_.Write("journalctl.new",
+                                  "#!/bin/sh\n"
+                                  "PATH='" + path + "'\n"
+                                  "case \" $* \" in *\" -f \"*) ;; *) exit 0;; esac\n"
+                                  "echo '{\"__CURSOR\":\"c1\",\"MESSAGE\":\"late\"}'\n"
+                                  "exec sleep 1000\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_EQ(::rename(script.c_str(), (bin + "/journalctl").c_str()), 0);
+  const std::string accepted = R"(linux_agent_events_accepted_total{source="journald"})";
+  Scrape s = WaitForScrape([&](const Scrape& s) { return s.at(accepted) == 1; }, 30s);
+  EXPECT_EQ(s[kJournalUp], 1);
+  EXPECT_EQ(GetHealth(port_).status, 200);
+  // Each failure said once, and the recovery.
+  const std::string out = agent_->Stdout();
+  size_t failures = 0;
+  for (size_t at = out.find("journald: starting journalctl: "); at != std::string::npos;
+       at = out.find("journald: starting journalctl: ", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << out;
+  EXPECT_THAT(out, HasSubstr("(trying again in 1s, then less often, up to every 1m0s)\n"));
+  EXPECT_THAT(out, HasSubstr("journald: started journalctl\n"));
 }
 
 TEST_F(MetricsTest, IdleConnectionsDoNotKeepAScrapeOut) {
