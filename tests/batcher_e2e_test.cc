@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -174,6 +175,118 @@ TEST(BatcherE2E, FailedRequestsAreRetriedUntilTheServerStoresTheBatchOnce) {
                                            delay + ": "));
   }
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("retrying in 8s")));
+}
+
+// What the server asks for with Retry-After, and what the agent makes of it
+// with each setting; on a clock ten times as fast as the real one.
+TEST(BatcherE2E, RetryAfterOn429And503IsAFloorOnlyWhenHonoured) {
+  // An HTTP date 30 seconds from when the case runs.
+  auto in_30s = [] {
+    char text[64];
+    const std::time_t when = std::time(nullptr) + 30;
+    std::tm tm;
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&when, &tm));
+    return std::string(text);
+  };
+  const struct {
+    bool honour;
+    int status;
+    std::string retry_after;
+    int failures;
+    std::string pattern;  // of every "send failed" line, in order
+  } cases[] = {
+      // As before the setting: the schedule alone.
+      {false, 429, "20", 5,
+       "retrying in 1s: .*retrying in 2s: .*retrying in 4s: .*retrying in 8s: .*retrying in 16s: "},
+      {true, 429, "20", 2,
+       "retrying in 20s as the server asked \\(Retry-After\\): /v1/events: server returned 429 Too Many Requests.*"
+       "retrying in 20s as the server asked"},
+      {true, 503, "in 30s", 1,
+       "retrying in (29|30)s as the server asked \\(Retry-After\\): /v1/events: server returned 503 Service "
+       "Unavailable"},
+      // Not a status that asks for a pause.
+      {true, 500, "20", 1, "retrying in 1s: /v1/events: server returned 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after + (c.honour ? " honoured" : ""));
+    EventServer server;
+    ASSERT_TRUE(server.started());
+    CapturedLog log;
+    Config cfg = ConfigFor(server, 3);
+    cfg.HeartbeatIntervalSecs = 3600;
+    cfg.HonorRetryAfter = c.honour;
+    auto client = MakeClient(cfg);
+    TenfoldClock clock;
+    Batcher batcher(client.get(), cfg, {.env = &clock.env});
+    std::thread loop([&] { batcher.Run(); });
+    server.Fail(c.status, c.failures, c.retry_after == "in 30s" ? in_30s() : c.retry_after);
+    for (int i = 0; i < 3; ++i) batcher.Submit(Numbered(i));
+    ASSERT_TRUE(server.WaitForEvents(3, 20s));
+    batcher.Stop();
+    loop.join();
+    EXPECT_EQ(batcher.Drain(clock.env.SteadyNow() + 5s), 0u);
+    std::string lines;
+    for (const std::string& l : log.Containing("send failed")) lines += l + "\n";
+    EXPECT_THAT(lines, ::testing::ContainsRegex(c.pattern));
+    EXPECT_EQ(log.Containing("send failed").size(), static_cast<size_t>(c.failures));
+  }
+}
+
+TEST(BatcherE2E, ARetryAfterFarOffIsCutToFiveMinutes) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  CapturedLog log;
+  Config cfg = ConfigFor(server, 1);
+  cfg.HeartbeatIntervalSecs = 3600;
+  cfg.HonorRetryAfter = true;
+  auto client = MakeClient(cfg);
+  FakeEnv env;
+  Batcher batcher(client.get(), cfg, {.env = &env});
+  std::thread loop([&] { batcher.Run(); });
+  server.Fail(429, 1, "Fri, 01 Jan 2100 00:00:00 GMT");
+  batcher.Submit(Numbered(1));
+  ASSERT_TRUE(WaitFor([&] { return !log.Containing("send failed").empty(); }, 10s));
+  EXPECT_EQ(log.Containing("send failed")[0],
+            "send failed (1 events), retrying in 5m0s, the most the agent waits, though the server asked for longer "
+            "(Retry-After): /v1/events: server returned 429 Too Many Requests");
+  ASSERT_TRUE(env.AwaitSleepers(2));
+  env.Advance(std::chrono::seconds(299));
+  EXPECT_FALSE(server.WaitForEvents(1, 200ms));
+  env.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(server.WaitForEvents(1, 10s));
+  batcher.Stop();
+  loop.join();
+}
+
+TEST(BatcherE2E, JitteredRetriesStillDeliverEverythingOnce) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  CapturedLog log;
+  Config cfg = ConfigFor(server, 3);
+  cfg.HeartbeatIntervalSecs = 3600;
+  cfg.RetryJitter = true;
+  auto client = MakeClient(cfg);
+  TenfoldClock clock;
+  Batcher batcher(client.get(), cfg, {.env = &clock.env});
+  std::thread loop([&] { batcher.Run(); });
+  server.Fail(503, 4);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    Event e = Numbered(i);
+    expected.push_back(Encoded(e));
+    batcher.Submit(std::move(e));
+  }
+  ASSERT_TRUE(server.WaitForEvents(3, 20s));
+  batcher.Stop();
+  loop.join();
+  EXPECT_EQ(batcher.Drain(clock.env.SteadyNow() + 5s), 0u);
+  EXPECT_EQ(server.EventLines(), expected);
+  std::vector<std::string> lines = log.Containing("send failed");
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string& l : lines) {
+    EXPECT_THAT(l, ::testing::MatchesRegex("send failed \\(3 events\\), retrying in [0-9.]+s: /v1/events: server "
+                                           "returned 503 Service Unavailable"));
+  }
 }
 
 TEST(BatcherE2E, OutageKeepsThreadsAndMemoryBoundedAndLosesNothing) {

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "agents/common/base/json.h"
 #include "agents/common/base/scoped_fd.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/audit_log.h"
@@ -89,7 +92,7 @@ class MetricsTest : public ::testing::Test {
 
   // Starts the agent with metrics on a port of its choosing, and learns
   // the port from its log. more: further members of the configuration.
-  void StartAgent(int heartbeat_seconds, const std::string& more = "") {
+  void StartAgent(int heartbeat_seconds, const std::string& more = "", bool log_open = true) {
     std::string config = dir_.Write("agent.json", R"({"server_url":")" + server_.url() +
                                                       R"(","api_key":"test-key","agent_id":"m-1",)"
                                                       R"("batch_size":50,"batch_interval_seconds":1,)"
@@ -105,6 +108,7 @@ class MetricsTest : public ::testing::Test {
         << out;
     port_ = std::stoi(m[1]);
     // The follower has the log open (at its end) once the state says so.
+    if (!log_open) return;
     ASSERT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state_).find("auditd_offset") != std::string::npos; }, 10s));
   }
 
@@ -343,6 +347,201 @@ TEST_F(MetricsTest, JournalCountsWhatJournalctlGaveSkippedAndRestarted) {
   EXPECT_EQ(s[R"(linux_agent_skipped_records_total{source="journald",reason="too_long"})"], 0);
   EXPECT_GT(s[R"(linux_agent_last_accepted_timestamp_seconds{source="journald"})"], 0);
   EXPECT_EQ(s[kAuditRead], 0);
+}
+
+// GET /health: its status and body.
+struct HealthAnswer {
+  int status = 0;
+  JsonValue body;
+};
+
+HealthAnswer GetHealth(int port) {
+  HealthAnswer a;
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto res = client.Get("/health");
+  if (!res) return a;
+  a.status = res->status;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(ParseJson(res->body, &a.body).ok()) << res->body;
+  return a;
+}
+
+// A member of a JSON object by a path of names; null when absent.
+JsonValue At(const JsonValue& v, std::vector<std::string> path) {
+  JsonValue cur = v;
+  for (const std::string& name : path) {
+    JsonValue next;
+    if (cur.is_object()) {
+      for (const auto& [k, member] : cur.as_object()) {
+        if (k == name) next = member;
+      }
+    }
+    cur = next;
+  }
+  return cur;
+}
+
+constexpr char kAuditUp[] = R"(linux_agent_source_up{source="auditd"})";
+constexpr char kAuditUnaccepted[] = R"(linux_agent_unaccepted_events{source="auditd"})";
+
+TEST_F(MetricsTest, HealthAndSourceMetricsFollowAMissingLogAndAnOutage) {
+  // The log is not there yet when the agent starts.
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  StartAgent(/*heartbeat_seconds=*/1, "", /*log_open=*/false);
+  HealthAnswer h = GetHealth(port_);
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(At(h.body, {"status"}).as_string(), "unhealthy");
+  ASSERT_EQ(At(h.body, {"reasons"}).kind(), JsonValue::Kind::kArray);
+  EXPECT_EQ(At(h.body, {"reasons"}).as_array()[0].as_string(), "auditd is down: the audit log cannot be opened");
+  EXPECT_EQ(At(h.body, {"sources", "auditd", "up"}).as_bool(), false);
+  EXPECT_TRUE(At(h.body, {"sources", "journald"}).is_null());  // not enabled
+  Scrape s = ScrapeMetrics(port_);
+  EXPECT_EQ(s[kAuditUp], 0);
+  EXPECT_EQ(s[R"(linux_agent_last_read_timestamp_seconds{source="auditd"})"], 0);
+
+  // Created: taken up within the follower's second, and healthy.
+  AppendToFile(log_, "");
+  ASSERT_TRUE(WaitFor([&] { return GetHealth(port_).status == 200; }, 10s));
+  const std::time_t before = std::time(nullptr);
+  AppendToFile(log_, "type=USER_START msg=audit(1700000000.100:1): pid=1 uid=0 msg='op=x'\n");
+  s = WaitForScrape([](const Scrape& s) { return s.at(kAuditAccepted) == 1; });
+  EXPECT_EQ(s[kAuditUp], 1);
+  EXPECT_GE(s[R"(linux_agent_last_read_timestamp_seconds{source="auditd"})"], before);
+  EXPECT_EQ(s[kAuditUnaccepted], 0);
+  EXPECT_EQ(s["linux_agent_failing_since_timestamp_seconds"], 0);
+
+  // The server refuses everything: unhealthy after two heartbeat
+  // intervals of failures, with lines read and not accepted.
+  server_.Fail(503, 1000000);
+  AppendToFile(log_, "type=USER_START msg=audit(1700000000.200:2): pid=1 uid=0 msg='op=y'\n");
+  ASSERT_TRUE(WaitFor([&] { return GetHealth(port_).status == 503; }, 20s));
+  h = GetHealth(port_);
+  EXPECT_THAT(At(h.body, {"reasons"}).as_array()[0].as_string(), HasSubstr("no batch accepted for "));
+  EXPECT_GE(At(h.body, {"delivery", "failing_for_seconds"}).as_number(), 2);
+  EXPECT_EQ(At(h.body, {"sources", "auditd", "up"}).as_bool(), true);
+  s = ScrapeMetrics(port_);
+  EXPECT_EQ(s[kAuditUnaccepted], 1);
+  EXPECT_GT(s["linux_agent_failing_since_timestamp_seconds"], 0);
+
+  // Back: healthy again once the batch is accepted.
+  server_.Clear();
+  s = WaitForScrape([](const Scrape& s) { return s.at(kAuditAccepted) == 2; }, 60s);
+  EXPECT_EQ(s[kAuditUnaccepted], 0);
+  EXPECT_EQ(GetHealth(port_).status, 200);
+}
+
+TEST_F(MetricsTest, WithHeartbeatHealthTheHeartbeatCarriesTheVersionAndTheHealth) {
+  StartAgent(/*heartbeat_seconds=*/1, R"(,"heartbeat_health":true)");
+  ASSERT_TRUE(WaitFor([&] { return !server_.Heartbeats().empty(); }, 10s));
+  const std::string body = server_.Heartbeats().back();
+  JsonValue hb;
+  ASSERT_TRUE(ParseJson(body, &hb).ok()) << body;
+  // In key order: agent.id, agent.os, agent.version, health.
+  EXPECT_THAT(body, ::testing::MatchesRegex(R"(\{"agent\.id":"m-1","agent\.os":"linux","agent\.version":"[^"]+",)"
+                                            R"("health":\{"delivery":.*,"status":"ok"\}\})"));
+  EXPECT_EQ(At(hb, {"health", "sources", "auditd", "up"}).as_bool(), true);
+  // The same summary as /health's.
+  EXPECT_EQ(At(GetHealth(port_).body, {"sources", "auditd", "up"}).as_bool(), true);
+}
+
+TEST_F(MetricsTest, AJournalctlThatAppearsLaterIsStartedAndShipped) {
+  // The agent's PATH holds only a directory where journalctl comes later.
+  const std::string bin = dir_.Path("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", bin.c_str(), 1);
+  StartAgent(/*heartbeat_seconds=*/3600, R"(,"enable_journald":true)");
+  ::setenv("PATH", path.c_str(), 1);
+  constexpr char kJournalUp[] = R"(linux_agent_source_up{source="journald"})";
+  ASSERT_TRUE(agent_->WaitForOutput("journald: starting journalctl: ", 10s)) << agent_->Stdout();
+  EXPECT_EQ(ScrapeMetrics(port_)[kJournalUp], 0);
+  HealthAnswer h = GetHealth(port_);
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(At(h.body, {"reasons"}).as_array()[0].as_string(), "journald is down: the journal cannot be read");
+
+  // Written beside it and renamed into place, so that the agent never
+  // finds it half written or not yet executable.
+  std::string script = dir_.Write("journalctl.new",
+                                  "#!/bin/sh\n"
+                                  "PATH='" + path + "'\n"
+                                  "case \" $* \" in *\" -f \"*) ;; *) exit 0;; esac\n"
+                                  "echo '{\"__CURSOR\":\"c1\",\"MESSAGE\":\"late\"}'\n"
+                                  "exec sleep 1000\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_EQ(::rename(script.c_str(), (bin + "/journalctl").c_str()), 0);
+  const std::string accepted = R"(linux_agent_events_accepted_total{source="journald"})";
+  Scrape s = WaitForScrape([&](const Scrape& s) { return s.at(accepted) == 1; }, 30s);
+  EXPECT_EQ(s[kJournalUp], 1);
+  EXPECT_EQ(GetHealth(port_).status, 200);
+  // Each failure said once, and the recovery.
+  const std::string out = agent_->Stdout();
+  size_t failures = 0;
+  for (size_t at = out.find("journald: starting journalctl: "); at != std::string::npos;
+       at = out.find("journald: starting journalctl: ", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << out;
+  EXPECT_THAT(out, HasSubstr("(trying again in 1s, then less often, up to every 1m0s)\n"));
+  EXPECT_THAT(out, HasSubstr("journald: started journalctl\n"));
+}
+
+TEST_F(MetricsTest, IdleConnectionsDoNotKeepAScrapeOut) {
+  StartAgent(/*heartbeat_seconds=*/30);
+  // More idle connections than the two workers there used to be, none of
+  // which sends a request.
+  std::vector<ScopedFd> idle;
+  for (int i = 0; i < 5; ++i) {
+    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(std::move(fd));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ScrapeMetrics(port_).ok);
+  EXPECT_EQ(GetHealth(port_).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Each idle one is closed by the agent after its request time-out.
+  for (ScopedFd& fd : idle) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char c;
+    EXPECT_EQ(::read(fd.get(), &c, 1), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(MetricsAddressTest, AListenerNotOnLoopbackIsWarnedOfOnce) {
+  for (const std::string host : {"127.0.0.1", "localhost", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    EventServer server;
+    ASSERT_TRUE(server.started());
+    TempDir dir;
+    std::string log = dir.Path("audit.log");
+    AppendToFile(log, "");
+    std::string config = dir.Write("agent.json", R"({"server_url":")" + server.url() + R"(","api_key":"test-key",)"
+                                                 R"("agent_id":"m-1","enable_auditd":true,"auditd_log_path":")" +
+                                                     log + R"(","metrics_address":")" + host + R"(:0"})");
+    AgentProcess agent(dir, {"-config", config, "-state", dir.Path("state.json")});
+    ASSERT_TRUE(agent.WaitForOutput("linux-agent started", 10s)) << agent.Stdout();
+    agent.Signal(SIGTERM);
+    agent.Wait(10s);
+    const std::string warning = "metrics: " + host +
+                                " is not a loopback address: /metrics and /health are served without "
+                                "authentication or TLS to every host that can reach it\n";
+    const std::string out = agent.Stdout();
+    const size_t at = out.find(warning);
+    if (host == "0.0.0.0") {
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_EQ(out.find(warning, at + 1), std::string::npos);
+    } else {
+      EXPECT_EQ(at, std::string::npos) << out;
+    }
+  }
 }
 
 TEST(MetricsStartTest, AnAddressThatCannotBeHadIsAStartUpError) {

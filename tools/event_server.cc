@@ -31,6 +31,8 @@
 //   GET  /control/last-headers   headers of the last agent request, names in
 //                                lower case, plus ":method" and ":path"
 //   POST /control/fail?status=S&count=N     answer S without storing
+//        [&retry_after=V]                   with "Retry-After: V" (seconds
+//                                           or an HTTP date, as given)
 //   POST /control/delay?ms=M&count=N        store, then wait M ms to answer
 //   POST /control/hang?count=N              never answer; hold the
 //                                           connection until the client
@@ -101,6 +103,10 @@ constexpr char kUsage[] =
     "                         line; - for standard output\n"
     "  --heartbeats-out FILE  append received heartbeat bodies, one per line\n"
     "  --port-file FILE       write the bound port to FILE once listening\n"
+    "  --requests-out FILE    append a line per agent request as it arrives:\n"
+    "                         milliseconds since the Unix epoch and the path\n"
+    "  --threads N            serve N connections at once (default 32); a\n"
+    "                         fleet of agents keeps one or more open each\n"
     "  --max-body-bytes N     refuse agent requests whose body is larger than\n"
     "                         N bytes with 413 Payload Too Large (default: no\n"
     "                         limit), as servers behind a body limit do; a\n"
@@ -135,6 +141,9 @@ struct Flags {
   std::string heartbeats_out;
   std::string port_file;
   std::string max_body_text;
+  std::string requests_out;
+  std::string threads_text;
+  size_t threads = 32;
   size_t max_body = 0;  // 0: no limit
   std::string max_inflated_text;
   size_t max_inflated = 64 << 20;
@@ -159,6 +168,7 @@ Flags ParseFlags(int argc, char** argv) {
       {"--events-out", &f.events_out}, {"--heartbeats-out", &f.heartbeats_out},
       {"--port-file", &f.port_file},   {"--max-body-bytes", &f.max_body_text},
       {"--max-inflated-bytes", &f.max_inflated_text},
+      {"--requests-out", &f.requests_out}, {"--threads", &f.threads_text},
   };
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -207,6 +217,12 @@ Flags ParseFlags(int argc, char** argv) {
       UsageError("--max-inflated-bytes wants a positive number");
     }
     f.max_inflated = static_cast<size_t>(n);
+  }
+  if (!f.threads_text.empty()) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(f.threads_text.c_str(), &end, 10);
+    if (*end != '\0' || n == 0 || n > 4096 || f.threads_text[0] == '-') UsageError("--threads wants 1 to 4096");
+    f.threads = static_cast<size_t>(n);
   }
   if (f.tls_cert.empty() != f.tls_key.empty()) {
     UsageError("--tls-cert and --tls-key go together");
@@ -632,10 +648,12 @@ class EventServer {
   ~EventServer() {
     if (events_out_ > STDOUT_FILENO) close(events_out_);
     if (heartbeats_out_ > STDOUT_FILENO) close(heartbeats_out_);
+    if (requests_out_ > STDOUT_FILENO) close(requests_out_);
   }
 
   bool OpenOutputs() {
-    return Open(flags_.events_out, &events_out_) && Open(flags_.heartbeats_out, &heartbeats_out_);
+    return Open(flags_.events_out, &events_out_) && Open(flags_.heartbeats_out, &heartbeats_out_) &&
+           Open(flags_.requests_out, &requests_out_);
   }
 
   void Register(httplib::Server* server) {
@@ -710,6 +728,7 @@ class EventServer {
     MutexLock l(&mu_);
     if (what == "fail") {
       fail_status_ = static_cast<int>(ParamInt(req, "status", 503));
+      fail_retry_after_ = req.get_param_value("retry_after");
       fail_count_ = count;
     } else if (what == "delay") {
       delay_ms_ = ParamInt(req, "ms", 0);
@@ -820,9 +839,17 @@ class EventServer {
                   std::string* inflated, httplib::Response& res, bool events) {
     Fault fault;
     int fail_status;
+    std::string fail_retry_after;
     std::string redirect_to;
     int64_t delay_ms = 0;
     std::string connection = req.remote_addr + " " + std::to_string(req.remote_port);
+    if (requests_out_ >= 0) {
+      // One write(2) with O_APPEND: lines of requests side by side never mix.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      WriteAll(requests_out_, std::to_string(ms) + " " + req.path + "\n");
+    }
     {
       MutexLock l(&mu_);
       requests_++;
@@ -830,6 +857,7 @@ class EventServer {
       RecordHeaders(req);
       fault = TakeFault();
       fail_status = fail_status_;
+      fail_retry_after = fail_retry_after_;
       redirect_to = redirect_to_;
     }
     switch (fault) {
@@ -848,6 +876,7 @@ class EventServer {
         return;
       case Fault::kFail:
         res.status = fail_status;
+        if (!fail_retry_after.empty()) res.set_header("Retry-After", fail_retry_after);
         LogRequest(req, res.status, "injected failure");
         return;
       case Fault::kNone:
@@ -991,6 +1020,7 @@ class EventServer {
   const Flags flags_;
   int events_out_ = -1;
   int heartbeats_out_ = -1;
+  int requests_out_ = -1;
 
   // Orders writes to standard output.
   Mutex out_mu_;
@@ -1005,6 +1035,7 @@ class EventServer {
   int64_t rejected_ GUARDED_BY(mu_) = 0;
   int64_t event_bytes_ GUARDED_BY(mu_) = 0;
   int fail_status_ GUARDED_BY(mu_) = 503;
+  std::string fail_retry_after_ GUARDED_BY(mu_);  // empty: no header
   int64_t fail_count_ GUARDED_BY(mu_) = 0;
   int64_t delay_ms_ GUARDED_BY(mu_) = 0;
   int64_t delay_count_ GUARDED_BY(mu_) = 0;
@@ -1065,7 +1096,7 @@ int main(int argc, char** argv) {
   }
   // Held connections (hang) and keep-alive connections each occupy a
   // worker, so there are more than httplib's default.
-  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server->new_task_queue = [threads = flags.threads] { return new httplib::ThreadPool(threads); };
   server->set_keep_alive_max_count(1000000);
 
   EventServer handler(flags);

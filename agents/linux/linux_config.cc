@@ -1,5 +1,8 @@
 #include "agents/linux/linux_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -70,6 +73,9 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"compression", &cfg->Compression},
       {"metrics_address", &cfg->MetricsAddress},
       {"auditd_format", &cfg->AuditdFormat},
+      {"retry_jitter", nullptr, &cfg->RetryJitter},
+      {"honor_retry_after", nullptr, &cfg->HonorRetryAfter},
+      {"heartbeat_health", nullptr, &cfg->HeartbeatHealth},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -103,6 +109,12 @@ bool CheckListenAddress(std::string_view address) {
   for (char c : address.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
   }
+  // The resolver also takes an address in the old shorthands (2130706433,
+  // 127.1, 0x7f.0.0.1), which hide where the listener really is: an
+  // address is written in the dotted form or not at all.
+  const std::string host(address.substr(0, colon));
+  in_addr parsed;
+  if (::inet_aton(host.c_str(), &parsed) != 0 && ::inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
   std::string_view port = address.substr(colon + 1);
   if (port.empty() || port.size() > 5) return false;
   uint32_t n = 0;

@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with seventeen top-level keys. Keys match their
+// The file is one JSON object with twenty top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -27,6 +27,9 @@ struct LinuxConfig : Config {
   // What an audit event is: kRecords (the default), one line; or kEvents,
   // the records of one audit event together.
   std::string AuditdFormat;
+  // Heartbeats carry the agent's version and health (health.h) besides
+  // agent.id and agent.os.
+  bool HeartbeatHealth = false;
 };
 
 // The values of journal_reader: journalctl's JSON output, or the journal
@@ -64,8 +67,9 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //     CheckListenAddress)
 Status loadConfig(const std::string& path, LinuxConfig* out);
 
-// Whether address is "host:port" with a host name or IPv4 address (letters,
-// digits, '.' and '-') and a port from 0 to 65535 (0: any free one).
+// Whether address is "host:port" with a host name or an IPv4 address in the
+// dotted form (letters, digits, '.' and '-'; not the resolver's shorthands
+// such as 2130706433 or 127.1) and a port from 0 to 65535 (0: any free one).
 bool CheckListenAddress(std::string_view address);
 
 }  // namespace agent

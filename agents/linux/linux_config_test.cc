@@ -111,6 +111,31 @@ TEST_F(LoadConfigTest, DecodesEveryKeyByTheRules) {
   }
 }
 
+TEST_F(LoadConfigTest, FleetSwitchesAreOffUnlessTrue) {
+  const struct {
+    std::string members;
+    bool jitter, retry_after, heartbeat_health;
+  } cases[] = {
+      {"", false, false, false},
+      {R"("retry_jitter":true)", true, false, false},
+      {R"("honor_retry_after":true,"heartbeat_health":null)", false, true, false},
+      {R"("RETRY_JITTER":true,"Honor_Retry_After":true,"heartbeat_health":true)", true, true, true},
+      {R"("retry_jitter":false,"honor_retry_after":false,"heartbeat_health":false)", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    LinuxConfig cfg;
+    Status s = loadConfig(Write(std::string("{") + kRequired + (c.members.empty() ? "" : ",") + c.members + "}"), &cfg);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(cfg.RetryJitter, c.jitter);
+    EXPECT_EQ(cfg.HonorRetryAfter, c.retry_after);
+    EXPECT_EQ(cfg.HeartbeatHealth, c.heartbeat_health);
+  }
+  LinuxConfig cfg;
+  EXPECT_EQ(loadConfig(Write(std::string("{") + kRequired + R"(,"retry_jitter":1})"), &cfg).message(),
+            "parsing config " + dir_ + "/agent.json: key retry_jitter: want true or false, got a number");
+}
+
 TEST_F(LoadConfigTest, KeysFoldLikeUnicodeSimpleCaseFolding) {
   // U+212A KELVIN SIGN folds to k and U+017F LONG S to s, raw or escaped.
   const std::string bodies[] = {
@@ -448,6 +473,12 @@ TEST_F(LoadConfigTest, MetricsAddressIsHostColonPortOrAbsent) {
       {R"("metrics_address":"127.0.0.1:009464")", "", false},
       {R"("metrics_address":"127.0.0.1:94x")", "", false},
       {R"("metrics_address":"127.0.0.1:-1")", "", false},
+      // The resolver's shorthands for 127.0.0.1 hide where the listener is.
+      {R"("metrics_address":"2130706433:0")", "", false},
+      {R"("metrics_address":"127.1:9464")", "", false},
+      {R"("metrics_address":"0x7f.0.0.1:9464")", "", false},
+      {R"("metrics_address":"0177.0.0.1:9464")", "", false},
+      {R"("metrics_address":"0.0.0.0:9464")", "0.0.0.0:9464", true},
       {R"("metrics_address":"[::1]:9464")", "", false},
       // A list, or a civetweb port option, would open more than asked.
       {R"("metrics_address":"127.0.0.1:9464,0.0.0.0:9465")", "", false},

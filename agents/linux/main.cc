@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -34,6 +35,8 @@
 
 #include "agents/common/pipeline/batcher.h"
 #include "agents/common/pipeline/client.h"
+#include "agents/common/base/file_lock.h"
+#include "agents/common/base/json.h"
 #include "agents/common/base/logger.h"
 #include "agents/common/base/scoped_fd.h"
 #include "agents/common/base/stop_signal.h"
@@ -42,6 +45,7 @@
 #include "agents/linux/audit/audit_follower.h"
 #include "agents/linux/check.h"
 #include "agents/linux/flags.h"
+#include "agents/linux/health.h"
 #include "agents/linux/journal/journal_collector.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/metrics_exporter.h"
@@ -168,6 +172,9 @@ class Agent {
  private:
   // True when every collector has ended.
   bool JoinCollectors();
+  HealthRule health() const {
+    return HealthRuleFor(cfg_.EnableJournald, cfg_.EnableAuditd, cfg_.HeartbeatInterval());
+  }
 
   const Flags flags_;
   LinuxConfig cfg_;
@@ -194,11 +201,22 @@ class Agent {
 
 void Agent::Load() {
   if (Status s = LoadStartConfig(flags_.config_path, &cfg_); !s.ok()) Fatal(s.message());
-  if (!cfg_.MetricsAddress.empty()) {
+  if (!cfg_.MetricsAddress.empty() || cfg_.HeartbeatHealth) {
     counts_ = &metrics_;
     delivery_counts_ = &metrics_.delivery;
   }
-  if (Status s = BuildStartClient(cfg_, &client_, delivery_counts_); !s.ok()) Fatal(s.message());
+  HeartbeatMembers members;
+  if (cfg_.HeartbeatHealth) {
+    members = [this](std::string* json) {
+      *json += ",\"agent.version\":";
+      AppendJsonString(kAgentVersion, json);
+      *json += ",\"health\":";
+      *json += CheckHealth(metrics_, health(), std::time(nullptr)).json;
+    };
+  }
+  if (Status s = BuildStartClient(cfg_, &client_, delivery_counts_, std::move(members)); !s.ok()) {
+    Fatal(s.message());
+  }
   // Checked before anything is started or any file is touched (the state's
   // lock file included); a client error still comes first.
   if (Status s = CheckStartSources(cfg_); !s.ok()) Fatal(s.message());
@@ -209,12 +227,17 @@ void Agent::StartDelivery() {
   batcher_.emplace(client_.get(), cfg_, Batcher::Options{.metrics = delivery_counts_});
   // A listener that cannot be had is a start-up error like a bad key, found
   // before any thread of the agent's own runs.
-  if (counts_ != nullptr) {
-    if (Status s = MetricsExporter::Start(cfg_.MetricsAddress, counts_, &*batcher_, &exporter_); !s.ok()) {
+  if (!cfg_.MetricsAddress.empty()) {
+    if (Status s = MetricsExporter::Start(cfg_.MetricsAddress, counts_, &*batcher_, health(), &exporter_); !s.ok()) {
       Fatalf("metrics: %s", s.message().c_str());
     }
     const std::string host = cfg_.MetricsAddress.substr(0, cfg_.MetricsAddress.rfind(':'));
     Logf("metrics: serving /metrics on %s:%d", host.c_str(), exporter_->port());
+    if (!IsLoopbackHost(host)) {
+      Logf("metrics: %s is not a loopback address: /metrics and /health are served without authentication or "
+           "TLS to every host that can reach it",
+           host.c_str());
+    }
   }
   // A thread the system refuses (pids.max, ulimit -v) is a start-up error
   // like any other, not an abort with a core dump.

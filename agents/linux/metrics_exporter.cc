@@ -3,7 +3,14 @@
 #include <CivetServer.h>
 #include <prometheus/text_serializer.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <ctime>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "agents/common/base/mutex.h"
@@ -120,7 +127,54 @@ std::string Why(std::string message, const std::string& address) {
   return message.empty() ? "the listener could not be set up" : message;
 }
 
+// What /health needs of the exporter listening on a port. civetweb calls
+// the request callback with no pointer of the exporter's own (the Exposer
+// keeps its server to itself), so the exporters are found by port.
+struct HealthEndpoint {
+  const AgentMetrics* metrics;
+  HealthRule health;
+};
+Mutex g_health_mu;
+std::map<int, HealthEndpoint> g_health GUARDED_BY(g_health_mu);
+
+// Answers GET /health (any method: a probe may use HEAD); every other
+// request goes on to the Exposer's handlers.
+int ServeHealth(mg_connection* conn) {
+  const mg_request_info* req = mg_get_request_info(conn);
+  if (req == nullptr || req->local_uri == nullptr || std::strcmp(req->local_uri, "/health") != 0) return 0;
+  HealthEndpoint endpoint;
+  {
+    MutexLock lock(&g_health_mu);
+    auto it = g_health.find(req->server_port);
+    if (it == g_health.end()) return 0;
+    endpoint = it->second;
+  }
+  const Health h = CheckHealth(*endpoint.metrics, endpoint.health, std::time(nullptr));
+  const std::string body = h.json + "\n";
+  mg_printf(conn,
+            "HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\n\r\n",
+            h.ok ? "200 OK" : "503 Service Unavailable", body.size());
+  if (std::strcmp(req->request_method, "HEAD") != 0) mg_write(conn, body.data(), body.size());
+  return h.ok ? 200 : 503;
+}
+
 }  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) loopback = false;
+  }
+  ::freeaddrinfo(found);
+  return loopback;
+}
 
 std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::Holding& held) {
   const struct {
@@ -138,6 +192,19 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
   f.Begin("last_accepted_timestamp_seconds",
           "When the server last accepted an event of the source, in Unix seconds; 0: not yet.", MetricType::Gauge);
   for (const auto& s : sources) f.Add(Get(s.counts->last_accepted_unix), {{"source", s.name}});
+  f.Begin("source_up", "1 while the source can read its records, 0 while it cannot and tries again.",
+          MetricType::Gauge);
+  for (const auto& s : sources) f.Add(Get(s.counts->up), {{"source", s.name}});
+  f.Begin("last_read_timestamp_seconds", "When the source last handed records over, in Unix seconds; 0: not yet.",
+          MetricType::Gauge);
+  for (const auto& s : sources) f.Add(Get(s.counts->last_read_unix), {{"source", s.name}});
+  f.Begin("unaccepted_events", "Events of the source read and not yet accepted by the server.", MetricType::Gauge);
+  for (const auto& s : sources) {
+    const uint64_t done = s.counts->events_accepted.load(std::memory_order_relaxed) +
+                          s.counts->dropped_too_large.load(std::memory_order_relaxed);
+    const uint64_t read = s.counts->events_read.load(std::memory_order_relaxed);
+    f.Add(static_cast<double>(read > done ? read - done : 0), {{"source", s.name}});
+  }
   f.Begin("skipped_records_total", "Records not shipped, by source and reason.", MetricType::Counter);
   f.Add(Get(m.journal.skipped_too_long), {{"source", "journald"}, {"reason", "too_long"}});
   f.Add(Get(m.journal.skipped_unreadable), {{"source", "journald"}, {"reason", "unreadable"}});
@@ -171,6 +238,10 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
   f.Add(Get(d.failed_transport), {{"cause", "transport"}});
   f.Begin("retries_waiting", "Batches waiting out the pause before their next attempt.", MetricType::Gauge);
   f.Add(Get(d.retries_waiting));
+  f.Begin("failing_since_timestamp_seconds",
+          "Since when posts of batches have failed with none accepted, in Unix seconds; 0: the last one went through.",
+          MetricType::Gauge);
+  f.Add(Get(d.failing_since_unix));
 
   f.Begin("held_events", "Events read and not yet accepted (queued, batched, being delivered).",
           MetricType::Gauge);
@@ -210,9 +281,17 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
 }
 
 struct MetricsExporter::Impl {
+  ~Impl() {
+    // The listener stops (its threads joined) before /health forgets it.
+    server.reset();
+    MutexLock lock(&g_health_mu);
+    g_health.erase(port);
+  }
+
   // Declared first, so that the listener stops before the handler goes.
   std::unique_ptr<MetricsHandler> handler;
   std::unique_ptr<CivetServer> server;
+  int port = 0;
 };
 
 MetricsExporter::MetricsExporter(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
@@ -220,10 +299,11 @@ MetricsExporter::MetricsExporter(std::unique_ptr<Impl> impl, int port) : impl_(s
 MetricsExporter::~MetricsExporter() = default;
 
 Status MetricsExporter::Start(const std::string& address, const AgentMetrics* metrics, const Batcher* batcher,
-                              std::unique_ptr<MetricsExporter>* out) {
+                              HealthRule health, std::unique_ptr<MetricsExporter>* out) {
   static CivetCallbacks callbacks = [] {
     CivetCallbacks c{};
     c.log_message = KeepCivetMessage;
+    c.begin_request = ServeHealth;
     return c;
   }();
   auto impl = std::make_unique<Impl>();
@@ -236,8 +316,10 @@ Status MetricsExporter::Start(const std::string& address, const AgentMetrics* me
   // CivetServer reports a failure to listen only by throwing; nothing is
   // thrown past this point.
   try {
-    impl->server = std::make_unique<CivetServer>(std::vector<std::string>{"listening_ports", address, "num_threads", "2"},
-                                                 &callbacks);
+    impl->server = std::make_unique<CivetServer>(
+        std::vector<std::string>{"listening_ports", address, "num_threads", std::to_string(kListenerThreads),
+                                 "request_timeout_ms", std::to_string(kRequestTimeout.count())},
+        &callbacks);
   } catch (const std::exception&) {
   }
   {
@@ -249,7 +331,13 @@ Status MetricsExporter::Start(const std::string& address, const AgentMetrics* me
   }
   std::vector<int> ports = impl->server->getListeningPorts();
   impl->server->addHandler("/metrics", impl->handler.get());
-  out->reset(new MetricsExporter(std::move(impl), ports.empty() ? 0 : ports.front()));
+  impl->port = ports.empty() ? 0 : ports.front();
+  {
+    MutexLock lock(&g_health_mu);
+    g_health[impl->port] = HealthEndpoint{metrics, health};
+  }
+  const int port = impl->port;
+  out->reset(new MetricsExporter(std::move(impl), port));
   return Status();
 }
 

@@ -59,7 +59,7 @@ TEST(MetricsExporterConcurrencyTest, ScrapesWhileEventsAreReadAndDelivered) {
   Batcher batcher(&client, cfg, {.env = &env, .metrics = &metrics.delivery});
   std::thread loop([&] { batcher.Run(); });
   std::unique_ptr<MetricsExporter> exporter;
-  ASSERT_TRUE(MetricsExporter::Start("127.0.0.1:0", &metrics, &batcher, &exporter).ok());
+  ASSERT_TRUE(MetricsExporter::Start("127.0.0.1:0", &metrics, &batcher, HealthRule{.auditd = true}, &exporter).ok());
 
   AckTracker<int64_t> tracker(0, nullptr, &metrics.audit);
   constexpr int kGroups = 200, kGroup = 10;

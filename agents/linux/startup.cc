@@ -1,13 +1,16 @@
 #include "agents/linux/startup.h"
 
+#include <utility>
+
 namespace agent {
 
 Status LoadStartConfig(const std::string& path, LinuxConfig* cfg) {
   return loadConfig(path, cfg).Wrap("config error");
 }
 
-Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out, DeliveryMetrics* metrics) {
-  return NewClient(cfg, "linux", out, metrics).Wrap("client error");
+Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out, DeliveryMetrics* metrics,
+                        HeartbeatMembers heartbeat_members) {
+  return NewClient(cfg, "linux", out, metrics, std::move(heartbeat_members)).Wrap("client error");
 }
 
 Status CheckStartSources(const LinuxConfig& cfg) {

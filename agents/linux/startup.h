@@ -19,9 +19,10 @@ namespace agent {
 
 Status LoadStartConfig(const std::string& path, LinuxConfig* cfg);
 // Reads the CA file when one is configured; touches no network. metrics,
-// when given, is where the client counts.
+// when given, is where the client counts; heartbeat_members, when given,
+// what its heartbeats carry besides the agent's id and system.
 Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out,
-                        DeliveryMetrics* metrics = nullptr);
+                        DeliveryMetrics* metrics = nullptr, HeartbeatMembers heartbeat_members = nullptr);
 Status CheckStartSources(const LinuxConfig& cfg);
 
 }  // namespace agent

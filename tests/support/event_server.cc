@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace agent::testing {
@@ -75,6 +77,8 @@ bool EventServer::Start(int port) {
   if (options_.max_inflated_bytes > 0) {
     o.argv.push_back("--max-inflated-bytes=" + std::to_string(options_.max_inflated_bytes));
   }
+  if (options_.record_requests) o.argv.push_back("--requests-out=" + requests_path());
+  if (options_.threads > 0) o.argv.push_back("--threads=" + std::to_string(options_.threads));
   o.stdout_mode = Subprocess::Stream::kNull;
   o.stderr_mode = Subprocess::Stream::kFile;
   o.stderr_path = log_path();
@@ -155,8 +159,21 @@ EventServerStats EventServer::Stats() {
   return s;
 }
 
-void EventServer::Fail(int status, int count) {
-  Control("POST", "/control/fail?status=" + std::to_string(status) + "&count=" + std::to_string(count));
+void EventServer::Fail(int status, int count, const std::string& retry_after) {
+  std::string query = "/control/fail?status=" + std::to_string(status) + "&count=" + std::to_string(count);
+  if (!retry_after.empty()) {
+    query += "&retry_after=";
+    for (unsigned char c : retry_after) {
+      if (std::isalnum(c)) {
+        query.push_back(static_cast<char>(c));
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        query += hex;
+      }
+    }
+  }
+  Control("POST", query);
 }
 
 void EventServer::Delay(std::chrono::milliseconds delay, int count) {

@@ -55,6 +55,10 @@ class EventServer {
     // Answer gzip bodies that inflate to more than this with 413; 0: the
     // server's default.
     size_t max_inflated_bytes = 0;
+    // Log each agent request's arrival to requests_path().
+    bool record_requests = false;
+    // Connections served at once; 0: the server's default.
+    size_t threads = 0;
   };
 
   static std::string BinaryPath();
@@ -75,9 +79,12 @@ class EventServer {
   std::string events_path() const { return dir_.Path("events.jsonl"); }
   std::string heartbeats_path() const { return dir_.Path("heartbeats.jsonl"); }
   std::string log_path() const { return dir_.Path("server.err"); }
+  // With record_requests: "<Unix milliseconds> <path>" per agent request.
+  std::string requests_path() const { return dir_.Path("requests.log"); }
 
   EventServerStats Stats();
-  void Fail(int status, int count = 1);
+  // With retry_after not empty, the answers carry "Retry-After: <it>".
+  void Fail(int status, int count = 1, const std::string& retry_after = "");
   // The server stores the request first, then waits before answering.
   void Delay(std::chrono::milliseconds delay, int count = 1);
   // The server holds the request unanswered until the client gives up.

@@ -9,11 +9,12 @@ struct Status::Rep {
   int sys_errno = 0;
   Status cause;
   bool too_large = false;
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 Status Status::Error(std::string message) {
   Status s;
-  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status(), false});
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status(), false, std::nullopt});
   return s;
 }
 
@@ -25,14 +26,25 @@ Status Status::FromErrno(int err, std::string_view context) {
   msg += ": ";
   msg += text;
   Status s;
-  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), err, Status(), false});
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), err, Status(), false, std::nullopt});
   return s;
 }
 
 Status Status::TooLarge(std::string message) {
   Status s;
-  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status(), true});
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status(), true, std::nullopt});
   return s;
+}
+
+Status Status::RetryLater(std::string message, std::chrono::seconds after) {
+  Status s;
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(message), 0, Status(), false, after});
+  return s;
+}
+
+std::optional<std::chrono::seconds> Status::retry_after() const {
+  if (!rep_) return std::nullopt;
+  return rep_->retry_after ? rep_->retry_after : rep_->cause.retry_after();
 }
 
 bool Status::IsTooLarge() const {
@@ -61,7 +73,7 @@ Status Status::Wrap(std::string_view context) const {
   msg += ": ";
   msg += rep_->message;
   Status s;
-  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), 0, *this, false});
+  s.rep_ = std::make_shared<Rep>(Rep{std::move(msg), 0, *this, false, std::nullopt});
   return s;
 }
 

@@ -10,7 +10,9 @@
 // immutable) and may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,9 @@ class Status {
   // An error that says the other side refused something as too large (an
   // HTTP 413): the caller may try again with less.
   static Status TooLarge(std::string message);
+  // An error that says the other side asked to be tried again no sooner
+  // than after a pause (an HTTP Retry-After).
+  static Status RetryLater(std::string message, std::chrono::seconds after);
   // "context: strerror(err)", remembering err.
   static Status FromErrno(int err, std::string_view context);
 
@@ -34,6 +39,8 @@ class Status {
   int sys_errno() const;
   // Whether this error, or one it wraps, was made by TooLarge.
   bool IsTooLarge() const;
+  // The pause asked for by RetryLater, in this error or one it wraps.
+  std::optional<std::chrono::seconds> retry_after() const;
   // The wrapped cause, or nullptr.
   const Status* cause() const;
 

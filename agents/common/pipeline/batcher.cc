@@ -1,6 +1,7 @@
 #include "agents/common/pipeline/batcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <iterator>
@@ -19,12 +20,14 @@
 #include "agents/common/base/thread.h"
 #include "agents/common/pipeline/ack.h"
 #include "agents/common/pipeline/batch_encoding.h"
+#include "agents/common/pipeline/retry_schedule.h"
 
 namespace agent {
 namespace {
 
-constexpr std::chrono::nanoseconds kFirstBackoff = std::chrono::seconds(1);
-constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(60);
+// With jitter, how soon a delivery waiting out its pause tries again once
+// the server has been heard from: at a random moment within this.
+constexpr std::chrono::nanoseconds kBackSpread = std::chrono::seconds(2);
 constexpr size_t kMaxHeldBatches = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
 
 // Tells each sink with events in the batch which of its events are done
@@ -146,6 +149,7 @@ struct Batcher::Impl {
         batch_bytes(static_cast<size_t>(config.BatchMaxBytes > 0 ? config.BatchMaxBytes : kDefaultBatchMaxBytes)),
         queue_capacity(4 * batch_size),
         budget_limit(static_cast<size_t>(config.BufferMaxBytes > 0 ? config.BufferMaxBytes : kDefaultBufferMaxBytes)),
+        seed_base(std::random_device{}()),
         queue(queue_capacity) {
     MutexLock lock(&mu);
     buf.reserve(batch_size);
@@ -195,6 +199,21 @@ struct Batcher::Impl {
   // Posts the batch until the server accepts it or refuses it as too large;
   // kAbandoned when the batcher is being destroyed first.
   Sent sendWithRetry(const std::vector<Event>& batch);
+  // Waits out a pause before the next attempt, of at least floor; true when
+  // abandoned. Cut short when the drain begins (to floor), and, with
+  // jitter, when the server is heard from (to a moment within kBackSpread).
+  // With jitter the pause is the outage's: the wait ends at its next
+  // moment only for the one delivery that takes the probe (*probing).
+  bool waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor, bool* probing) EXCLUDES(mu);
+  // With jitter, the pause before a failed delivery's next attempt: the
+  // time to the outage's next probe (begun, or stepped on when this
+  // delivery was the probe), at least floor.
+  std::chrono::nanoseconds outagePauseLocked(std::chrono::nanoseconds floor, bool probing) REQUIRES(mu);
+  // The server answered: the outage is over, and deliveries waiting go
+  // within kBackSpread.
+  void heardFromServerLocked() REQUIRES(mu);
+  // The seed of a delivery's retry schedule.
+  uint64_t nextSeed() { return seed_base + seeds.fetch_add(1, std::memory_order_relaxed); }
   // Delivers one batch, in halves where the server refuses it as too large;
   // false when abandoned.
   bool deliver(std::vector<Event> batch);
@@ -211,6 +230,8 @@ struct Batcher::Impl {
   const size_t batch_bytes;
   const size_t queue_capacity;
   const size_t budget_limit;
+  const uint64_t seed_base;
+  std::atomic<uint64_t> seeds{0};
 
   // Given by the destructor, with mu held so that a thread that looked
   // under mu and then waits cannot miss it: retry waits and requests under
@@ -222,6 +243,7 @@ struct Batcher::Impl {
   CondVar batch_ready{&mu};      // a waiting batch, or abandoned
   CondVar heartbeat_ready{&mu};  // a heartbeat asked for, or abandoned
   CondVar freed{&mu};            // room in the queue or the budget, events done with, or closed
+  CondVar retry_wake{&mu};       // the server heard from, the drain begun, or abandoned
 
   EventRing queue GUARDED_BY(mu);
   // The batch being filled, and the size its JSON array would have: "[",
@@ -240,12 +262,27 @@ struct Batcher::Impl {
   bool stopping GUARDED_BY(mu) = false;  // Stop was called
   bool closed GUARDED_BY(mu) = false;    // the loop has handed over its last batches
   bool heartbeat_busy GUARDED_BY(mu) = false;  // asked for and not yet finished
+  bool draining GUARDED_BY(mu) = false;        // Drain was called
+  size_t retry_waiters GUARDED_BY(mu) = 0;     // deliveries waiting out a pause
+  // How often the server was heard from while deliveries waited (with
+  // jitter only).
+  uint64_t back_news GUARDED_BY(mu) = 0;
+  // With jitter, the failed deliveries share one schedule, the outage's:
+  // at each of its moments one of them (the probe) tries again while the
+  // others wait, so that an agent asks a server that is down once per
+  // pause rather than once per batch, and all go soon once one gets
+  // through.
+  bool outage GUARDED_BY(mu) = false;
+  std::optional<RetrySchedule> outage_schedule GUARDED_BY(mu);
+  Env::SteadyTime next_probe GUARDED_BY(mu);
+  bool probe_taken GUARDED_BY(mu) = false;
   std::vector<std::thread> threads GUARDED_BY(mu);
   // Wake-ups asked for and not yet given.
   size_t wake_deliveries GUARDED_BY(mu) = 0;
   bool wake_loop GUARDED_BY(mu) = false;
   bool wake_heartbeat GUARDED_BY(mu) = false;
   bool wake_freed GUARDED_BY(mu) = false;
+  bool wake_retries GUARDED_BY(mu) = false;
 };
 
 Batcher::Batcher(Client* client, const Config& cfg) : Batcher(client, cfg, Options()) {}
@@ -262,6 +299,7 @@ Batcher::~Batcher() {
   }
   impl_->batch_ready.SignalAll();
   impl_->heartbeat_ready.SignalAll();
+  impl_->retry_wake.SignalAll();
   for (std::thread& t : threads) t.join();
 }
 
@@ -270,6 +308,7 @@ void Batcher::Impl::wakeLocked() {
   if (std::exchange(wake_loop, false)) loop_wake.Signal();
   if (std::exchange(wake_heartbeat, false)) heartbeat_ready.Signal();
   if (std::exchange(wake_freed, false)) freed.SignalAll();
+  if (std::exchange(wake_retries, false)) retry_wake.SignalAll();
 }
 
 void Batcher::Impl::unlockAndWake() {
@@ -277,11 +316,13 @@ void Batcher::Impl::unlockAndWake() {
   const bool loop = std::exchange(wake_loop, false);
   const bool heartbeat = std::exchange(wake_heartbeat, false);
   const bool room = std::exchange(wake_freed, false);
+  const bool retries = std::exchange(wake_retries, false);
   mu.Unlock();
   for (size_t i = 0; i < deliveries; ++i) batch_ready.Signal();
   if (loop) loop_wake.Signal();
   if (heartbeat) heartbeat_ready.Signal();
   if (room) freed.SignalAll();
+  if (retries) retry_wake.SignalAll();
 }
 
 bool Batcher::Impl::acquireLocked(size_t bytes) {
@@ -384,6 +425,12 @@ Batcher::Holding Batcher::holding() const {
 size_t Batcher::Drain(std::chrono::steady_clock::time_point deadline) {
   Impl& b = *impl_;
   MutexLock lock(&b.mu);
+  // A delivery waiting out its pause tries again now: the server may well
+  // be back, and there is only the grace left to find out.
+  if (!b.draining) {
+    b.draining = true;
+    b.retry_wake.SignalAll();
+  }
   while (b.unfinished > 0 && b.env->WaitUntil(&b.freed, deadline)) {
   }
   return b.unfinished + b.refused;
@@ -417,7 +464,13 @@ void Batcher::Impl::run() {
   }
   const Env::SteadyTime start = env->SteadyNow();
   PeriodicTimer ticker(cfg.BatchInterval(), start);
-  PeriodicTimer hb_ticker(cfg.HeartbeatInterval(), start);
+  // With jitter the first heartbeat comes at a random moment of the first
+  // interval, the others one interval after it: agents started together
+  // (a fleet rebooted, a package rolled out) do not beat together.
+  const std::chrono::nanoseconds hb_offset =
+      cfg.RetryJitter ? RetrySchedule(true, nextSeed()).Spread(cfg.HeartbeatInterval()) - cfg.HeartbeatInterval()
+                      : std::chrono::nanoseconds::zero();
+  PeriodicTimer hb_ticker(cfg.HeartbeatInterval(), start + hb_offset);
   // When several sources are ready, one is taken at random with equal
   // chance: none has priority, the stop included, so a busy one cannot
   // starve another.
@@ -587,21 +640,157 @@ void Batcher::Impl::finish(const std::vector<Event>& events, bool accepted) {
   wake_freed = true;
 }
 
+void Batcher::Impl::heardFromServerLocked() {
+  outage = false;
+  if (retry_waiters > 0) {
+    ++back_news;
+    wake_retries = true;
+  }
+}
+
+std::chrono::nanoseconds Batcher::Impl::outagePauseLocked(std::chrono::nanoseconds floor, bool probing) {
+  const Env::SteadyTime now = env->SteadyNow();
+  if (!outage) {
+    outage = true;
+    probe_taken = false;
+    outage_schedule.emplace(/*jitter=*/true, nextSeed());
+    next_probe = now + outage_schedule->Next();
+  } else if (probing) {
+    probe_taken = false;
+    next_probe = now + outage_schedule->Next();
+    // The others wait for the probe's outcome.
+    wake_retries = true;
+  }
+  next_probe = std::max(next_probe, now + floor);
+  return std::max<std::chrono::nanoseconds>(next_probe - now, std::chrono::nanoseconds::zero());
+}
+
 Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch) {
-  std::chrono::nanoseconds backoff = kFirstBackoff;
+  std::optional<RetrySchedule> schedule;  // made at the first failure, without jitter
+  bool probing = false;                   // with jitter: this attempt was the outage's probe
+  if (cfg.RetryJitter) {
+    // A batch formed while the server is failing for others waits with
+    // them rather than try at once: the batch ticks of agents started
+    // together would otherwise bring them back together.
+    std::optional<std::chrono::nanoseconds> pause;
+    {
+      MutexLock lock(&mu);
+      if (outage) pause = std::max<std::chrono::nanoseconds>(next_probe - env->SteadyNow(), std::chrono::nanoseconds::zero());
+    }
+    if (pause) {
+      if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
+      const bool abandoned_now = waitToRetry(*pause, std::chrono::nanoseconds::zero(), &probing);
+      if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
+      if (abandoned_now) return Sent::kAbandoned;
+    }
+  }
   for (;;) {
     Status s = client->SendEvents(batch, abandon);
-    if (s.ok()) return Sent::kAccepted;
-    if (s.IsTooLarge()) return Sent::kTooLarge;
+    if (s.ok() || s.IsTooLarge()) {
+      // The server answers: whatever failed before is over.
+      if (metrics != nullptr && metrics->failing_since_unix.load(std::memory_order_relaxed) != 0) {
+        metrics->failing_since_unix.store(0, std::memory_order_relaxed);
+      }
+      if (cfg.RetryJitter) {
+        Locked lock(this);
+        heardFromServerLocked();
+      }
+      return s.ok() ? Sent::kAccepted : Sent::kTooLarge;
+    }
     if (abandon.given()) return Sent::kAbandoned;
-    Logf("send failed (%zu events), retrying in %s: %s", batch.size(), FormatDuration(backoff).c_str(),
-         s.message().c_str());
+    if (metrics != nullptr) {
+      int64_t none = 0;
+      metrics->failing_since_unix.compare_exchange_strong(none, std::time(nullptr), std::memory_order_relaxed);
+    }
+    std::optional<std::chrono::seconds> asked;
+    if (cfg.HonorRetryAfter) asked = s.retry_after();
+    const std::chrono::nanoseconds floor =
+        asked ? std::min<std::chrono::nanoseconds>(*asked, kMaxRetryAfter) : std::chrono::nanoseconds::zero();
+    std::chrono::nanoseconds scheduled, pause;
+    // With jitter: a delivery that fails while the outage has a probe to
+    // come waits for it rather than trying itself.
+    bool waiting_for_probe = false;
+    if (cfg.RetryJitter) {
+      Locked lock(this);
+      waiting_for_probe = outage && !probing;
+      scheduled = outagePauseLocked(std::chrono::nanoseconds::zero(), probing);
+      pause = outagePauseLocked(floor, /*probing=*/false);
+    } else {
+      if (!schedule) schedule.emplace(/*jitter=*/false, 0);
+      scheduled = schedule->Next();
+      pause = std::max(scheduled, floor);
+    }
+    const char* why = "";
+    if (asked && floor > scheduled) {
+      why = *asked > kMaxRetryAfter ? ", the most the agent waits, though the server asked for longer (Retry-After)"
+                                    : " as the server asked (Retry-After)";
+    }
+    if (waiting_for_probe) {
+      Logf("send failed (%zu events), waiting for the server (next try in %s%s): %s", batch.size(),
+           FormatDuration(pause).c_str(), why, s.message().c_str());
+    } else {
+      Logf("send failed (%zu events), retrying in %s%s: %s", batch.size(), FormatDuration(pause).c_str(), why,
+           s.message().c_str());
+    }
     if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
-    const bool abandoned_now = env->SleepFor(abandon, backoff);
+    probing = false;
+    const bool abandoned_now = waitToRetry(pause, floor, &probing);
     if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
     if (abandoned_now) return Sent::kAbandoned;
-    backoff = std::min(backoff * 2, kMaxBackoff);
   }
+}
+
+bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor, bool* probing) {
+  const Env::SteadyTime start = env->SteadyNow();
+  const Env::SteadyTime earliest = start + floor;
+  Env::SteadyTime deadline = start + pause;
+  Locked lock(this);
+  ++retry_waiters;
+  // A drain that began before this pause has had its attempt at once; this
+  // one keeps to the schedule.
+  bool drain_seen = draining;
+  uint64_t news_seen = back_news;
+  // Free of the outage's probe: at once on the drain, soon on news.
+  bool free = !cfg.RetryJitter;
+  bool abandoned = false;
+  for (;;) {
+    if (abandon.given()) {
+      abandoned = true;
+      break;
+    }
+    const Env::SteadyTime now = env->SteadyNow();
+    if (draining && !drain_seen) {
+      drain_seen = true;
+      deadline = free ? std::min(deadline, std::max(earliest, now)) : std::max(earliest, now);
+      free = true;
+    }
+    if (back_news != news_seen) {
+      news_seen = back_news;
+      const Env::SteadyTime soon = std::max(earliest, now + RetrySchedule(true, nextSeed()).Spread(kBackSpread));
+      deadline = free ? std::min(deadline, soon) : soon;
+      free = true;
+    }
+    if (!free) {
+      if (!outage) {
+        // Over, and heard of before this delivery began to wait.
+        free = true;
+        deadline = std::max(earliest, now);
+        continue;
+      }
+      const Env::SteadyTime due = std::max(next_probe, earliest);
+      if (now >= due && !probe_taken) {
+        probe_taken = *probing = true;
+        break;
+      }
+      // Until the probe's moment, or, with the probe under way, its outcome.
+      env->WaitUntil(&retry_wake, now >= due ? now + kMaxRetryAfter + kMaxRetryStep : due);
+      continue;
+    }
+    if (now >= deadline) break;
+    env->WaitUntil(&retry_wake, deadline);
+  }
+  --retry_waiters;
+  return abandoned;
 }
 
 void Batcher::Impl::heartbeatThread() {
@@ -620,6 +809,11 @@ void Batcher::Impl::heartbeatThread() {
     }
     if (!s.ok() && abandon.given()) return;
     if (!s.ok()) Logf("heartbeat failed: %s", s.message().c_str());
+    if (s.ok() && cfg.RetryJitter) {
+      // The server is back: deliveries waiting out long pauses go soon.
+      Locked lock(this);
+      heardFromServerLocked();
+    }
     if (metrics != nullptr) {
       (s.ok() ? metrics->heartbeats_sent : metrics->heartbeats_failed).fetch_add(1, std::memory_order_relaxed);
     }

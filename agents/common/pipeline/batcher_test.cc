@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -71,6 +72,10 @@ class FakeClient : public Client {
     MutexLock lock(&mu_);
     attempts_.push_back(Attempt{Numbers(events), body, ok});
     if (too_large) return Status::TooLarge("/v1/events: server returned 413 Payload Too Large");
+    if (!ok && retry_after.load() >= 0) {
+      return Status::RetryLater("/v1/events: server returned 429 Too Many Requests",
+                                std::chrono::seconds(retry_after.load()));
+    }
     return ok ? Status() : Status::Error("status 503 Service Unavailable");
   }
 
@@ -110,6 +115,9 @@ class FakeClient : public Client {
   // Bodies larger than this are refused with 413; 0: no limit.
   std::atomic<size_t> max_body{0};
   std::atomic<bool> fail_heartbeat{false};
+  // While events fail: answered as a 429 asking for this many seconds;
+  // negative: a plain failure.
+  std::atomic<int64_t> retry_after{-1};
   // Runs inside SendHeartbeat, given its cancel signal; set before the
   // batcher runs.
   std::function<void(const StopSignal&)> heartbeat_hook;
@@ -775,6 +783,260 @@ TEST(Batcher, BatchRefusedAsTooLargeIsSentInHalvesAndASingleRefusedEventIsDroppe
   EXPECT_EQ(counts.dropped_too_large.load(), 2u);
   EXPECT_EQ(counts.events_accepted.load(), 6u);
   EXPECT_EQ(delivery.batches_accepted.load(), 4u);
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// A pause as the log writes it: "0.734s", "12s", "1m0s".
+std::chrono::milliseconds ParsePause(const std::string& text) {
+  double minutes = 0;
+  std::string rest = text;
+  if (size_t m = text.find('m'); m != std::string::npos) {
+    minutes = std::stod(text.substr(0, m));
+    rest = text.substr(m + 1);
+  }
+  const double secs = std::stod(rest.substr(0, rest.size() - 1));
+  return std::chrono::milliseconds(std::llround((minutes * 60 + secs) * 1000));
+}
+
+// The pause a "send failed ... retrying in P..." line gives.
+std::chrono::milliseconds LoggedPause(const std::string& line) {
+  const size_t at = line.find("retrying in ") + std::string("retrying in ").size();
+  return ParsePause(line.substr(at, line.find_first_of(" :,", at) - at));
+}
+
+// Moves the clock on by pause and sees the next attempt come then, not
+// before; `attempts` are the attempts so far.
+void ExpectAttemptAfter(Running& r, std::chrono::milliseconds pause, size_t attempts) {
+  if (pause > 0ms) {
+    ASSERT_TRUE(r.env.AwaitSleepers(2));
+    r.env.Advance(pause - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return r.client.attempts().size() > attempts; }, 20ms));
+    r.env.Advance(1ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() == attempts + 1; }));
+}
+
+TEST(Batcher, WithJitterEachPauseIsDrawnUpToItsStepAndWaitedAsLogged) {
+  CapturedLog log;
+  Config cfg = TestConfig(2);
+  cfg.RetryJitter = true;
+  Running r(cfg);
+  // A heartbeat that went through would end the pauses early.
+  r.client.fail_heartbeat = true;
+  r.client.fail_events = true;
+  r.batcher.Submit(Numbered(1));
+  r.batcher.Submit(Numbered(2));
+  const std::chrono::milliseconds steps[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  size_t below_step = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitFor([&] { return log.Containing("send failed").size() == i + 1; }));
+    const std::string line = log.Containing("send failed")[i];
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+                          R"(send failed \(2 events\), retrying in [0-9.ms]+: status 503 Service Unavailable)"));
+    const std::chrono::milliseconds pause = LoggedPause(line);
+    EXPECT_GE(pause, 0ms);
+    EXPECT_LE(pause, steps[i]);
+    if (pause < steps[i]) ++below_step;
+    ExpectAttemptAfter(r, pause, i + 1);
+  }
+  EXPECT_GT(below_step, 0u);
+  r.client.fail_events = false;
+  ASSERT_TRUE(r.Drained());
+}
+
+TEST(Batcher, RetryAfterIsAFloorUnderThePauseWhenHonoured) {
+  const struct {
+    bool honour;
+    bool jitter;
+    int64_t asked;
+    const char* line;
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {false, false, 20, "retrying in 1s: /v1/events", 1s},
+      {true, false, 20, "retrying in 20s as the server asked (Retry-After): /v1/events", 20s},
+      {true, true, 20, "retrying in 20s as the server asked (Retry-After): /v1/events", 20s},
+      {true, false, 0, "retrying in 1s: /v1/events", 1s},
+      {true, false, 301,
+       "retrying in 5m0s, the most the agent waits, though the server asked for longer (Retry-After): /v1/events",
+       300s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + (c.jitter ? " with jitter" : ""));
+    CapturedLog log;
+    Config cfg = TestConfig(1);
+    cfg.HonorRetryAfter = c.honour;
+    cfg.RetryJitter = c.jitter;
+    Running r(cfg);
+    r.client.fail_heartbeat = true;
+    r.client.fail_events = true;
+    r.client.retry_after = c.asked;
+    r.batcher.Submit(Numbered(1));
+    ASSERT_TRUE(WaitFor([&] { return log.Containing("send failed").size() == 1; }));
+    EXPECT_EQ(log.Containing("send failed")[0],
+              std::string("send failed (1 events), ") + c.line + ": server returned 429 Too Many Requests");
+    ExpectAttemptAfter(r, c.pause, 1);
+    r.client.fail_events = false;
+    ASSERT_TRUE(r.Drained());
+  }
+}
+
+TEST(Batcher, WithJitterTheServerHeardFromCutsALongPauseShort) {
+  enum class Tells { kHeartbeat, kBatch };
+  const struct {
+    bool jitter;
+    Tells tells;
+  } cases[] = {{true, Tells::kHeartbeat}, {false, Tells::kHeartbeat}, {false, Tells::kBatch}};
+  // (With jitter a new batch waits for the outage's probe: the probe test
+  // below.)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.jitter ? "jitter, " : "no jitter, ") +
+                 (c.tells == Tells::kHeartbeat ? "a heartbeat" : "a batch"));
+    CapturedLog log;
+    Config cfg = TestConfig(2, 3600, /*heartbeat_secs=*/1);
+    cfg.RetryJitter = c.jitter;
+    Running r(cfg);
+    r.client.fail_heartbeat = true;
+    r.client.fail_events = true;
+    r.batcher.Submit(Numbered(1));
+    r.batcher.Submit(Numbered(2));
+    // Failures until one pause is long: at least 10s.
+    std::chrono::milliseconds pause = 0ms;
+    for (size_t i = 0; i < 40 && pause < 10s; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return log.Containing("send failed").size() == i + 1; }));
+      pause = LoggedPause(log.Containing("send failed")[i]);
+      if (pause < 10s) ExpectAttemptAfter(r, pause, i + 1);
+    }
+    ASSERT_GE(pause, 10s);
+    const size_t attempts = r.client.attempts().size();
+    ASSERT_TRUE(r.env.AwaitSleepers(2));
+    if (c.tells == Tells::kHeartbeat) {
+      r.client.fail_heartbeat = false;
+    } else {
+      r.client.fail_events = false;
+      r.batcher.Submit(Numbered(3));
+      r.batcher.Submit(Numbered(4));
+      ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 1; }));
+    }
+    // Within a heartbeat interval and the two-second spread, with a
+    // little room for the threads to see it.
+    bool early = false;
+    for (int step = 0; step < 40 && !early; ++step) {
+      r.env.Advance(100ms);
+      early = WaitFor([&] { return r.client.attempts().size() > attempts + (c.tells == Tells::kBatch); }, 20ms);
+    }
+    EXPECT_EQ(early, c.jitter);
+    r.client.fail_events = false;
+    ASSERT_TRUE(r.Drained());
+  }
+}
+
+TEST(Batcher, DrainTriesAWaitingDeliveryAgainAtOnceAndThenKeepsToTheSchedule) {
+  CapturedLog log;
+  Running r(TestConfig(2));
+  r.client.fail_events = true;
+  r.batcher.Submit(Numbered(1));
+  r.batcher.Submit(Numbered(2));
+  const std::chrono::milliseconds pauses[] = {1s, 2s, 4s, 8s, 16s};
+  for (size_t i = 0; i < std::size(pauses); ++i) ExpectAttemptAfter(r, pauses[i], i + 1);
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("retrying in 32s").size() == 1; }));
+  ASSERT_TRUE(r.env.AwaitSleepers(2));
+  r.batcher.Stop();
+  // Still down: the drain's attempt comes at once, then the next pause.
+  size_t undelivered = 0;
+  std::thread drain([&] { undelivered = r.batcher.Drain(r.env.SteadyNow() + 5s); });
+  EXPECT_TRUE(WaitFor([&] { return r.client.attempts().size() == 7; }));
+  EXPECT_TRUE(WaitFor([&] { return log.Containing("retrying in 1m0s").size() == 1; }));
+  r.env.Advance(5s);
+  drain.join();
+  EXPECT_EQ(undelivered, 2u);
+  EXPECT_EQ(r.client.attempts().size(), 7u);
+}
+
+TEST(Batcher, DrainDeliversWhatWaitedOnceTheServerIsBack) {
+  Running r(TestConfig(2));
+  r.client.fail_events = true;
+  r.batcher.Submit(Numbered(1));
+  r.batcher.Submit(Numbered(2));
+  const std::chrono::milliseconds pauses[] = {1s, 2s, 4s};
+  for (size_t i = 0; i < std::size(pauses); ++i) ExpectAttemptAfter(r, pauses[i], i + 1);
+  ASSERT_TRUE(r.env.AwaitSleepers(2));  // 8s to go
+  r.client.fail_events = false;
+  r.batcher.Stop();
+  const Clock::time_point before = r.env.SteadyNow();
+  EXPECT_EQ(r.batcher.Drain(r.env.SteadyNow() + 5s), 0u);
+  EXPECT_EQ(r.env.SteadyNow(), before);
+  EXPECT_THAT(r.client.delivered(), ElementsAre(ElementsAre(1, 2)));
+}
+
+TEST(Batcher, WithJitterTheFirstHeartbeatComesWithinTheFirstIntervalAndTheRestOnePeriodApart) {
+  std::set<Clock::duration> firsts;
+  for (int i = 0; i < 3; ++i) {
+    Config cfg = TestConfig(10, 3600, /*heartbeat_secs=*/10);
+    cfg.RetryJitter = true;
+    Running r(cfg);
+    for (int step = 0; step < 101 && r.client.heartbeats().empty(); ++step) {
+      r.env.Advance(100ms);
+      WaitFor([&] { return !r.client.heartbeats().empty(); }, 5ms);
+    }
+    ASSERT_TRUE(WaitFor([&] { return r.client.heartbeats().size() == 1; }));
+    const Clock::duration first = r.client.heartbeats()[0] - r.start;
+    EXPECT_LE(first, 10s);
+    firsts.insert(first);
+    ASSERT_TRUE(r.env.AwaitSleepers(1));
+    r.env.Advance(10s);
+    ASSERT_TRUE(WaitFor([&] { return r.client.heartbeats().size() == 2; }));
+    EXPECT_EQ(r.client.heartbeats()[1] - r.client.heartbeats()[0], 10s);
+  }
+  EXPECT_GT(firsts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+TEST(Batcher, WithJitterFailedBatchesShareOneProbeAndAllGoOnceItGetsThrough) {
+  CapturedLog log;
+  Config cfg = TestConfig(1);
+  cfg.RetryJitter = true;
+  Running r(cfg);
+  r.client.fail_heartbeat = true;
+  r.client.fail_events = true;
+  for (int i = 0; i < 4; ++i) r.batcher.Submit(Numbered(i));
+  // The first failure begins the outage; batches that failed meanwhile
+  // wait for its probe, and those formed after it are not tried at once.
+  ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() >= 1; }));
+  EXPECT_TRUE(StaysFalse([&] { return log.Containing("send failed").size() > r.client.attempts().size(); }, 50ms));
+  EXPECT_EQ(log.Containing("retrying in").size(), 1u);
+  EXPECT_EQ(log.Containing("waiting for the server (next try in").size(), r.client.attempts().size() - 1);
+  const size_t first = r.client.attempts().size();
+  // One attempt at each of the outage's moments, not one per batch.
+  for (size_t probes = 1; probes <= 3; ++probes) {
+    ASSERT_TRUE(r.env.AwaitSleepers(5));
+    r.env.Advance(61s);
+    ASSERT_TRUE(WaitFor([&] { return r.client.attempts().size() == first + probes; }));
+    EXPECT_TRUE(StaysFalse([&] { return r.client.attempts().size() > first + probes; }, 20ms));
+  }
+  // The next probe gets through; the others follow within two seconds.
+  r.client.fail_events = false;
+  ASSERT_TRUE(r.env.AwaitSleepers(5));
+  r.env.Advance(61s);
+  ASSERT_TRUE(WaitFor([&] { return r.client.delivered().size() == 1; }));
+  // Within the two-seconds spread, with a little room for the threads to
+  // see the news.
+  for (int step = 0; step < 40 && r.client.delivered().size() < 4; ++step) {
+    r.env.Advance(100ms);
+    WaitFor([&] { return r.client.delivered().size() == 4; }, 20ms);
+  }
+  ASSERT_EQ(r.client.delivered().size(), 4u);
+  EXPECT_EQ(r.client.attempts().size(), first + 3 + 4);
 }
 
 }  // namespace

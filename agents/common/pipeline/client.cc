@@ -10,15 +10,18 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "agents/common/base/file.h"
 #include "agents/common/base/mutex.h"
 #include "agents/common/pipeline/gzip.h"
+#include "agents/common/pipeline/retry_schedule.h"
 #include "agents/common/base/json.h"
 #include "agents/common/pipeline/server_url.h"
 
@@ -105,10 +108,12 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 // Of the last response (with redirects followed, the one that counts): the
-// status line's code and reason phrase, and the Location header.
+// status line's code and reason phrase, and the Location and Retry-After
+// headers.
 struct LastResponse {
   std::string status_text;
   std::string location;
+  std::string retry_after;
 };
 
 size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
@@ -121,6 +126,10 @@ size_t CaptureResponse(char* data, size_t size, size_t n, void* last) {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     r->status_text.assign(line);
     r->location.clear();
+    r->retry_after.clear();
+  } else if (StartsWithNoCase(line, "retry-after:")) {
+    line.remove_prefix(12);
+    r->retry_after.assign(line);
   } else if (StartsWithNoCase(line, "location:")) {
     line.remove_prefix(9);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -204,7 +213,7 @@ CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancell
 // lookups and TLS sessions are shared between them.
 class HttpClient final : public Client {
  public:
-  Status Init(const Config& cfg, std::string host_os, DeliveryMetrics* metrics);
+  Status Init(const Config& cfg, std::string host_os, DeliveryMetrics* metrics, HeartbeatMembers members);
   Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override;
   Status SendHeartbeat(const StopSignal& cancel) override;
 
@@ -222,6 +231,7 @@ class HttpClient final : public Client {
   Config cfg;
   std::string host_os;
   DeliveryMetrics* metrics = nullptr;
+  HeartbeatMembers heartbeat_members;  // nullptr: none
   std::string ca_pem;  // empty: the system's trusted roots
   bool api_key_valid = true;
   bool url_valid = true;
@@ -238,10 +248,11 @@ class HttpClient final : public Client {
   std::vector<Connection> idle GUARDED_BY(mu);
 };
 
-Status HttpClient::Init(const Config& config, std::string os, DeliveryMetrics* counts) {
+Status HttpClient::Init(const Config& config, std::string os, DeliveryMetrics* counts, HeartbeatMembers members) {
   cfg = config;
   host_os = std::move(os);
   metrics = counts;
+  heartbeat_members = std::move(members);
   if (!cfg.CACertPath.empty()) {
     std::string text;
     // A bundle of every public root is a few hundred KiB; the bound only
@@ -374,8 +385,8 @@ void HttpClient::Give(Connection conn) {
 
 }  // namespace
 
-Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
-                 DeliveryMetrics* metrics) {
+Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out, DeliveryMetrics* metrics,
+                 HeartbeatMembers heartbeat_members) {
   static std::once_flag curl_init;
   static CURLcode curl_init_result;
   std::call_once(curl_init, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -383,7 +394,7 @@ Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>
     return Status::Error(std::string("curl_global_init: ") + curl_easy_strerror(curl_init_result));
   }
   auto c = std::make_unique<HttpClient>();
-  if (Status s = c->Init(cfg, std::move(host_os), metrics); !s.ok()) return s;
+  if (Status s = c->Init(cfg, std::move(host_os), metrics, std::move(heartbeat_members)); !s.ok()) return s;
   *out = std::move(c);
   return Status();
 }
@@ -425,6 +436,7 @@ Status HttpClient::SendHeartbeat(const StopSignal& cancel) {
   AppendJsonString(cfg.AgentID, &body);
   body += ",\"agent.os\":";
   AppendJsonString(host_os, &body);
+  if (heartbeat_members) heartbeat_members(&body);
   body += '}';
   // Never compressed: gzip's header and trailer alone are half its size.
   return post("/v1/heartbeat", body, /*gzipped=*/false, nullptr, cancel);
@@ -517,6 +529,12 @@ Status HttpClient::post(std::string_view path, std::string_view body, bool gzipp
   if (code < 300) return Status();
   std::string message = std::string(path) + ": server returned " + last.status_text;
   if (code == 413) return Status::TooLarge(std::move(message));
+  if ((code == 429 || code == 503) && !last.retry_after.empty()) {
+    if (std::optional<std::chrono::seconds> after =
+            ParseRetryAfter(last.retry_after, std::chrono::system_clock::now())) {
+      return Status::RetryLater(std::move(message), *after);
+    }
+  }
   return Status::Error(std::move(message));
 }
 

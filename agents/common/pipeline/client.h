@@ -2,13 +2,15 @@
 // HTTP one: batches to ServerURL + "/v1/events", heartbeats to ServerURL +
 // "/v1/heartbeat", each a JSON POST with the bearer key (batches gzipped
 // under Compression "gzip"); a status below 300 is success, a 413 is marked
-// (Status::IsTooLarge), and a request has 15 seconds as a whole. It never
+// (Status::IsTooLarge), a 429 or 503 with a Retry-After carries the pause
+// asked for (Status::retry_after), and a request has 15 seconds as a whole. It never
 // retries and never logs. Tests hand the batcher a double of their own.
 //
 // Every method may be called from any number of threads at once; a request
 // ends early, failed, once its cancel signal is given.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,11 +32,17 @@ class Client {
   virtual Status SendHeartbeat(const StopSignal& cancel) = 0;
 };
 
+// What a heartbeat carries besides "agent.id" and "agent.os": appends its
+// members to *json, each as ,"key":value, with keys that sort after
+// "agent.os". Called for every heartbeat, on the thread that sends it.
+using HeartbeatMembers = std::function<void(std::string* json)>;
+
 // Builds the client: reads the CA file when one is configured; touches no
 // network. Errors: "reading ca_cert_path: ..." and
 // "ca_cert_path <path>: no valid PEM certificates found". metrics, when
-// given, must outlive the client.
+// given, must outlive the client; without heartbeat_members a heartbeat is
+// {"agent.id":...,"agent.os":...} alone.
 Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
-                 DeliveryMetrics* metrics = nullptr);
+                 DeliveryMetrics* metrics = nullptr, HeartbeatMembers heartbeat_members = nullptr);
 
 }  // namespace agent

@@ -38,6 +38,14 @@ struct Config {
   // kCompressionGzip, or anything else (the loader allows only
   // kCompressionNone) for bodies as they are.
   std::string Compression;
+  // Each pause between attempts drawn at random (see RetrySchedule), the
+  // first heartbeat at a random moment of the first interval, and
+  // deliveries waiting out a pause tried again soon once the server is
+  // heard from (a heartbeat or a batch accepted).
+  bool RetryJitter = false;
+  // On a 429 or 503 with Retry-After, the next attempt waits at least what
+  // the server asked (up to kMaxRetryAfter).
+  bool HonorRetryAfter = false;
 
   // The intervals as durations. The loader rejects values whose nanosecond
   // count would not fit, so these never overflow on a loaded Config.

@@ -36,6 +36,12 @@ struct SourceMetrics {
   std::atomic<uint64_t> events_incomplete{0};
   // Events dropped because the server refused them, alone, as too large.
   std::atomic<uint64_t> dropped_too_large{0};
+  // Gauge: 1 while the source can read its records (journalctl started,
+  // the audit log open), 0 while it cannot and tries again.
+  std::atomic<int> up{0};
+  // Gauge: when the source last handed records over, in seconds since the
+  // Unix epoch; 0 until then.
+  std::atomic<int64_t> last_read_unix{0};
 };
 
 // The delivery side: the batcher and the client.
@@ -51,6 +57,10 @@ struct DeliveryMetrics {
   std::atomic<int64_t> retries_waiting{0};
   std::atomic<uint64_t> heartbeats_sent{0};
   std::atomic<uint64_t> heartbeats_failed{0};
+  // Gauge: since when posts of batches have failed without one accepted
+  // in between, in seconds since the Unix epoch; 0 while the last one went
+  // through (or none was made).
+  std::atomic<int64_t> failing_since_unix{0};
 };
 
 }  // namespace agent

@@ -1,6 +1,8 @@
 #include "agents/linux/audit/audit_follower.h"
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -28,6 +30,7 @@ AuditFollower::AuditFollower(const LinuxConfig& cfg, EventSink* sink, std::strin
       start_(std::move(start)),
       stop_(stop),
       env_(options.env),
+      metrics_(options.metrics),
       watch_(env_, path_, options.lost),
       held_sink_(&watch_, sink),
       shipper_(cfg, hostname, &held_sink_, accepted, options.metrics, &watch_) {}
@@ -41,13 +44,21 @@ void AuditFollower::runAuditd() {
   }
   LogCursor cursor(env_, path_, &shipper_, &watch_);
   bool started = cursor.Start(start_, /*first=*/true);
+  if (metrics_ != nullptr) metrics_->up.store(started ? 1 : 0, std::memory_order_relaxed);
   PeriodicTimer ticker(kPeriod, env_->SteadyNow());
   while (!env_->SleepUntil(*stop_, ticker.next())) {
     ticker.Take(env_->SteadyNow());
     if (!started && !(started = cursor.Start(start_, /*first=*/false))) continue;
     shipper_.BeginPass(env_->SteadyNow());
+    const uint64_t read_before = metrics_ != nullptr ? metrics_->events_read.load(std::memory_order_relaxed) : 0;
     Pass(&cursor);
     shipper_.EndPass(env_->SteadyNow());
+    if (metrics_ == nullptr) continue;
+    // For the source's health: the log open, and when a line last came.
+    metrics_->up.store(cursor.reading() ? 1 : 0, std::memory_order_relaxed);
+    if (metrics_->events_read.load(std::memory_order_relaxed) != read_before) {
+      metrics_->last_read_unix.store(std::time(nullptr), std::memory_order_relaxed);
+    }
   }
   watch_.Close();
   if (watching.joinable()) watching.join();

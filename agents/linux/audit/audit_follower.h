@@ -60,6 +60,7 @@ class AuditFollower {
   const AuditdPosition start_;
   const StopSignal* const stop_;
   Env* const env_;
+  SourceMetrics* const metrics_;  // nullptr: nothing is counted
   RotationWatch watch_;
   RotationWatch::HeldSink held_sink_;  // the sink, watched
   AuditShipper shipper_;

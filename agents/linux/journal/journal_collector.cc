@@ -1,5 +1,6 @@
 #include "agents/linux/journal/journal_collector.h"
 
+#include <ctime>
 #include <utility>
 
 #include "agents/linux/journal/journalctl_reader.h"
@@ -35,6 +36,7 @@ JournalCollector::JournalCollector(const LinuxConfig& cfg, std::unique_ptr<Journ
       builder_(agent_id_, hostname_) {}
 
 void JournalCollector::runJournald() {
+  Reading(true);
   // Reading new entries only would leave no cursor in the state until the
   // first entry is accepted; a crash meanwhile would start over from the
   // then end of the journal and skip every entry read but not yet accepted.
@@ -83,6 +85,7 @@ void JournalCollector::Flush() {
   if (group_.empty()) return;
   if (metrics_ != nullptr) {
     metrics_->journal.events_read.fetch_add(group_.size(), std::memory_order_relaxed);
+    metrics_->journal.last_read_unix.store(std::time(nullptr), std::memory_order_relaxed);
   }
   sink_->SubmitAll(&group_);
   group_bytes_ = 0;
@@ -100,6 +103,10 @@ void JournalCollector::Lost(uint64_t entries) {
 
 void JournalCollector::CursorNotFound() {
   if (metrics_ != nullptr) metrics_->journal_cursors_not_found.fetch_add(1, std::memory_order_relaxed);
+}
+
+void JournalCollector::Reading(bool up) {
+  if (metrics_ != nullptr) metrics_->journal.up.store(up ? 1 : 0, std::memory_order_relaxed);
 }
 
 void JournalCollector::ReaderRestarted() {

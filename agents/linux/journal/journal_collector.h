@@ -59,6 +59,7 @@ class JournalCollector : private JournalEntries {
   void ReaderRestarted() override;
   void Lost(uint64_t entries) override;
   void CursorNotFound() override;
+  void Reading(bool up) override;
 
   // Hands over one event with its entry's cursor.
   void Add(Event event, std::optional<std::string> cursor);

@@ -449,20 +449,46 @@ TEST_F(JournaldTest, ACursorWhoseEntryIsGoneGoesOnAtTheFirstEntryAfterItsPlace) 
   }
 }
 
-TEST_F(JournaldTest, MissingJournalctlEndsTheCollector) {
-  // The real system's start, on a PATH without journalctl.
+TEST_F(JournaldTest, MissingJournalctlIsTriedAgainUntilItAppearsAndSaidSoOnce) {
+  // The real system's start, on a PATH where journalctl appears later.
   const std::string path = ::getenv("PATH");
-  ::setenv("PATH", dir_.c_str(), 1);
-  ::unlink((dir_ + "/journalctl").c_str());
-  env_.start_child = nullptr;
-  Start("c1");
+  const std::string bin = dir_ + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  ::setenv("PATH", bin.c_str(), 1);
+  std::atomic<int> starts{0};
+  env_.start_child = [&](const Subprocess::Options& options, std::unique_ptr<Subprocess>* out) {
+    ++starts;
+    return Env::Default()->StartChild(options, out);
+  };
+  WriteOutputRun(1, "{\"__CURSOR\":\"c1\",\"MESSAGE\":\"late\"}\n");
+  Start("");
   Run();
-  EXPECT_TRUE(Ended());
-  thread_.join();
+  // The newest entry's cursor, then the first start.
+  ASSERT_TRUE(WaitFor([&] { return starts.load() == 2; }));
+  // Pauses of 1s, 2s, 4s between the attempts; each failure the same.
+  for (int n = 3; n <= 5; ++n) {
+    ASSERT_TRUE(env_.AwaitSleepers(1));
+    EXPECT_EQ(metrics_.journal.up.load(), 0);
+    const std::chrono::seconds pause(1 << (n - 3));
+    env_.Advance(pause - 1ms);
+    EXPECT_TRUE(StaysFalse([&] { return starts.load() >= n; }, 50ms)) << "attempt " << n << " came early";
+    if (n == 5) {
+      // Now it is there.
+      WriteFile("bin/journalctl", "#!/bin/sh\nPATH='" + path + "'\nexec '" + dir_ + "/journalctl\' \"$@\"\n");
+      ::chmod(bin.c_str(), 0755);
+      ::chmod((bin + "/journalctl").c_str(), 0755);
+    }
+    env_.Advance(1ms);
+    ASSERT_TRUE(WaitFor([&] { return starts.load() == n; }));
+  }
+  ASSERT_TRUE(sink_->WaitForCount(1));
+  EXPECT_EQ(sink_->Texts("MESSAGE", "-"), std::vector<std::string>{"late"});
+  EXPECT_EQ(metrics_.journal.up.load(), 1);
+  StopAndJoin();
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_THAT(LogLines(), ElementsAre("journald: starting journalctl: exec: \"journalctl\": executable file "
-                                      "not found in $PATH"));
-  EXPECT_EQ(cursors_->reports(), 0);
+                                      "not found in $PATH (trying again in 1s, then less often, up to every 1m0s)",
+                                      "journald: started journalctl"));
 }
 
 TEST_F(JournaldTest, StopKillsAFloodingChildAndShipsWhatItRead) {

@@ -54,6 +54,8 @@ class JournalEntries {
   virtual void ReaderRestarted() {}
   virtual void Lost(uint64_t /*entries*/) {}
   virtual void CursorNotFound() {}
+  // For the source's health: whether the reader can read the journal now.
+  virtual void Reading(bool) {}
 };
 
 class JournalReader {

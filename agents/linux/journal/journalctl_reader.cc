@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,8 @@ bool JournalctlReader::LastEntryCursor(std::vector<std::string> argv, const Stop
 
 void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
   std::chrono::seconds delay = kFirstRestartDelay;
+  // Why the last start failed; empty when it worked.
+  std::string start_failure;
   while (!stop.given()) {
     // Without --all, journalctl writes every field longer than 4096 bytes
     // (a long message, a stack trace) as null, which would drop it.
@@ -123,8 +126,24 @@ void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
     std::unique_ptr<Subprocess> child;
     Status s = env_->StartChild({.argv = std::move(argv)}, &child);
     if (!s.ok()) {
-      Logf("journald: starting journalctl: %s", s.message().c_str());
-      return;
+      // journalctl may come (a package installed, descriptors freed): the
+      // reader keeps trying rather than leave the journal unshipped for
+      // good while the agent looks alive. Each cause is logged once.
+      out->Reading(false);
+      if (s.message() != start_failure) {
+        Logf("journald: starting journalctl: %s (trying again in %s, then less often, up to every %s)",
+             s.message().c_str(), FormatDuration(delay).c_str(), FormatDuration(kMaxRestartDelay).c_str());
+        start_failure = s.message();
+      }
+      if (env_->SleepFor(stop, delay)) return;
+      delay = std::min(delay * 2, kMaxRestartDelay);
+      continue;
+    }
+    out->Reading(true);
+    if (!start_failure.empty()) {
+      Log("journald: started journalctl");
+      start_failure.clear();
+      delay = kFirstRestartDelay;
     }
 
     Run run = readOutput(child.get(), out, stop);

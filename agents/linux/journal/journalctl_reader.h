@@ -1,10 +1,11 @@
 // JournalctlReader: the JournalReader that runs `journalctl -o json --all -f`
 // as a child (Env::StartChild) and parses its output, one JSON entry per
-// line. A journalctl that ends by itself is started again after a pause on
-// the Env's clock that doubles from 1 second up to a minute; one that
-// refuses the cursor is started again with new entries only. A cursor whose
-// entry is gone is told, and reading goes on at the first entry after its
-// place (or after the newest entry, for a cursor past it).
+// line. A journalctl that ends by itself, or that cannot be started (not
+// installed yet, no descriptor left), is started again after a pause on the
+// Env's clock that doubles from 1 second up to a minute; one that refuses
+// the cursor is started again with new entries only. A cursor whose entry
+// is gone is told, and reading goes on at the first entry after its place
+// (or after the newest entry, for a cursor past it).
 //
 // Threads: the collector's thread only. The Env must outlive the reader.
 #pragma once
