@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace agent {
 
@@ -38,6 +40,16 @@ struct Config {
   // kCompressionGzip, or anything else (the loader allows only
   // kCompressionNone) for bodies as they are.
   std::string Compression;
+  // A client certificate (with any intermediates) and its unencrypted
+  // private key, PEM files read when the client is built; both or neither.
+  std::string ClientCertPath;
+  std::string ClientKeyPath;
+  // Request headers added to every request, in the file's order; the
+  // loader has checked them (CheckRequestHeader).
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // An http:// proxy through which every request tunnels (CONNECT); empty:
+  // none, whatever the environment says.
+  std::string ProxyURL;
 
   // The intervals as durations. The loader rejects values whose nanosecond
   // count would not fit, so these never overflow on a loaded Config.
