@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libsimdjson-dev libcpp-httplib-dev libsystemd-dev
+  nlohmann-json3-dev  # where a configuration's JSON syntax error stands
   libdeflate-dev  # gzip-compressed batch bodies
   zlib1g-dev      # the event server inflates them; the gzip benchmark compares
   prometheus-cpp-dev libcivetweb-dev  # the metrics endpoint

@@ -8,6 +8,7 @@
 
 #include "agents/common/base/file.h"
 #include "agents/common/base/json.h"
+#include "agents/common/base/json_position.h"
 #include "agents/common/pipeline/request_header.h"
 #include "agents/common/pipeline/server_url.h"
 
@@ -162,6 +163,13 @@ Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::st
 
   JsonValue doc;
   s = ParseJson(content, &doc);
+  // Where a file written by hand goes wrong is what its writer needs most.
+  int64_t line, column;
+  std::string what;
+  if (!s.ok() && JsonSyntaxError(content, &line, &column, &what)) {
+    s = Status::Error("invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                      what);
+  }
   LinuxConfig cfg;
   if (s.ok()) s = Decode(doc, &cfg, unknown_keys);
   if (!s.ok()) return s.Wrap("parsing config " + path);

@@ -45,7 +45,8 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 // On success *out is complete, with defaults filled in. On failure *out is
 // the empty record and the error is one of
 //   "reading config <path>: <cause>"
-//   "parsing config <path>: <cause>"
+//   "parsing config <path>: <cause>" (a syntax error: "invalid JSON at line
+//     <l>, column <c>: <what>")
 //   "config <path>: server_url, api_key, and agent_id are all required"
 //   "config <path>: <key> must be at most <n>"
 //   "config <path>: <key> holds a control character" (server_url, api_key,

@@ -157,6 +157,20 @@ TEST_F(LoadConfigTest, FailsWithTheParsingMessage) {
   }
 }
 
+TEST_F(LoadConfigTest, ASyntaxErrorGivesLineAndColumnWithoutQuotingTheFile) {
+  std::string path = Write("{\n  \"server_url\": \"http://s\",\n  \"api_key\": \"secret\"\n  \"agent_id\": \"a\"\n}\n");
+  LinuxConfig cfg;
+  EXPECT_EQ(loadConfig(path, &cfg).message(),
+            "parsing config " + path +
+                ": invalid JSON at line 4, column 12: syntax error while parsing object - unexpected string literal; "
+                "expected '}'");
+  path = Write("{\"api_key\": \"secret");
+  EXPECT_EQ(loadConfig(path, &cfg).message(),
+            "parsing config " + path +
+                ": invalid JSON at line 1, column 20: syntax error while parsing value - invalid string: missing "
+                "closing quote");
+}
+
 TEST_F(LoadConfigTest, RequiresServerKeyAndAgent) {
   const std::string bodies[] = {
       "null",
