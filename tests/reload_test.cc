@@ -3,7 +3,10 @@
 // broken one leaves the agent as it was, and a SIGHUP at an awkward moment
 // (during the start-up, during a shutdown) does no harm. SIGUSR1, SIGUSR2
 // and SIGALRM change nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "agents/common/base/scoped_fd.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/agent_process.h"
@@ -127,6 +131,15 @@ TEST_F(ReloadTest, ABrokenConfigurationLeavesTheAgentAsItWas) {
   const std::string good = Config("kept");
   ASSERT_NO_FATAL_FAILURE(Start(good));
   const std::string missing = dir_.Path("missing.pem");
+  ScopedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   struct Case {
     std::string config;
     std::string line;
@@ -136,6 +149,7 @@ TEST_F(ReloadTest, ABrokenConfigurationLeavesTheAgentAsItWas) {
        "reload: config error: config agent.json: server_url, api_key, and agent_id are all required; "},
       {Config("kept", R"(,"ca_cert_path":")" + missing + "\""),
        "reload: client error: reading ca_cert_path: open " + missing + ": No such file or directory; "},
+      {Config("kept", R"(,"metrics_address":")" + busy + "\""), "reload: metrics: cannot listen on " + busy + ": "},
       {Config("kept", R"(,"enable_auditd":false)"),
        "reload: config: enable_journald and/or enable_auditd must be true; "},
   };

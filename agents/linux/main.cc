@@ -305,6 +305,14 @@ bool Agent::CheckReload() const {
   Status s = LoadStartConfig(path, &cfg);
   if (s.ok()) s = BuildStartClient(cfg, &client);
   if (s.ok()) s = CheckStartSources(cfg);
+  // A new metrics address must be free; the one this agent holds will be
+  // once it has stopped.
+  if (s.ok() && !cfg.MetricsAddress.empty() && cfg.MetricsAddress != cfg_.MetricsAddress) {
+    AgentMetrics metrics;
+    Batcher batcher(client.get(), cfg);
+    std::unique_ptr<MetricsExporter> exporter;
+    s = MetricsExporter::Start(cfg.MetricsAddress, &metrics, &batcher, &exporter).Wrap("metrics");
+  }
   if (!s.ok()) {
     Logf("reload: %s; going on with the configuration the agent started with", s.message().c_str());
     return false;
