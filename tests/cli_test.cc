@@ -16,6 +16,7 @@
 
 #include "agents/common/base/scoped_fd.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/connect_proxy.h"
 #include "tests/support/event_server.h"
 
 namespace agent::testing {
@@ -258,6 +259,24 @@ TEST_F(CheckTest, PassesOverHttpsWithTheConfiguredCaFile) {
                                         "/v1/events, certificates verified against " + Cert()));
   EXPECT_EQ(server.Stats().heartbeats, 1);
   EXPECT_EQ(msgs.back(), "check passed");
+}
+
+TEST_F(CheckTest, NamesTheProxyAndTheHeadersWithoutTheirSecrets) {
+  EventServer server;
+  ConnectProxy proxy("agent:Pr0xy-Secret");
+  ASSERT_TRUE(server.started() && proxy.started());
+  const std::string port = proxy.url().substr(proxy.url().rfind(':'));
+  WriteConfig(server.url(), server.api_key(),
+              R"(,"headers":{"X-Tenant":"Tenant-Secret","X-Route":"r"},"proxy_url":"http://agent:Pr0xy-Secret@127.0.0.1)" +
+                  port + "\"");
+  std::string out, err;
+  EXPECT_EQ(ExitCode(RunAgentToExit(run_, Args(true), &out, &err)), 0) << out;
+  EXPECT_THAT(Messages(out), ::testing::Contains("client: events to " + server.url() +
+                                                 "/v1/events, certificates verified against the system's roots, "
+                                                 "through the proxy " + proxy.url() + "/, headers X-Tenant X-Route"));
+  EXPECT_EQ(proxy.tunnels(), 1);
+  EXPECT_EQ(server.LastHeaders()["x-tenant"], "Tenant-Secret");
+  EXPECT_THAT(out + err, Not(HasSubstr("Secret")));
 }
 
 // What a start takes without a word but is most likely a mistake is a
