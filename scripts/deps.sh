@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libaudit-dev  # system call names by architecture, for audit logs in the RAW format
   libsimdjson-dev libcpp-httplib-dev libsystemd-dev
+  nlohmann-json3-dev  # where a configuration's JSON syntax error stands
   libdeflate-dev  # gzip-compressed batch bodies
   zlib1g-dev      # the event server inflates them; the gzip benchmark compares
   prometheus-cpp-dev libcivetweb-dev  # the metrics endpoint

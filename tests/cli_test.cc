@@ -2,7 +2,10 @@
 // event server over HTTP and HTTPS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,7 +14,9 @@
 #include <map>
 #include <regex>
 
+#include "agents/common/base/scoped_fd.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/connect_proxy.h"
 #include "tests/support/event_server.h"
 
 namespace agent::testing {
@@ -254,6 +259,117 @@ TEST_F(CheckTest, PassesOverHttpsWithTheConfiguredCaFile) {
                                         "/v1/events, certificates verified against " + Cert()));
   EXPECT_EQ(server.Stats().heartbeats, 1);
   EXPECT_EQ(msgs.back(), "check passed");
+}
+
+TEST_F(CheckTest, NamesTheProxyAndTheHeadersWithoutTheirSecrets) {
+  EventServer server;
+  ConnectProxy proxy("agent:Pr0xy-Secret");
+  ASSERT_TRUE(server.started() && proxy.started());
+  const std::string port = proxy.url().substr(proxy.url().rfind(':'));
+  WriteConfig(server.url(), server.api_key(),
+              R"(,"headers":{"X-Tenant":"Tenant-Secret","X-Route":"r"},"proxy_url":"http://agent:Pr0xy-Secret@127.0.0.1)" +
+                  port + "\"");
+  std::string out, err;
+  EXPECT_EQ(ExitCode(RunAgentToExit(run_, Args(true), &out, &err)), 0) << out;
+  EXPECT_THAT(Messages(out), ::testing::Contains("client: events to " + server.url() +
+                                                 "/v1/events, certificates verified against the system's roots, "
+                                                 "through the proxy " + proxy.url() + "/, headers X-Tenant X-Route"));
+  EXPECT_EQ(proxy.tunnels(), 1);
+  EXPECT_EQ(server.LastHeaders()["x-tenant"], "Tenant-Secret");
+  EXPECT_THAT(out + err, Not(HasSubstr("Secret")));
+}
+
+// What a start takes without a word but is most likely a mistake is a
+// warning: the check goes on, and passes when nothing else is wrong.
+TEST_F(CheckTest, WarnsOfUnknownKeysAndOfServerUrlsThatAreLikelyMistakes) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  const std::string config = run_.Path("agent.json");
+  const struct {
+    std::string name;
+    std::string url_suffix;
+    std::string extra;
+    std::vector<std::string> warnings;
+    bool passes;
+  } cases[] = {
+      {"misspelt keys", "", R"(,"compresion":"gzip","Batch-Size":5)",
+       {"config " + config + R"(: warning: unknown key "compresion" is ignored)",
+        "config " + config + R"(: warning: unknown key "Batch-Size" is ignored)"},
+       true},
+      // The development server takes "//v1/...", which another may not.
+      {"final slash", "/", "",
+       {"config " + config +
+        R"(: warning: server_url ends in "/": the events go to "//v1/events", which a server may not route)"},
+       true},
+      // It routes neither of these: the warning tells why the heartbeat fails.
+      {"query", "/?tenant=blue", "",
+       {"config " + config +
+        R"(: warning: server_url has a query ("?..."): the endpoints' paths are appended to the query, not to the path)"},
+       false},
+      {"fragment", "#top", "",
+       {"config " + config +
+        R"(: warning: server_url has a fragment ("#..."): the endpoints' paths are appended to it and never sent)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(server.url() + c.url_suffix, server.api_key(), c.extra);
+    std::vector<std::string> msgs;
+    EXPECT_EQ(Check(&msgs), c.passes ? 0 : 1);
+    ASSERT_GE(msgs.size(), 2 + c.warnings.size());
+    EXPECT_EQ(msgs[1], "config " + config + ": ok");
+    EXPECT_EQ(std::vector<std::string>(msgs.begin() + 2, msgs.begin() + 2 + static_cast<ptrdiff_t>(c.warnings.size())),
+              c.warnings);
+    // A real start says nothing of them.
+    if (c.passes) {
+      AgentProcess agent(run_, Args(false));
+      ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(30))) << agent.Stdout();
+      EXPECT_THAT(agent.Stdout(), Not(HasSubstr("warning")));
+    }
+  }
+}
+
+// The metrics listener is opened and closed again as a start would open
+// it: a port in use fails the check with the start's own line, unless the
+// agent that runs on the same state may be the one holding it.
+TEST_F(CheckTest, OpensTheMetricsAddressAsAStartWould) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  ScopedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  WriteConfig(server.url(), server.api_key(), R"(,"metrics_address":"127.0.0.1:0")");
+  std::vector<std::string> msgs;
+  EXPECT_EQ(Check(&msgs), 0);
+  EXPECT_THAT(msgs, ::testing::Contains("metrics: 127.0.0.1:0 can be listened on"));
+
+  WriteConfig(server.url(), server.api_key(), R"(,"metrics_address":")" + busy + "\"");
+  const int64_t requests = server.Stats().requests;
+  EXPECT_EQ(Check(&msgs), 1);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_THAT(msgs.back(), ::testing::StartsWith("metrics: cannot listen on " + busy + ": "));
+  EXPECT_EQ(server.Stats().requests, requests);
+  std::string out, err;
+  EXPECT_EQ(ExitCode(RunAgentToExit(run_, Args(false), &out, &err)), 1);
+  EXPECT_EQ(Messages(out).back(), msgs.back());
+  taken.reset(-1);
+
+  // The agent running on this state holds the port itself.
+  AgentProcess agent(run_, Args(false));
+  ASSERT_TRUE(agent.WaitForOutput("linux-agent started", std::chrono::seconds(30))) << agent.Stdout();
+  EXPECT_EQ(Check(&msgs), 0);
+  EXPECT_THAT(msgs, ::testing::Contains("metrics: " + busy + " is in use, by the agent that runs on this state (pid " +
+                                        std::to_string(agent.pid()) + " holds " + state_.Path("state.json") +
+                                        ".lock) or another program"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(ExitCode(agent.Wait(std::chrono::seconds(30))), 0);
 }
 
 // What would stop a real start stops the check, with the same line; the

@@ -99,6 +99,8 @@ constexpr char kUsage[] =
     "                         (required; one line, kept off the command line)\n"
     "  --tls-cert FILE        serve HTTPS with this certificate (PEM)...\n"
     "  --tls-key FILE         ...and this private key (PEM)\n"
+    "  --tls-client-ca FILE   with --tls-cert: require a client certificate\n"
+    "                         issued by a CA of this PEM file\n"
     "  --events-out FILE      append received events, one JSON object per\n"
     "                         line; - for standard output\n"
     "  --heartbeats-out FILE  append received heartbeat bodies, one per line\n"
@@ -137,6 +139,7 @@ struct Flags {
   std::string api_key;  // read from api_key_file
   std::string tls_cert;
   std::string tls_key;
+  std::string tls_client_ca;
   std::string events_out;
   std::string heartbeats_out;
   std::string port_file;
@@ -169,6 +172,7 @@ Flags ParseFlags(int argc, char** argv) {
       {"--port-file", &f.port_file},   {"--max-body-bytes", &f.max_body_text},
       {"--max-inflated-bytes", &f.max_inflated_text},
       {"--requests-out", &f.requests_out}, {"--threads", &f.threads_text},
+      {"--tls-client-ca", &f.tls_client_ca},
   };
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -227,6 +231,7 @@ Flags ParseFlags(int argc, char** argv) {
   if (f.tls_cert.empty() != f.tls_key.empty()) {
     UsageError("--tls-cert and --tls-key go together");
   }
+  if (!f.tls_client_ca.empty() && f.tls_cert.empty()) UsageError("--tls-client-ca needs --tls-cert");
   return f;
 }
 
@@ -1084,10 +1089,15 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<httplib::Server> server;
   if (!flags.tls_cert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(flags.tls_cert.c_str(), flags.tls_key.c_str());
+    // With a client CA, httplib requires a client certificate that chains to
+    // it and ends the handshake of a client without one.
+    auto tls = std::make_unique<httplib::SSLServer>(
+        flags.tls_cert.c_str(), flags.tls_key.c_str(),
+        flags.tls_client_ca.empty() ? nullptr : flags.tls_client_ca.c_str());
     if (!tls->is_valid()) {
-      std::fprintf(stderr, "event-server: cannot load %s and %s\n", flags.tls_cert.c_str(),
-                   flags.tls_key.c_str());
+      std::fprintf(stderr, "event-server: cannot load %s and %s%s%s\n", flags.tls_cert.c_str(),
+                   flags.tls_key.c_str(), flags.tls_client_ca.empty() ? "" : " and ",
+                   flags.tls_client_ca.c_str());
       return 1;
     }
     server = std::move(tls);

@@ -12,6 +12,8 @@
 #include "agents/common/base/control_characters.h"
 #include "agents/common/base/file.h"
 #include "agents/common/base/json.h"
+#include "agents/common/base/json_position.h"
+#include "agents/common/pipeline/request_header.h"
 #include "agents/common/pipeline/server_url.h"
 
 namespace agent {
@@ -48,9 +50,23 @@ struct Field {
   std::string* text = nullptr;
   bool* flag = nullptr;
   int64_t* number = nullptr;
+  // An object of strings, member by member.
+  std::vector<std::pair<std::string, std::string>>* texts = nullptr;
 };
 
-Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
+Status DecodeTexts(std::string_view key, const JsonValue& value,
+                   std::vector<std::pair<std::string, std::string>>* out) {
+  if (!value.is_object()) return WrongKind(key, "an object of strings", value);
+  out->clear();
+  for (const auto& [name, text] : value.as_object()) {
+    if (!text.is_string()) return WrongKind(std::string(key) + "." + name, "a string", text);
+    out->emplace_back(name, text.as_string());
+  }
+  return Status();
+}
+
+// unknown, when given, receives the keys that select no field.
+Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* unknown) {
   if (doc.is_null()) return Status();
   if (!doc.is_object()) {
     return Status::Error(std::string("want a JSON object, got ") + KindName(doc));
@@ -76,6 +92,10 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       {"retry_jitter", nullptr, &cfg->RetryJitter},
       {"honor_retry_after", nullptr, &cfg->HonorRetryAfter},
       {"heartbeat_health", nullptr, &cfg->HeartbeatHealth},
+      {"client_cert_path", &cfg->ClientCertPath},
+      {"client_key_path", &cfg->ClientKeyPath},
+      {"headers", nullptr, nullptr, nullptr, &cfg->Headers},
+      {"proxy_url", &cfg->ProxyURL},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -85,8 +105,11 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
         break;
       }
     }
+    if (field == nullptr && unknown != nullptr) unknown->push_back(key);
     if (field == nullptr || value.is_null()) continue;
-    if (field->text != nullptr) {
+    if (field->texts != nullptr) {
+      if (Status s = DecodeTexts(field->key, value, field->texts); !s.ok()) return s;
+    } else if (field->text != nullptr) {
       if (!value.is_string()) return WrongKind(field->key, "a string", value);
       *field->text = value.as_string();
     } else if (field->flag != nullptr) {
@@ -97,6 +120,25 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg) {
       if (!value.as_int64(&n)) return WrongKind(field->key, "an integer", value);
       *field->number = n;
     }
+  }
+  return Status();
+}
+
+// The keys of the client's optional connection settings.
+Status CheckClientOptions(const LinuxConfig& cfg) {
+  if (cfg.ClientCertPath.empty() != cfg.ClientKeyPath.empty()) {
+    return Status::Error("client_cert_path and client_key_path go together");
+  }
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : cfg.Headers) {
+    if (Status s = CheckRequestHeader(name, value); !s.ok()) return s.Wrap("headers");
+    for (std::string_view earlier : names) {
+      if (EqualFoldAscii(earlier, name)) return Status::Error("headers: header \"" + name + "\" is given twice");
+    }
+    names.push_back(name);
+  }
+  if (!cfg.ProxyURL.empty()) {
+    if (Status s = CheckProxyURL(cfg.ProxyURL); !s.ok()) return Status::Error("proxy_url " + s.message());
   }
   return Status();
 }
@@ -125,7 +167,7 @@ bool CheckListenAddress(std::string_view address) {
   return n <= 65535;
 }
 
-Status loadConfig(const std::string& path, LinuxConfig* out) {
+Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::string>* unknown_keys) {
   *out = LinuxConfig();
   std::string content;
   // A configuration is a few hundred bytes; the bound keeps a path naming
@@ -135,8 +177,15 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
 
   JsonValue doc;
   s = ParseJson(content, &doc);
+  // Where a file written by hand goes wrong is what its writer needs most.
+  int64_t line, column;
+  std::string what;
+  if (!s.ok() && JsonSyntaxError(content, &line, &column, &what)) {
+    s = Status::Error("invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                      what);
+  }
   LinuxConfig cfg;
-  if (s.ok()) s = Decode(doc, &cfg);
+  if (s.ok()) s = Decode(doc, &cfg, unknown_keys);
   if (!s.ok()) return s.Wrap("parsing config " + path);
 
   if (cfg.ServerURL.empty() || cfg.APIKey.empty() || cfg.AgentID.empty()) {
@@ -153,6 +202,8 @@ Status loadConfig(const std::string& path, LinuxConfig* out) {
   if (Status url = CheckServerURL(cfg.ServerURL); !url.ok()) {
     return Status::Error("config " + path + ": server_url " + url.message());
   }
+
+  if (Status s = CheckClientOptions(cfg); !s.ok()) return Status::Error("config " + path + ": " + s.message());
 
   if (cfg.BatchSize < 1) cfg.BatchSize = 100;
   if (cfg.BatchIntervalSecs < 1) cfg.BatchIntervalSecs = 5;

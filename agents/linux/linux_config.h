@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with twenty top-level keys. Keys match their
+// The file is one JSON object with twenty-four top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/common/pipeline/config.h"
 #include "agents/common/base/status.h"
@@ -54,7 +55,8 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 // On success *out is complete, with defaults filled in. On failure *out is
 // the empty record and the error is one of
 //   "reading config <path>: <cause>"
-//   "parsing config <path>: <cause>"
+//   "parsing config <path>: <cause>" (a syntax error: "invalid JSON at line
+//     <l>, column <c>: <what>")
 //   "config <path>: server_url, api_key, and agent_id are all required"
 //   "config <path>: <key> must be at most <n>"
 //   "config <path>: <key> holds a control character" (server_url, api_key,
@@ -65,7 +67,13 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //   "config <path>: auditd_format must be \"records\" or \"events\""
 //   "config <path>: metrics_address must be \"host:port\" ..." (see
 //     CheckListenAddress)
-Status loadConfig(const std::string& path, LinuxConfig* out);
+//   "config <path>: client_cert_path and client_key_path go together"
+//   "config <path>: headers: <why>" (see CheckRequestHeader; a name given
+//     twice, whatever its case, is refused too; values are never quoted)
+//   "config <path>: proxy_url <why>" (see CheckProxyURL; never quoting it)
+// unknown_keys, when given, receives the top-level keys that select no
+// setting, in the file's order (they are ignored).
+Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::string>* unknown_keys = nullptr);
 
 // Whether address is "host:port" with a host name or an IPv4 address in the
 // dotted form (letters, digits, '.' and '-'; not the resolver's shorthands

@@ -186,6 +186,20 @@ TEST_F(LoadConfigTest, FailsWithTheParsingMessage) {
   }
 }
 
+TEST_F(LoadConfigTest, ASyntaxErrorGivesLineAndColumnWithoutQuotingTheFile) {
+  std::string path = Write("{\n  \"server_url\": \"http://s\",\n  \"api_key\": \"secret\"\n  \"agent_id\": \"a\"\n}\n");
+  LinuxConfig cfg;
+  EXPECT_EQ(loadConfig(path, &cfg).message(),
+            "parsing config " + path +
+                ": invalid JSON at line 4, column 12: syntax error while parsing object - unexpected string literal; "
+                "expected '}'");
+  path = Write("{\"api_key\": \"secret");
+  EXPECT_EQ(loadConfig(path, &cfg).message(),
+            "parsing config " + path +
+                ": invalid JSON at line 1, column 20: syntax error while parsing value - invalid string: missing "
+                "closing quote");
+}
+
 TEST_F(LoadConfigTest, RequiresServerKeyAndAgent) {
   const std::string bodies[] = {
       "null",
@@ -447,6 +461,85 @@ TEST_F(LoadConfigTest, CompressionIsNoneOrGzip) {
     Status s = loadConfig(Write(std::string("{") + kRequired + R"(,"compression":)" + value + "}"), &cfg);
     EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << value << ": " << s.message();
   }
+}
+
+TEST_F(LoadConfigTest, ClientSettingsAreCheckedWithoutEchoingSecrets) {
+  struct Case {
+    std::string members;
+    std::string message;  // empty: loads
+  };
+  const Case cases[] = {
+      {R"("client_cert_path":"/c.pem","client_key_path":"/c.key")", ""},
+      {R"("client_cert_path":"/c.pem")", "client_cert_path and client_key_path go together"},
+      {R"("client_key_path":"/c.key")", "client_cert_path and client_key_path go together"},
+      {R"("headers":{"X-Tenant":"blue","X-Route":""})", ""},
+      {R"("headers":{})", ""},
+      {R"("headers":{"authorization":"Bearer secret"})", R"(headers: header "authorization" is set by the agent itself)"},
+      {R"("headers":{"Content-Type":"text/plain"})", R"(headers: header "Content-Type" is set by the agent itself)"},
+      {R"("headers":{"CONTENT-LENGTH":"5"})", R"(headers: header "CONTENT-LENGTH" is set by the agent itself)"},
+      {R"("headers":{"Content-Encoding":"br"})", R"(headers: header "Content-Encoding" is set by the agent itself)"},
+      {R"("headers":{"Host":"elsewhere"})", R"(headers: header "Host" is set by the agent itself)"},
+      {R"("headers":{"Transfer-Encoding":"chunked"})",
+       R"(headers: header "Transfer-Encoding" is set by the agent itself)"},
+      {R"("headers":{"X-A":"one\r\nX-Forged: two"})", R"(headers: the value of header "X-A" holds a control character)"},
+      {R"("headers":{"X-A":"tab\there"})", R"(headers: the value of header "X-A" holds a control character)"},
+      {R"("headers":{"X A":"v"})", R"(headers: header name "X A" is not a valid HTTP header name)"},
+      {R"("headers":{"X-A:":"v"})", R"(headers: header name "X-A:" is not a valid HTTP header name)"},
+      {R"("headers":{"":"v"})", R"(headers: header name "" is not a valid HTTP header name)"},
+      {R"("headers":{"X-A":"1","x-a":"2"})", R"(headers: header "x-a" is given twice)"},
+      {R"("proxy_url":"http://proxy.example:3128")", ""},
+      {R"("proxy_url":"http://user:p%40ss@proxy.example:3128")", ""},
+      {R"("proxy_url":"")", ""},
+      {R"("proxy_url":"https://user:secret@proxy.example:3128")", "proxy_url must be an http:// URL"},
+      {R"("proxy_url":"proxy.example:3128")", "proxy_url must be an http:// URL"},
+      {R"("proxy_url":"socks5://proxy.example:1080")", "proxy_url must be an http:// URL"},
+      {R"("proxy_url":"http://user:secret@proxy.example:3128/path")",
+       "proxy_url must name only the proxy (no path, query or fragment)"},
+      {R"("proxy_url":"http://proxy.example:3128?secret")",
+       "proxy_url must name only the proxy (no path, query or fragment)"},
+      {R"("proxy_url":"http://user:sec\nret@proxy.example")", "proxy_url holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    std::string path = Write(std::string("{") + kRequired + "," + c.members + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    if (c.message.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_EQ(s.message(), "config " + path + ": " + c.message);
+      EXPECT_EQ(s.message().find("secret"), std::string::npos);
+    }
+  }
+  LinuxConfig cfg;
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired +
+                               R"(,"headers":{"X-B":"2","X-A":"1"},"client_cert_path":"/c","client_key_path":"/k",)"
+                               R"("proxy_url":"http://p:1"})"),
+                         &cfg)
+                  .ok());
+  // In the file's order.
+  EXPECT_EQ(cfg.Headers, (std::vector<std::pair<std::string, std::string>>{{"X-B", "2"}, {"X-A", "1"}}));
+  EXPECT_EQ(cfg.ClientCertPath, "/c");
+  EXPECT_EQ(cfg.ClientKeyPath, "/k");
+  EXPECT_EQ(cfg.ProxyURL, "http://p:1");
+  for (const char* members : {R"("headers":["X-A: 1"])", R"("headers":{"X-A":1})", R"("headers":"X-A: 1")",
+                              R"("proxy_url":true)", R"("client_cert_path":1)"}) {
+    Status s = loadConfig(Write(std::string("{") + kRequired + "," + members + "}"), &cfg);
+    EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << members << ": " << s.message();
+  }
+  EXPECT_EQ(loadConfig(Write(std::string("{") + kRequired + R"(,"headers":{"X-A":1}})"), &cfg).message(),
+            "parsing config " + dir_ + "/agent.json: key headers.X-A: want a string, got a number");
+}
+
+TEST_F(LoadConfigTest, ListsTheKeysItIgnores) {
+  LinuxConfig cfg;
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired +
+                               R"(,"compresion":"gzip","Batch_Size":5,"batch-size":7,"comment":null})"),
+                         &cfg, &unknown)
+                  .ok());
+  EXPECT_EQ(unknown, (std::vector<std::string>{"compresion", "batch-size", "comment"}));
+  EXPECT_EQ(cfg.BatchSize, 5);
 }
 
 TEST_F(LoadConfigTest, MetricsAddressIsHostColonPortOrAbsent) {

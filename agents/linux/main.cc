@@ -13,8 +13,17 @@
 // The entry then waits up to 5 seconds for the server to accept what the
 // batcher held, writes the accepted positions once more after every
 // collector has ended, and exits with status 0.
+//
+// SIGHUP reloads: the configuration file is checked as a start would check
+// it; when it passes, the agent stops as above and executes itself anew with
+// the same command line, so that nothing of the old configuration survives
+// and the new start continues from the saved positions. When it fails, the
+// agent says why and goes on as it was. A SIGHUP before the agent has
+// started waits for the start; SIGUSR1, SIGUSR2 and SIGALRM are ignored.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,23 +71,34 @@ constexpr auto kCollectorGrace = std::chrono::milliseconds(500);
 constexpr auto kDeliveryGrace = std::chrono::seconds(5);
 
 // The write end of the catcher's pipe, for the handler, which may only
-// write one byte to it; -1 while no catcher is installed.
+// write the signal's number to it, one byte; -1 while no catcher is
+// installed.
 int g_signal_fd = -1;
 
-void OnSignal(int) {
+void OnSignal(int sig) {
   int saved = errno;
-  char c = 1;
+  char c = static_cast<char>(sig);
   (void)!::write(g_signal_fd, &c, 1);
   errno = saved;
 }
 
-// Catches SIGINT and SIGTERM for its lifetime through a pipe the handler
-// writes to. Later signals, after the first, land in the pipe, which
-// nobody reads again: they change nothing. One at a time, on the main
-// thread.
-class TerminationSignals {
+// SIGHUP is held back (blocked) from the start of the process until the
+// catcher takes it: a reload asked for during the start-up, or while the
+// agent executes itself anew, then comes once the agent has started.
+void HoldReloads() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+}
+
+// Catches SIGINT, SIGTERM and SIGHUP for its lifetime through a pipe the
+// handler writes to. Signals that nobody waits for any more (during the
+// shutdown) land in the pipe: they change nothing. One at a time, on the
+// main thread.
+class ControlSignals {
  public:
-  TerminationSignals() {
+  ControlSignals() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fatalf("signals: pipe: %s", std::strerror(errno));
     read_.reset(fds[0]);
@@ -90,23 +110,42 @@ class TerminationSignals {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    ::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
   }
 
   // The handler goes before the pipe it writes to.
-  ~TerminationSignals() {
+  ~ControlSignals() {
+    HoldReloads();
+    ::signal(SIGHUP, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     g_signal_fd = -1;
   }
 
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  ControlSignals(const ControlSignals&) = delete;
+  ControlSignals& operator=(const ControlSignals&) = delete;
 
-  // Blocks until the first caught signal.
-  void Wait() const {
-    struct pollfd pfd = {read_.get(), POLLIN, 0};
-    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+  // Blocks until a signal is caught, and returns its number.
+  int Wait() const {
+    for (;;) {
+      char c;
+      if (::read(read_.get(), &c, 1) == 1) return c;
+      struct pollfd pfd = {read_.get(), POLLIN, 0};
+      ::poll(&pfd, 1, -1);
     }
+  }
+
+  // Whether SIGINT or SIGTERM has been caught and not yet taken by Wait.
+  bool StopPending() const {
+    char c;
+    while (::read(read_.get(), &c, 1) == 1) {
+      if (c == SIGINT || c == SIGTERM) return true;
+    }
+    return false;
   }
 
  private:
@@ -167,6 +206,9 @@ class Agent {
   void OpenState();
   void StartCollectors();
   void LogStarted() const;
+  // Whether the configuration file, as it is now, would start the agent;
+  // logs the verdict.
+  bool CheckReload() const;
   void ShutDown();
 
  private:
@@ -281,6 +323,29 @@ void Agent::LogStarted() const {
        cfg_.EnableJournald ? "true" : "false", cfg_.EnableAuditd ? "true" : "false");
 }
 
+bool Agent::CheckReload() const {
+  const std::string& path = flags_.config_path;
+  LinuxConfig cfg;
+  std::unique_ptr<Client> client;
+  Status s = LoadStartConfig(path, &cfg);
+  if (s.ok()) s = BuildStartClient(cfg, &client);
+  if (s.ok()) s = CheckStartSources(cfg);
+  // A new metrics address must be free; the one this agent holds will be
+  // once it has stopped.
+  if (s.ok() && !cfg.MetricsAddress.empty() && cfg.MetricsAddress != cfg_.MetricsAddress) {
+    AgentMetrics metrics;
+    Batcher batcher(client.get(), cfg);
+    std::unique_ptr<MetricsExporter> exporter;
+    s = MetricsExporter::Start(cfg.MetricsAddress, &metrics, &batcher, &exporter).Wrap("metrics");
+  }
+  if (!s.ok()) {
+    Logf("reload: %s; going on with the configuration the agent started with", s.message().c_str());
+    return false;
+  }
+  Logf("reload: %s passed the start-up checks; stopping to start again with it", path.c_str());
+  return true;
+}
+
 bool Agent::JoinCollectors() {
   const auto deadline = std::chrono::steady_clock::now() + kCollectorGrace;
   bool all = true;
@@ -318,6 +383,19 @@ void Agent::ShutDown() {
   resume_->Finish();
 }
 
+// Executes this very program again with the same command line, in this
+// process (the same process id, which a service manager watches). What the
+// old configuration opened goes: every descriptor but the standard three is
+// closed. SIGHUP stays held back until the new start takes it. Returns only
+// when the program cannot be executed, which ends the process.
+[[noreturn]] void StartAgain(char** argv) {
+  std::fflush(nullptr);
+  HoldReloads();
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv("/proc/self/exe", argv);
+  Fatalf("reload: cannot execute /proc/self/exe: %s", std::strerror(errno));
+}
+
 int Main(int argc, char** argv) {
   // A standard output whose reader has gone (linux-agent | head) must not
   // end the agent: the log line that cannot be written is dropped instead.
@@ -333,6 +411,10 @@ int Main(int argc, char** argv) {
       },
       nullptr);
 #endif
+  // Signals that other daemons give a meaning to (log reopening, a status
+  // dump) must not end this one by their default effect.
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) ::signal(sig, SIG_IGN);
+  HoldReloads();
 
   Flags flags;
   if (std::optional<int> status = ParseCommandLine(argc, argv, &flags)) return *status;
@@ -346,10 +428,17 @@ int Main(int argc, char** argv) {
   // sent as soon as the agent says it has started is always a clean one.
   // Caught until the process ends: a second signal during the shutdown
   // changes nothing.
-  TerminationSignals signals;
+  ControlSignals signals;
   agent.LogStarted();
-  signals.Wait();
+  bool reload = false;
+  while (!reload) {
+    const int sig = signals.Wait();
+    if (sig != SIGHUP) break;
+    reload = agent.CheckReload();
+  }
   agent.ShutDown();
+  // A stop asked for during the reload's shutdown is honoured: no new start.
+  if (reload && !signals.StopPending()) StartAgain(argv);
 
   // Threads still busy (a collector that did not stop, and then the
   // batcher's, which it may still call) are cut off here; what they held is

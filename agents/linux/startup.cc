@@ -4,8 +4,8 @@
 
 namespace agent {
 
-Status LoadStartConfig(const std::string& path, LinuxConfig* cfg) {
-  return loadConfig(path, cfg).Wrap("config error");
+Status LoadStartConfig(const std::string& path, LinuxConfig* cfg, std::vector<std::string>* unknown_keys) {
+  return loadConfig(path, cfg, unknown_keys).Wrap("config error");
 }
 
 Status BuildStartClient(const LinuxConfig& cfg, std::unique_ptr<Client>* out, DeliveryMetrics* metrics,

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/common/pipeline/client.h"
 #include "agents/common/base/status.h"
@@ -17,7 +18,8 @@
 
 namespace agent {
 
-Status LoadStartConfig(const std::string& path, LinuxConfig* cfg);
+// unknown_keys as for loadConfig.
+Status LoadStartConfig(const std::string& path, LinuxConfig* cfg, std::vector<std::string>* unknown_keys = nullptr);
 // Reads the CA file when one is configured; touches no network. metrics,
 // when given, is where the client counts; heartbeat_members, when given,
 // what its heartbeats carry besides the agent's id and system.

@@ -72,6 +72,7 @@ bool EventServer::Start(int port) {
   if (tls) {
     o.argv.push_back("--tls-cert=" + options_.tls_cert);
     o.argv.push_back("--tls-key=" + options_.tls_key);
+    if (!options_.tls_client_ca.empty()) o.argv.push_back("--tls-client-ca=" + options_.tls_client_ca);
   }
   if (options_.max_body_bytes > 0) o.argv.push_back("--max-body-bytes=" + std::to_string(options_.max_body_bytes));
   if (options_.max_inflated_bytes > 0) {
@@ -131,6 +132,10 @@ std::string EventServer::Control(const std::string& method, const std::string& p
   // channel does not need to trust it.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (!options_.control_cert.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, options_.control_cert.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, options_.control_key.c_str());
+  }
   if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);

@@ -50,6 +50,12 @@ class EventServer {
     // Serve HTTPS with these PEM files when both are set.
     std::string tls_cert;
     std::string tls_key;
+    // With HTTPS: require a client certificate issued by a CA of this file;
+    // the test's own control requests then present control_cert and
+    // control_key.
+    std::string tls_client_ca;
+    std::string control_cert;
+    std::string control_key;
     // Answer agent requests with bodies larger than this with 413; 0: no limit.
     size_t max_body_bytes = 0;
     // Answer gzip bodies that inflate to more than this with 413; 0: the

@@ -36,6 +36,9 @@ constexpr long kMaxRedirects = 9;
 constexpr long kUploadBuffer = 2 << 20;
 // The largest ca_cert_path read.
 constexpr size_t kMaxCACertFile = 16 << 20;
+// The largest client_cert_path and client_key_path read: a certificate
+// chain is a few KiB.
+constexpr size_t kMaxClientFile = 1 << 20;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -44,6 +47,10 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
 struct CurlCleanup {
@@ -97,6 +104,53 @@ std::string GoodCertificates(const std::string& text) {
   char* pem = nullptr;
   long n = BIO_get_mem_data(out.get(), &pem);
   return std::string(pem, static_cast<size_t>(n));
+}
+
+// OpenSSL asks for a passphrase only for an encrypted key; none is given.
+int RefusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+// The client certificate (with the intermediates after it) and its key,
+// each re-encoded as PEM, the key unencrypted, for libcurl. Errors name the
+// keys as the CA file's do.
+Status ReadClientIdentity(const std::string& cert_path, const std::string& key_path, std::string* cert_pem,
+                          std::string* key_pem) {
+  std::string text;
+  if (Status s = ReadRegularFile(cert_path, kMaxClientFile, &text); !s.ok()) return s.Wrap("reading client_cert_path");
+  *cert_pem = GoodCertificates(text);
+  if (cert_pem->empty()) return Status::Error("client_cert_path " + cert_path + ": no valid PEM certificates found");
+  BioPtr cert_in(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
+  std::unique_ptr<X509, X509Free> cert(cert_in ? PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, nullptr)
+                                               : nullptr);
+
+  if (Status s = ReadRegularFile(key_path, kMaxClientFile, &text); !s.ok()) return s.Wrap("reading client_key_path");
+  BioPtr key_in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  bool asked = false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      key_in ? PEM_read_bio_PrivateKey(key_in.get(), nullptr, RefusePassphrase, &asked) : nullptr);
+  OPENSSL_cleanse(text.data(), text.size());
+  ERR_clear_error();
+  if (asked) {
+    return Status::Error("client_key_path " + key_path +
+                         ": the key is encrypted; the agent takes no passphrase (decrypt it with openssl pkey)");
+  }
+  if (!key) return Status::Error("client_key_path " + key_path + ": no valid PEM private key found");
+  if (!cert || X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Status::Error("client_key_path " + key_path + ": the key does not belong to the certificate of client_cert_path");
+  }
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return Status::Error("client_key_path " + key_path + ": the key cannot be re-encoded");
+  }
+  char* pem = nullptr;
+  long n = BIO_get_mem_data(out.get(), &pem);
+  key_pem->assign(pem, static_cast<size_t>(n));
+  OPENSSL_cleanse(pem, static_cast<size_t>(n));
+  return Status();
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -213,6 +267,7 @@ CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancell
 // lookups and TLS sessions are shared between them.
 class HttpClient final : public Client {
  public:
+  ~HttpClient() override { OPENSSL_cleanse(key_pem.data(), key_pem.size()); }
   Status Init(const Config& cfg, std::string host_os, DeliveryMetrics* metrics, HeartbeatMembers members);
   Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override;
   Status SendHeartbeat(const StopSignal& cancel) override;
@@ -233,6 +288,9 @@ class HttpClient final : public Client {
   DeliveryMetrics* metrics = nullptr;
   HeartbeatMembers heartbeat_members;  // nullptr: none
   std::string ca_pem;  // empty: the system's trusted roots
+  // Empty: no client certificate.
+  std::string cert_pem;
+  std::string key_pem;
   bool api_key_valid = true;
   bool url_valid = true;
   ShareLocks share_locks;
@@ -264,6 +322,9 @@ Status HttpClient::Init(const Config& config, std::string os, DeliveryMetrics* c
       return Status::Error("ca_cert_path " + cfg.CACertPath + ": no valid PEM certificates found");
     }
   }
+  if (!cfg.ClientCertPath.empty() || !cfg.ClientKeyPath.empty()) {
+    if (Status s = ReadClientIdentity(cfg.ClientCertPath, cfg.ClientKeyPath, &cert_pem, &key_pem); !s.ok()) return s;
+  }
   // A line break in the key would end the header early and let the rest be
   // read as headers of its own.
   api_key_valid = cfg.APIKey.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
@@ -280,13 +341,22 @@ Status HttpClient::Init(const Config& config, std::string os, DeliveryMetrics* c
 
   std::string auth = "Authorization: Bearer " + cfg.APIKey;
   gzip = cfg.Compression == kCompressionGzip;
+  std::vector<std::string> extra;
+  for (const auto& [name, value] : cfg.Headers) {
+    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it
+    // empty.
+    extra.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
   for (bool gzipped : {false, true}) {
     curl_slist* list = nullptr;
-    for (const char* h : {"Content-Type: application/json", auth.c_str(),
-                          // The body is small and complete; waiting for a
-                          // "100 Continue" would only add a round trip.
-                          "Expect:", gzipped ? "Content-Encoding: gzip" : nullptr}) {
-      if (h == nullptr) continue;
+    std::vector<const char*> lines = {"Content-Type: application/json", auth.c_str(),
+                                      // The body is small and complete;
+                                      // waiting for a "100 Continue" would
+                                      // only add a round trip.
+                                      "Expect:"};
+    if (gzipped) lines.push_back("Content-Encoding: gzip");
+    for (const std::string& h : extra) lines.push_back(h.c_str());
+    for (const char* h : lines) {
       curl_slist* next = curl_slist_append(list, h);
       if (next == nullptr) {
         curl_slist_free_all(list);
@@ -324,9 +394,21 @@ Status HttpClient::NewConnection(Connection* out) const {
   // not be safe among them.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT, kRequestTimeoutSecs);
-  // Straight to the server whatever the environment says about proxies.
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "*");
+  if (cfg.ProxyURL.empty()) {
+    // Straight to the server whatever the environment says about proxies.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  } else {
+    set(CURLOPT_PROXY, cfg.ProxyURL.c_str());
+    set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    // Every request, http ones too, goes through a CONNECT tunnel: the proxy
+    // sees only where it leads, and TLS runs end to end with every setting
+    // below. The environment's no_proxy is not consulted either.
+    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    set(CURLOPT_NOPROXY, "");
+    // The request's headers (the key among them) go to the server only.
+    set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  }
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -352,6 +434,14 @@ Status HttpClient::NewConnection(Connection* out) const {
     // certificate directory is consulted.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(cert_pem.data()), cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(key_pem.data()), key_pem.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    set(CURLOPT_SSLCERT_BLOB, &cert);
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+    set(CURLOPT_SSLKEY_BLOB, &key);
   }
   set(CURLOPT_HEADERFUNCTION, CaptureResponse);
   set(CURLOPT_WRITEFUNCTION, Discard);

@@ -37,11 +37,18 @@ class Client {
 // "agent.os". Called for every heartbeat, on the thread that sends it.
 using HeartbeatMembers = std::function<void(std::string* json)>;
 
-// Builds the client: reads the CA file when one is configured; touches no
-// network. Errors: "reading ca_cert_path: ..." and
-// "ca_cert_path <path>: no valid PEM certificates found". metrics, when
-// given, must outlive the client; without heartbeat_members a heartbeat is
-// {"agent.id":...,"agent.os":...} alone.
+// Builds the client: reads the CA file and the client certificate and key
+// when configured; touches no network. Errors:
+//   "reading ca_cert_path: ...", "ca_cert_path <path>: no valid PEM
+//   certificates found", "reading client_cert_path: ...", "client_cert_path
+//   <path>: no valid PEM certificates found", "reading client_key_path: ...",
+//   "client_key_path <path>: " followed by "no valid PEM private key found",
+//   "the key is encrypted; ..." or "the key does not belong to the
+//   certificate of client_cert_path".
+// Config's Headers go out on every request; with a ProxyURL every request
+// tunnels through that proxy. metrics, when given, must outlive the client;
+// without heartbeat_members a heartbeat is {"agent.id":...,"agent.os":...}
+// alone.
 Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>* out,
                  DeliveryMetrics* metrics = nullptr, HeartbeatMembers heartbeat_members = nullptr);
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace agent {
 
@@ -46,6 +48,16 @@ struct Config {
   // On a 429 or 503 with Retry-After, the next attempt waits at least what
   // the server asked (up to kMaxRetryAfter).
   bool HonorRetryAfter = false;
+  // A client certificate (with any intermediates) and its unencrypted
+  // private key, PEM files read when the client is built; both or neither.
+  std::string ClientCertPath;
+  std::string ClientKeyPath;
+  // Request headers added to every request, in the file's order; the
+  // loader has checked them (CheckRequestHeader).
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // An http:// proxy through which every request tunnels (CONNECT); empty:
+  // none, whatever the environment says.
+  std::string ProxyURL;
 
   // The intervals as durations. The loader rejects values whose nanosecond
   // count would not fit, so these never overflow on a loaded Config.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 
 #include "agents/common/base/control_characters.h"
@@ -49,6 +50,48 @@ Status CheckServerURL(std::string_view url) {
   }
   CURLUcode rc;
   if (!Parse(url, &rc)) return Status::Error(std::string("is not a valid URL (") + curl_url_strerror(rc) + ")");
+  return Status();
+}
+
+std::vector<std::string> ServerURLWarnings(std::string_view url) {
+  std::vector<std::string> warnings;
+  // The raw text decides: the endpoints' paths are appended to it as text.
+  if (url.find('#') != std::string_view::npos) {
+    warnings.push_back("has a fragment (\"#...\"): the endpoints' paths are appended to it and never sent");
+  } else if (url.find('?') != std::string_view::npos) {
+    warnings.push_back("has a query (\"?...\"): the endpoints' paths are appended to the query, not to the path");
+  } else if (!url.empty() && url.back() == '/') {
+    warnings.push_back("ends in \"/\": the events go to \"//v1/events\", which a server may not route");
+  }
+  return warnings;
+}
+
+Status CheckProxyURL(std::string_view url) {
+  if (HasControl(url)) return Status::Error("holds a control character");
+  constexpr std::string_view kScheme = "http://";
+  bool http = url.size() > kScheme.size();
+  for (size_t i = 0; http && i < kScheme.size(); i++) {
+    http = std::tolower(static_cast<unsigned char>(url[i])) == kScheme[i];
+  }
+  if (!http) return Status::Error("must be an http:// URL");
+  UrlHandle u(curl_url());
+  if (!u) return Status::Error("is not a valid URL (out of memory)");
+  if (url.find('\0') != std::string_view::npos) return Status::Error("is not a valid URL (malformed input)");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Status::Error(std::string("is not a valid URL (") + curl_url_strerror(rc) + ")");
+  for (CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) == CURLUE_OK) {
+      curl_free(text);
+      return Status::Error("must name only the proxy (no path, query or fragment)");
+    }
+  }
+  char* path = nullptr;
+  curl_url_get(u.get(), CURLUPART_PATH, &path, 0);
+  std::unique_ptr<char, CurlFree> owned_path(path);
+  if (path != nullptr && std::string_view(path) != "/") {
+    return Status::Error("must name only the proxy (no path, query or fragment)");
+  }
   return Status();
 }
 

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/common/base/status.h"
 
@@ -26,6 +27,22 @@ namespace agent {
 // A literal '@' is refused wherever it stands: after a password with an
 // unencoded '/', it would stand in what the parser takes for the path.
 Status CheckServerURL(std::string_view url);
+
+// What in a server URL that passed CheckServerURL is most likely not meant,
+// one text each, none quoting url: a final "/" (the endpoints' paths then
+// begin with "//"), a query (the paths are appended to it, not to the path)
+// and a fragment (the paths are appended to it and never sent).
+std::vector<std::string> ServerURLWarnings(std::string_view url);
+
+// Whether url may serve as the proxy's URL: "http://[user:password@]host
+// [:port]", without path, query or fragment (a password's reserved
+// characters percent-encoded). The error texts never quote url:
+//   "holds a control character"
+//   "is not a valid URL (<the parser's reason>)"
+//   "must be an http:// URL" (the scheme is required; https:// proxies are
+//    not supported)
+//   "must name only the proxy (no path, query or fragment)"
+Status CheckProxyURL(std::string_view url);
 
 // url as messages show it: without user name, password or login options.
 // "<invalid URL>" when it does not parse, and "<URL withheld: it holds '@'>"

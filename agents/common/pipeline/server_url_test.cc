@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace agent {
 namespace {
@@ -60,6 +61,26 @@ TEST(CheckServerURLTest, RefusesWhatCannotReachTheServerSafely) {
       {"http://h/\xe2\x80\xa9", "holds a control character"},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckServerURL(c.url).message(), c.error) << c.url;
+}
+
+TEST(ServerURLTest, WarningsForWhatIsLikelyNotMeant) {
+  const std::string kSlash = R"(ends in "/": the events go to "//v1/events", which a server may not route)";
+  const std::string kQuery = R"(has a query ("?..."): the endpoints' paths are appended to the query, not to the path)";
+  const std::string kFragment = R"(has a fragment ("#..."): the endpoints' paths are appended to it and never sent)";
+  const struct {
+    std::string url;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"https://events.example", {}},
+      {"https://events.example/ingest", {}},
+      {"https://events.example/", {kSlash}},
+      {"https://events.example/ingest/", {kSlash}},
+      {"https://events.example/?token=secret", {kQuery}},
+      {"https://events.example/ingest?x=1/", {kQuery}},
+      {"https://events.example/#top", {kFragment}},
+      {"https://events.example/?a#b", {kFragment}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServerURLWarnings(c.url), c.warnings) << c.url;
 }
 
 }  // namespace
