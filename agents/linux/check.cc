@@ -80,7 +80,7 @@ void CheckMetricsAddress(const LinuxConfig& cfg, const Flags& flags, Client* cli
   AgentMetrics metrics;
   Batcher batcher(client, cfg);
   std::unique_ptr<MetricsExporter> exporter;
-  Status s = MetricsExporter::Start(cfg.MetricsAddress, &metrics, &batcher, &exporter);
+  Status s = MetricsExporter::Start(cfg.MetricsAddress, &metrics, &batcher, HealthRule{}, &exporter);
   if (s.ok()) {
     Logf("metrics: %s can be listened on", cfg.MetricsAddress.c_str());
     return;

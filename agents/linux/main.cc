@@ -336,7 +336,7 @@ bool Agent::CheckReload() const {
     AgentMetrics metrics;
     Batcher batcher(client.get(), cfg);
     std::unique_ptr<MetricsExporter> exporter;
-    s = MetricsExporter::Start(cfg.MetricsAddress, &metrics, &batcher, &exporter).Wrap("metrics");
+    s = MetricsExporter::Start(cfg.MetricsAddress, &metrics, &batcher, HealthRule{}, &exporter).Wrap("metrics");
   }
   if (!s.ok()) {
     Logf("reload: %s; going on with the configuration the agent started with", s.message().c_str());

@@ -67,7 +67,7 @@ std::vector<std::string> ServerURLWarnings(std::string_view url) {
 }
 
 Status CheckProxyURL(std::string_view url) {
-  if (HasControl(url)) return Status::Error("holds a control character");
+  if (HasControlCharacter(url)) return Status::Error("holds a control character");
   constexpr std::string_view kScheme = "http://";
   bool http = url.size() > kScheme.size();
   for (size_t i = 0; http && i < kScheme.size(); i++) {
