@@ -687,7 +687,14 @@ TEST_F(FaultTest, UnwritableStateDirectoryKeepsShippingSilently) {
     EXPECT_TRUE(WaitForAll(server_, tag_, Source::kJournal, entries, 20s));
     Terminate(agent.get());
     const std::string out = agent->Stdout();
-    EXPECT_EQ(out.find("state"), std::string::npos) << out;
+    // The saves fail in silence; only a lock that cannot be taken is told
+    // of, since a second agent on the state would then not be refused.
+    std::string rest;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = out.substr(at, nl + 1 - at);
+      if (line.find("state: running without the lock (") == std::string::npos) rest += line;
+    }
+    EXPECT_EQ(rest.find("state"), std::string::npos) << out;
     EXPECT_EQ(ReadFileOrEmpty(where + "/state.json"), before);
   }
   std::vector<Received> got = ServerHolds();
