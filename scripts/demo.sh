@@ -81,7 +81,9 @@ wait_for() {  # wait_for SECONDS TEST...
 journal_socket=/run/systemd/journal/socket
 if ! pgrep -x systemd-journal >/dev/null; then
   mkdir -p /run/systemd/journal
-  /lib/systemd/systemd-journald &
+  # Without CAP_AUDIT_CONTROL: a journald that has it turns the kernel's
+  # auditing off for the whole machine.
+  setpriv --bounding-set=-audit_control,-audit_read /lib/systemd/systemd-journald &
   journald_pid=$!
   wait_for 10 test -S "$journal_socket"
   echo "demo: started systemd-journald (none was running)"
@@ -133,7 +135,8 @@ cat >"$work/agent.json" <<JSON
   "heartbeat_interval_seconds": 5,
   "enable_journald": true,
   "enable_auditd": true,
-  "auditd_log_path": "$audit_log"
+  "auditd_log_path": "$audit_log",
+  "journal_reader": "native"
 }
 JSON
 
