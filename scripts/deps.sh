@@ -39,6 +39,14 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 echo "deps: installing ${missing[*]}"
+# A package that brings a daemon (auditd) must not start it here: the tests
+# run private ones, and one audit daemon at a time can run.
+guard=/usr/sbin/policy-rc.d
+if [[ ! -e $guard ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$guard"
+  chmod 755 "$guard"
+  trap 'rm -f "$guard"' EXIT
+fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
