@@ -962,7 +962,10 @@ TEST_F(AuditFollowerTest, GroupsOfLargeLinesCloseAtAShareOfTheBudget) {
   cfg.BufferMaxBytes = 1 << 20;
   const size_t share = SubmitGroupBytes(cfg.BufferMaxBytes);
   std::string text;
-  for (int i = 0; i < 40; ++i) text += "type=PROCTITLE msg=audit(1700000000.001:" + std::to_string(i) + "): proctitle=" + std::string(10000, 'a' + i % 26) + "\n";
+  for (int i = 0; i < 40; ++i) {
+    text += "type=PROCTITLE msg=audit(1700000000.001:" + std::to_string(i) +
+            "): proctitle=" + std::string(10000, static_cast<char>('a' + i % 26)) + "\n";
+  }
   text += lines(40, 300);
   Append(text);
   class Groups : public EventSink {
