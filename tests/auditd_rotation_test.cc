@@ -490,7 +490,10 @@ TEST_F(AuditdRotationTest, LargeLinesWithTheServerDownStayWithinTheBudget) {
   const double held = Sample(port, "linux_agent_held_bytes");
   std::printf("[ rotation ] large lines: peak rss %lld KiB, held %.0f bytes\n", static_cast<long long>(peak_kib), held);
   EXPECT_LE(held, 16 << 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers multiply the agent's memory (and keep what it frees).
   EXPECT_LT(peak_kib, 96 * 1024);
+#endif
   Terminate(agent.get());
 }
 

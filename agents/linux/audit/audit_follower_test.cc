@@ -953,6 +953,15 @@ TEST_F(AuditFollowerTest, SavedFileOutsideTheLogsDirectoryIsTakenForNoneSilently
   Stop();
   EXPECT_THAT(sink_->Texts("AuditRaw"), ElementsAreArray(raws(lines(2, 5))));
   EXPECT_EQ(positions_->last_position().file->path, log_);
+  // Nor is the path outside written back while nothing is read.
+  const int64_t end = static_cast<int64_t>(text.size() + more.size());
+  Start(AuditdPosition{end, named});
+  ASSERT_TRUE(PassUntil([&] {
+    AuditdPosition pos = positions_->last_position();
+    return pos.offset == end && pos.file && pos.file->path == log_;
+  }));
+  Stop();
+  EXPECT_TRUE(sink_->events().empty());
   EXPECT_EQ(LoggedText(), "");
 }
 
@@ -962,7 +971,10 @@ TEST_F(AuditFollowerTest, GroupsOfLargeLinesCloseAtAShareOfTheBudget) {
   cfg.BufferMaxBytes = 1 << 20;
   const size_t share = SubmitGroupBytes(cfg.BufferMaxBytes);
   std::string text;
-  for (int i = 0; i < 40; ++i) text += "type=PROCTITLE msg=audit(1700000000.001:" + std::to_string(i) + "): proctitle=" + std::string(10000, 'a' + i % 26) + "\n";
+  for (int i = 0; i < 40; ++i) {
+    text += "type=PROCTITLE msg=audit(1700000000.001:" + std::to_string(i) +
+            "): proctitle=" + std::string(10000, static_cast<char>('a' + i % 26)) + "\n";
+  }
   text += lines(40, 300);
   Append(text);
   class Groups : public EventSink {

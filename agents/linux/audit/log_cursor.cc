@@ -89,8 +89,9 @@ bool LogCursor::Start(const AuditdPosition& saved, bool first) {
   if (!first) Logf("auditd: opened %s", path_.c_str());
   if (saved.offset >= 0 && saved.file && !InLogDirectory(*saved.file)) {
     // As damaged as any other part of a state that cannot be used, and
-    // passed over as silently: the offset is one in the log at the path.
-    Resume(std::move(at_path), saved.offset, /*live=*/true, std::nullopt, /*report=*/false);
+    // passed over as silently: the offset is one in the log at the path,
+    // reported at once so that the state names that file from now on.
+    Resume(std::move(at_path), saved.offset, /*live=*/true, std::nullopt);
   } else if (saved.offset < 0) {
     // No saved place: lines from now on. A log that appears only later had
     // nothing in it that could have been read before.
