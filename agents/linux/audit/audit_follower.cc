@@ -36,7 +36,8 @@ void AuditFollower::runAuditd() {
     if (!started && !(started = cursor.Start(start_, /*first=*/false))) continue;
     shipper_.BeginPass(env_->SteadyNow());
     Pass(&cursor);
-    shipper_.EndPass(env_->SteadyNow());
+    // A stop hands nothing more over.
+    if (!stop_->given()) shipper_.EndPass(env_->SteadyNow());
   }
 }
 
