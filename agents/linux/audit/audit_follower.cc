@@ -52,7 +52,8 @@ void AuditFollower::runAuditd() {
     shipper_.BeginPass(env_->SteadyNow());
     const uint64_t read_before = metrics_ != nullptr ? metrics_->events_read.load(std::memory_order_relaxed) : 0;
     Pass(&cursor);
-    shipper_.EndPass(env_->SteadyNow());
+    // A stop hands nothing more over.
+    if (!stop_->given()) shipper_.EndPass(env_->SteadyNow());
     if (metrics_ == nullptr) continue;
     // For the source's health: the log open, and when a line last came.
     metrics_->up.store(cursor.reading() ? 1 : 0, std::memory_order_relaxed);
