@@ -2,7 +2,12 @@
 // and BatchMaxBytes of JSON (a larger batch is one event alone), delivers
 // each with retries (1s, 2s, 4s ... up to 1m0s between attempts; a 413 sends
 // the batch again in halves, down to a single event, which is dropped), and
-// sends heartbeats. Submit waits while the queue (4 x BatchSize events), the
+// sends heartbeats. With cfg.RetryJitter the pauses are drawn at random
+// (retry_schedule.h), the failed deliveries share one probe of the server,
+// the first heartbeat comes at a random moment of its interval, and an
+// accepted heartbeat or batch sends the waiting deliveries within 2 s; with
+// cfg.HonorRetryAfter a 429 or 503's Retry-After is a floor under the next
+// pause. Submit waits while the queue (4 x BatchSize events), the
 // held batches (kMaxDeliveries + kMaxWaitingBatches) or the memory budget
 // (BufferMaxBytes) is full; after Stop it takes nothing and returns at once.
 //
@@ -59,7 +64,9 @@ class Batcher : public EventSink {
   void Stop();
   // Waits until every event submitted has been accepted by the server or
   // the deadline (on the Env's steady clock) has passed; returns how many
-  // are not yet accepted, those refused after the stop included.
+  // are not yet accepted, those refused after the stop included. The
+  // deliveries waiting out a pause try again at once, then keep to their
+  // schedule.
   size_t Drain(std::chrono::steady_clock::time_point deadline);
 
   // The events submitted and not yet done with, the bytes of the budget
