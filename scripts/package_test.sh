@@ -46,6 +46,8 @@ fi
 # Verified inside the unpacked tree, so that ExecStart names the packaged
 # binary; the units it refers to (sysinit.target, ...) are this machine's.
 cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+# ExecReload's kill, too.
+cp -an /usr/bin/kill "$root/usr/bin/"
 # The manual page it names is checked below, in the package (verify would
 # look for it on this machine).
 systemd-analyze --root="$root" verify --man=no /usr/lib/systemd/system/linux-agent.service \
