@@ -87,12 +87,15 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
   void Lost(uint64_t entries) override { lost_ += entries; }
   uint64_t lost() const { return lost_; }
   void CursorNotFound() override { ++cursors_not_found_; }
+  void Reading(bool up) override { reading_ = up ? 1 : 0; }
+  int reading() const { return reading_; }  // -1: never said
   int cursors_not_found() const { return cursors_not_found_; }
 
  private:
   std::atomic<int> unreadable_{0};
   std::atomic<uint64_t> lost_{0};
   std::atomic<int> cursors_not_found_{0};
+  std::atomic<int> reading_{-1};
   std::string cursor_;  // written by the reader's thread only
   std::atomic<bool> forgot_{false};
   std::map<std::string, std::string> current_;
@@ -583,6 +586,7 @@ TEST_F(NativeJournalReaderTest, AJournalNotThereIsLoggedOnceAndOpenedWhenItComes
   next_attempt();
   ASSERT_TRUE(env.AwaitSleepers(1));
   EXPECT_EQ(log.Count(failure), 1) << log.Text();
+  EXPECT_EQ(out.reading(), 0) << "the source is not said to be down";
 
   ASSERT_TRUE(absent.Start());
   ASSERT_TRUE(WaitFor(
@@ -594,6 +598,7 @@ TEST_F(NativeJournalReaderTest, AJournalNotThereIsLoggedOnceAndOpenedWhenItComes
       << log.Text();
   ASSERT_TRUE(absent.Send({{"MESSAGE", "arrived"}, {"SYSLOG_IDENTIFIER", tag_}}).ok());
   ASSERT_TRUE(WaitFor([&] { return Shipped(&out) == std::vector<std::string>{"arrived"}; }, milliseconds(10000)));
+  EXPECT_EQ(out.reading(), 1) << "the source is not said to be up again";
   EXPECT_FALSE(following.returned());
 }
 

@@ -164,7 +164,10 @@ void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
     Status s = Open(out, &journal);
     if (Faulted(out)) continue;
     if (s.ok()) {
-      if (failing) Log("journald: reading the journal");
+      if (failing) {
+        Log("journald: reading the journal");
+        out->Reading(true);
+      }
       failing = false;
       switch (Read(journal.get(), out, stop, &s)) {
         case Outcome::kStopped:
@@ -178,6 +181,7 @@ void NativeJournalReader::Follow(JournalEntries* out, const StopSignal& stop) {
     journal.reset();
     if (!failing) {
       Logf("journald: %s; trying again every %s", s.message().c_str(), FormatDuration(kRetryDelay).c_str());
+      out->Reading(false);
       failing = true;
     }
     if (env_->SleepFor(stop, kRetryDelay)) return;
