@@ -70,6 +70,9 @@ class AllDescriptorsTaken {
 };
 
 TEST(DescriptorsTest, ClientSaysThatNoSocketCouldBeHad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime misreads memory when it finds no descriptor left";
+#endif
   EventServer server;
   ASSERT_TRUE(server.started());
   Config cfg;

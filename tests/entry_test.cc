@@ -560,6 +560,9 @@ TEST(EntryTest, ThreadThatCannotBeStartedIsAFatalStartUpError) {
 // Each descriptor the start takes may be the one the system refuses: every
 // such refusal is one line and status 1, never an abort.
 TEST(EntryTest, DescriptorsRefusedAtStartUpAreFatalLinesWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime takes descriptors of its own, and fails without them";
+#endif
   for (int limit = 4; limit <= 9; ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     TempDir dir;
