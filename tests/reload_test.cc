@@ -63,6 +63,19 @@ class ReloadTest : public ::testing::Test {
     ASSERT_TRUE(agent_->WaitForOutput("linux-agent started", 10s)) << agent_->Stdout();
   }
 
+  // Without a state the follower begins at the log's end once it has opened
+  // the log, which may be just after the start line: probe lines until one
+  // arrives, so that the lines written from then on are all read.
+  void WaitUntilTailing() {
+    int64_t probes = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          AppendToFile(dir_.Path("audit.log"), AuditLine("probe", probes++));
+          return WaitFor([&] { return server_.Stats().events > 0; }, 200ms);
+        },
+        10s));
+  }
+
   // Sends SIGHUP and waits for the n-th start line.
   void Reload(size_t starts) {
     ASSERT_TRUE(agent_->Signal(SIGHUP));
@@ -84,6 +97,7 @@ TEST_F(ReloadTest, UnderLoadEveryLineArrivesOnceAndTheNewConfigurationTakesOver)
   ASSERT_TRUE(server_.started());
   AppendToFile(dir_.Path("audit.log"), "");
   ASSERT_NO_FATAL_FAILURE(Start(Config("before")));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilTailing());
   const pid_t pid = agent_->pid();
 
   std::atomic<int64_t> written{0};
@@ -215,10 +229,12 @@ TEST_F(ReloadTest, ASighupDuringAShutdownChangesNothing) {
   ASSERT_TRUE(server_.started());
   AppendToFile(dir_.Path("audit.log"), "");
   ASSERT_NO_FATAL_FAILURE(Start(Config("stopping")));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilTailing());
   // A delivery under way holds the shutdown for a while.
+  const int64_t before = server_.Stats().requests;
   server_.Delay(2s, 3);
   AppendToFile(dir_.Path("audit.log"), AuditLine("drain", 0));
-  ASSERT_TRUE(WaitFor([&] { return server_.Stats().requests >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().requests > before; }));
   ASSERT_TRUE(agent_->Signal(SIGTERM));
   ASSERT_TRUE(agent_->WaitForOutput("shutting down...", 5s));
   ASSERT_TRUE(agent_->Signal(SIGHUP));
@@ -232,9 +248,11 @@ TEST_F(ReloadTest, AStopDuringTheReloadsShutdownEndsTheAgent) {
   ASSERT_TRUE(server_.started());
   AppendToFile(dir_.Path("audit.log"), "");
   ASSERT_NO_FATAL_FAILURE(Start(Config("stopping")));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilTailing());
+  const int64_t before = server_.Stats().requests;
   server_.Delay(2s, 3);
   AppendToFile(dir_.Path("audit.log"), AuditLine("drain", 0));
-  ASSERT_TRUE(WaitFor([&] { return server_.Stats().requests >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats().requests > before; }));
   ASSERT_TRUE(agent_->Signal(SIGHUP));
   ASSERT_TRUE(agent_->WaitForOutput("shutting down...", 5s));
   ASSERT_TRUE(agent_->Signal(SIGTERM));
@@ -249,6 +267,7 @@ TEST_F(ReloadTest, OtherSignalsAreIgnored) {
   ASSERT_TRUE(server_.started());
   AppendToFile(dir_.Path("audit.log"), "");
   ASSERT_NO_FATAL_FAILURE(Start(Config("deaf")));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilTailing());
   for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) ASSERT_TRUE(agent_->Signal(sig));
   AppendToFile(dir_.Path("audit.log"), AuditLine("deaf", 0));
   EXPECT_TRUE(WaitForAll(server_, "deaf", Source::kAudit, 1, 10s));
