@@ -285,7 +285,8 @@ TEST_F(NativeJournalTest, SeekAfterContinuesAfterTheCursorsEntry) {
     SCOPED_TRACE(c.name);
     auto reader = Open();
     Seek where;
-    ASSERT_TRUE(reader->SeekAfter(c.cursor, &where).ok());
+    std::string newest;
+    ASSERT_TRUE(reader->SeekAfter(c.cursor, &where, &newest).ok());
     EXPECT_EQ(static_cast<int>(where), static_cast<int>(c.where));
     // An entry that comes later is read after those already there, whatever
     // the cursor said.
@@ -314,7 +315,7 @@ TEST_F(NativeJournalTest, SeekAfterContinuesAfterTheCursorsEntry) {
 
   auto reader = Open();
   NativeJournal::Seek where;
-  Status s = reader->SeekAfter("not a cursor", &where);
+  Status s = reader->SeekAfter("not a cursor", &where, &newest);
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.message(), ::testing::StartsWith("seeking to the cursor: "));
 }

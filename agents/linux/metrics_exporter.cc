@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <map>
 #include <utility>
 
 #include "agents/common/base/mutex.h"
@@ -127,37 +126,32 @@ std::string Why(std::string message, const std::string& address) {
   return message.empty() ? "the listener could not be set up" : message;
 }
 
-// What /health needs of the exporter listening on a port. civetweb calls
-// the request callback with no pointer of the exporter's own (the Exposer
-// keeps its server to itself), so the exporters are found by port.
-struct HealthEndpoint {
-  const AgentMetrics* metrics;
-  HealthRule health;
-};
-Mutex g_health_mu;
-std::map<int, HealthEndpoint> g_health GUARDED_BY(g_health_mu);
+// Answers /health: GET, and HEAD, which a probe may use.
+class HealthHandler : public CivetHandler {
+ public:
+  HealthHandler(const AgentMetrics* metrics, HealthRule health) : metrics_(metrics), health_(health) {}
 
-// Answers GET /health (any method: a probe may use HEAD); every other
-// request goes on to the Exposer's handlers.
-int ServeHealth(mg_connection* conn) {
-  const mg_request_info* req = mg_get_request_info(conn);
-  if (req == nullptr || req->local_uri == nullptr || std::strcmp(req->local_uri, "/health") != 0) return 0;
-  HealthEndpoint endpoint;
-  {
-    MutexLock lock(&g_health_mu);
-    auto it = g_health.find(req->server_port);
-    if (it == g_health.end()) return 0;
-    endpoint = it->second;
+  bool handleGet(CivetServer*, mg_connection* conn) override { return Serve(conn, /*body=*/true); }
+  bool handleHead(CivetServer*, mg_connection* conn) override { return Serve(conn, /*body=*/false); }
+
+ private:
+  bool Serve(mg_connection* conn, bool body) {
+    const mg_request_info* req = mg_get_request_info(conn);
+    // civetweb hands this handler "/health/..." too.
+    if (req == nullptr || req->local_uri == nullptr || std::strcmp(req->local_uri, "/health") != 0) return false;
+    const Health h = CheckHealth(*metrics_, health_, std::time(nullptr));
+    const std::string text = h.json + "\n";
+    mg_printf(conn,
+              "HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+              "Connection: close\r\n\r\n",
+              h.ok ? "200 OK" : "503 Service Unavailable", text.size());
+    if (body) mg_write(conn, text.data(), text.size());
+    return true;
   }
-  const Health h = CheckHealth(*endpoint.metrics, endpoint.health, std::time(nullptr));
-  const std::string body = h.json + "\n";
-  mg_printf(conn,
-            "HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
-            "Connection: close\r\n\r\n",
-            h.ok ? "200 OK" : "503 Service Unavailable", body.size());
-  if (std::strcmp(req->request_method, "HEAD") != 0) mg_write(conn, body.data(), body.size());
-  return h.ok ? 200 : 503;
-}
+
+  const AgentMetrics* const metrics_;
+  const HealthRule health_;
+};
 
 }  // namespace
 
@@ -281,17 +275,10 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
 }
 
 struct MetricsExporter::Impl {
-  ~Impl() {
-    // The listener stops (its threads joined) before /health forgets it.
-    server.reset();
-    MutexLock lock(&g_health_mu);
-    g_health.erase(port);
-  }
-
-  // Declared first, so that the listener stops before the handler goes.
+  // Declared first, so that the listener stops before the handlers go.
   std::unique_ptr<MetricsHandler> handler;
+  std::unique_ptr<HealthHandler> health;
   std::unique_ptr<CivetServer> server;
-  int port = 0;
 };
 
 MetricsExporter::MetricsExporter(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
@@ -303,11 +290,11 @@ Status MetricsExporter::Start(const std::string& address, const AgentMetrics* me
   static CivetCallbacks callbacks = [] {
     CivetCallbacks c{};
     c.log_message = KeepCivetMessage;
-    c.begin_request = ServeHealth;
     return c;
   }();
   auto impl = std::make_unique<Impl>();
   impl->handler = std::make_unique<MetricsHandler>(metrics, batcher);
+  impl->health = std::make_unique<HealthHandler>(metrics, health);
   std::string civet_message;
   {
     MutexLock lock(&g_civet_mu);
@@ -331,13 +318,8 @@ Status MetricsExporter::Start(const std::string& address, const AgentMetrics* me
   }
   std::vector<int> ports = impl->server->getListeningPorts();
   impl->server->addHandler("/metrics", impl->handler.get());
-  impl->port = ports.empty() ? 0 : ports.front();
-  {
-    MutexLock lock(&g_health_mu);
-    g_health[impl->port] = HealthEndpoint{metrics, health};
-  }
-  const int port = impl->port;
-  out->reset(new MetricsExporter(std::move(impl), port));
+  impl->server->addHandler("/health", impl->health.get());
+  out->reset(new MetricsExporter(std::move(impl), ports.empty() ? 0 : ports.front()));
   return Status();
 }
 

@@ -1,6 +1,7 @@
 #include "agents/linux/journal/journal_sequence.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "agents/common/base/logger.h"
@@ -8,14 +9,11 @@
 namespace agent {
 namespace {
 
+// A cursor member's hexadecimal value; 0 when it is not one.
 uint64_t Hex(std::string_view s) {
   uint64_t v = 0;
-  for (char c : s) {
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return 0;
-    v = v * 16 + static_cast<uint64_t>(digit);
-  }
-  return v;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
 }  // namespace

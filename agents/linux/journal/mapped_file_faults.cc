@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,7 +17,8 @@ namespace agent {
 namespace {
 
 // Everything below runs in the signal handler: no allocation, no locks, no
-// stdio; open, read, close, mmap, sigaction and raise are async-signal-safe.
+// stdio; open, read, close, mmap, sigaction and raise are async-signal-safe,
+// and std::from_chars touches nothing but its arguments.
 
 std::atomic<uint64_t> faults{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler may touch only lock-free atomics");
@@ -36,23 +38,11 @@ bool IsJournalFile(std::string_view path) {
   return EndsWith(path, ".journal") || EndsWith(path, ".journal~");
 }
 
+// A hexadecimal number at the start of *s, taken off it.
 bool ParseHex(std::string_view* s, uintptr_t* value) {
-  *value = 0;
-  size_t i = 0;
-  for (; i < s->size(); ++i) {
-    const char c = (*s)[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      break;
-    }
-    *value = *value * 16 + static_cast<uintptr_t>(digit);
-  }
-  if (i == 0) return false;
-  s->remove_prefix(i);
+  const auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), *value, 16);
+  if (ec != std::errc()) return false;
+  s->remove_prefix(static_cast<size_t>(end - s->data()));
   return true;
 }
 

@@ -50,7 +50,7 @@ bool NativeJournal::HasFiles() const {
   return sd_journal_has_runtime_files(j_) > 0 || sd_journal_has_persistent_files(j_) > 0;
 }
 
-Status NativeJournal::SeekAfter(const std::string& cursor, Seek* where) {
+Status NativeJournal::SeekAfter(const std::string& cursor, Seek* where, std::string* newest) {
   int r = sd_journal_seek_cursor(j_, cursor.c_str());
   if (r < 0) return Failed(r, "seeking to the cursor");
   current_unread_ = false;
@@ -60,8 +60,7 @@ Status NativeJournal::SeekAfter(const std::string& cursor, Seek* where) {
     // Left where it is, sd-journal would go on comparing new entries with
     // the cursor's place, and with a clock set back it would return none.
     *where = Seek::kPastTheEnd;
-    std::string newest;
-    return SeekToEnd(&newest);
+    return SeekToEnd(newest);
   }
   // Landed on the cursor's own entry (the usual case): reading goes on
   // after it. Landed elsewhere: the cursor's entry is gone and this is the

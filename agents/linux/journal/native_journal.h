@@ -44,8 +44,9 @@ class NativeJournal {
   bool HasFiles() const;
 
   // Positions the reader after the entry of cursor, and says in *where
-  // what it found there. Fails, leaving the position as it was, when cursor
-  // is not a journal cursor.
+  // what it found there (for kPastTheEnd, *newest is the newest entry's
+  // cursor, "" when the journal is empty). Fails, leaving the position as
+  // it was, when cursor is not a journal cursor.
   enum class Seek {
     kAfterCursor,  // the cursor's entry is there; the reader is after it
     kCursorGone,   // it is not (vacuumed, another journal); the reader is
@@ -54,7 +55,7 @@ class NativeJournal {
                    // a journal since removed): the reader is after the
                    // newest entry
   };
-  Status SeekAfter(const std::string& cursor, Seek* where);
+  Status SeekAfter(const std::string& cursor, Seek* where, std::string* newest);
   // Positions the reader after the newest entry and gives that entry's
   // cursor in *newest ("" when the journal is empty).
   Status SeekToEnd(std::string* newest);

@@ -90,8 +90,9 @@ Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJour
   }
   if (!position_.empty()) {
     NativeJournal::Seek where;
-    s = (*journal)->SeekAfter(position_, &where);
-    if (s.ok()) Sought(out, where, journal->get());
+    std::string newest;
+    s = (*journal)->SeekAfter(position_, &where, &newest);
+    if (s.ok()) Sought(out, where, newest);
     if (s.sys_errno() != EINVAL) return s;
     Logf("journald: the journal refused cursor %s; reading new entries only", position_.c_str());
     position_.clear();
@@ -101,7 +102,7 @@ Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJour
   return (*journal)->SeekToEnd(&newest);
 }
 
-void NativeJournalReader::Sought(JournalEntries* out, NativeJournal::Seek where, NativeJournal* journal) {
+void NativeJournalReader::Sought(JournalEntries* out, NativeJournal::Seek where, const std::string& newest) {
   switch (where) {
     case NativeJournal::Seek::kAfterCursor:
       return;
@@ -109,15 +110,12 @@ void NativeJournalReader::Sought(JournalEntries* out, NativeJournal::Seek where,
       // Told with the entry read next, when it is known how much is gone.
       gone_cursor_ = position_;
       return;
-    case NativeJournal::Seek::kPastTheEnd: {
-      std::string newest;
-      (void)journal->SeekToEnd(&newest);
+    case NativeJournal::Seek::kPastTheEnd:
       Log(CursorPastTheEndLine(position_, newest));
       out->CursorNotFound();
       if (!newest.empty()) position_ = newest;
       Account(SequenceOf(position_));
       return;
-    }
   }
 }
 

@@ -45,8 +45,9 @@ class NativeJournalReader : public JournalReader {
   // Whether a journal file was cut short under sd-journal since faults_ was
   // taken; then hands over what was read before and tells of the file.
   bool Faulted(JournalEntries* out);
-  // After SeekAfter(position_) found where: tells of a cursor not found.
-  void Sought(JournalEntries* out, NativeJournal::Seek where, NativeJournal* journal);
+  // After SeekAfter(position_) found where (and newest, past the end):
+  // tells of a cursor not found.
+  void Sought(JournalEntries* out, NativeJournal::Seek where, const std::string& newest);
   // For the entry just read: counts and tells entries its number shows
   // were never read, and a cursor not found before it.
   void Entered(JournalEntries* out);
