@@ -386,6 +386,8 @@ TEST_F(AuditdRotationTest, FastRotationDuringAnOutageTellsOfEveryFileDeletedUnre
     }
     std::this_thread::sleep_for(50ms);
   }
+  // auditd makes the new log at once; a rotation last in the loop left none.
+  Append(log_, "");
   ServerBack();
   // Caught up: the accepted position is the end of the log at the path.
   struct stat st;
