@@ -490,8 +490,9 @@ TEST_F(NativeJournalReaderTest, DamageToTheJournalBehindTheReaderCostsOnlyWhatIt
     EXPECT_THAT(got, ::testing::IsSupersetOf(Listed(ns_, tag_, after.back())));
     EXPECT_THAT(got, ::testing::IsSupersetOf(after));
     // What did not arrive the reader counted, and said so; unless journald,
-    // hurt by the cut itself, began a new numbering, which the reader says.
-    if (log.Count("how much is lost cannot be told") == 0) {
+    // hurt by the cut itself, began a new numbering, or had no entry left
+    // when the reader opened it again, which the reader says.
+    if (log.Count("how much is lost cannot be told") == 0 && log.Count("is past the newest entry") == 0) {
       EXPECT_EQ(got.size() + out.lost() + out.unreadable(), 1 + 3000 + after.size())
           << out.lost() << " lost, " << out.unreadable() << " unreadable\n"
           << log.Text();
