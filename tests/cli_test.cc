@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -247,6 +248,32 @@ TEST_F(CheckTest, GoodConfigurationPassesWithOneHeartbeatAndWritesNothing) {
     EXPECT_EQ(state_.Read("state.json"), c.state);
     std::filesystem::remove(state_.Path("state.json"));
   }
+}
+
+TEST_F(CheckTest, ShowsWhatIsLeftOutAndWhereTheTimeComesFrom) {
+  EventServer server;
+  ASSERT_TRUE(server.started());
+  WriteConfig(server.url(), server.api_key(),
+              R"(,"auditd_exclude_types":["PROCTITLE","CRED_REFR"],"auditd_exclude_keys":["noisy"],)"
+              R"("auditd_exclude_executables":["/usr/sbin/cron"],"exclude_fields":["AuditRaw","_CMDLINE"],)"
+              R"("timestamp_from_record":true)");
+  std::vector<std::string> msgs;
+  EXPECT_EQ(Check(&msgs), 0);
+  const std::string sources = "sources: auditd (" + run_.Path("audit.log") + ", records)";
+  const auto at = std::find(msgs.begin(), msgs.end(), sources);
+  ASSERT_NE(at, msgs.end());
+  ASSERT_GE(msgs.end() - at, 3);
+  EXPECT_EQ(at[1],
+            R"(auditd: leaves out records of type "PROCTITLE", "CRED_REFR"; events of key "noisy"; )"
+            R"(events of executable "/usr/sbin/cron")");
+  EXPECT_EQ(at[2], R"(events: members left out "AuditRaw", "_CMDLINE"; @timestamp is the record's own time)");
+
+  // A bad item is the start's own config error.
+  WriteConfig(server.url(), server.api_key(), R"(,"exclude_fields":["Computer"])");
+  EXPECT_EQ(Check(&msgs), 1);
+  EXPECT_THAT(msgs, ::testing::Contains("config error: config " + run_.Path("agent.json") +
+                                        R"(: exclude_fields[0] "Computer" is one of the agent's own members, )"
+                                        "which every event keeps"));
 }
 
 TEST_F(CheckTest, PassesOverHttpsWithTheConfiguredCaFile) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agents/common/base/file.h"
@@ -105,6 +106,37 @@ std::string SourcesLine(const LinuxConfig& cfg) {
   return line;
 }
 
+// Items of a list, each quoted, joined by ", ".
+std::string Quoted(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += "\"" + item + "\"";
+  }
+  return out;
+}
+
+// What the audit log's rules leave out; empty when nothing.
+std::string AuditSelectionLine(const LinuxConfig& cfg) {
+  std::string line;
+  for (const auto& [what, items] : {std::pair{"records of type ", &cfg.AuditdExcludeTypes},
+                                    std::pair{"events of key ", &cfg.AuditdExcludeKeys},
+                                    std::pair{"events of executable ", &cfg.AuditdExcludeExecutables}}) {
+    if (items->empty()) continue;
+    if (!line.empty()) line += "; ";
+    line += what + Quoted(*items);
+  }
+  return line;
+}
+
+// How every event is shaped beyond the default; empty when as by default.
+std::string EventShapeLine(const LinuxConfig& cfg) {
+  std::string line;
+  if (!cfg.ExcludeFields.empty()) line = "members left out " + Quoted(cfg.ExcludeFields);
+  if (cfg.TimestampFromRecord) line += std::string(line.empty() ? "" : "; ") + "@timestamp is the record's own time";
+  return line;
+}
+
 std::string PositionsLine(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -150,6 +182,10 @@ int RunCheck(const Flags& flags, const char* version) {
 
   PassOrExit(CheckStartSources(cfg));
   Logf("sources: %s", SourcesLine(cfg).c_str());
+  if (cfg.EnableAuditd && !AuditSelectionLine(cfg).empty()) {
+    Logf("auditd: leaves out %s", AuditSelectionLine(cfg).c_str());
+  }
+  if (!EventShapeLine(cfg).empty()) Logf("events: %s", EventShapeLine(cfg).c_str());
 
   if (!cfg.MetricsAddress.empty()) CheckMetricsAddress(cfg, flags, client.get());
 

@@ -52,7 +52,76 @@ struct Field {
   int64_t* number = nullptr;
   // An object of strings, member by member.
   std::vector<std::pair<std::string, std::string>>* texts = nullptr;
+  // An array of strings.
+  std::vector<std::string>* list = nullptr;
 };
+
+Status DecodeList(std::string_view key, const JsonValue& value, std::vector<std::string>* out) {
+  if (value.kind() != JsonValue::Kind::kArray) return WrongKind(key, "an array of strings", value);
+  out->clear();
+  for (size_t i = 0; i < value.as_array().size(); ++i) {
+    const JsonValue& item = value.as_array()[i];
+    if (!item.is_string()) return WrongKind(std::string(key) + "[" + std::to_string(i) + "]", "a string", item);
+    out->push_back(item.as_string());
+  }
+  return Status();
+}
+
+// The members every event carries, which the agent sets: leaving one out
+// would leave an event that no one can place.
+constexpr std::string_view kOwnMembers[] = {"@timestamp", "Channel", "Provider", "agent.id", "agent.os", "Computer"};
+
+// A record type's name as the audit daemon writes it: capitals, digits and
+// underscores, or UNKNOWN[<number>] for a type it has no name for.
+bool IsRecordTypeName(std::string_view name) {
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '[' || c == ']')) return false;
+  }
+  return true;
+}
+
+// The lists' items: each non-empty, bounded, free of control characters
+// (they are matched against records and shown by -check), and of its
+// list's form. Errors name the item by its place, not by its text.
+Status CheckLists(const LinuxConfig& cfg) {
+  enum class Form { kAny, kType, kPath, kMember };
+  const struct {
+    const char* key;
+    const std::vector<std::string>* items;
+    Form form;
+  } lists[] = {
+      {"auditd_exclude_types", &cfg.AuditdExcludeTypes, Form::kType},
+      {"auditd_exclude_keys", &cfg.AuditdExcludeKeys, Form::kAny},
+      {"auditd_exclude_executables", &cfg.AuditdExcludeExecutables, Form::kPath},
+      {"exclude_fields", &cfg.ExcludeFields, Form::kMember},
+  };
+  for (const auto& l : lists) {
+    if (l.items->size() > kMaxListItems) {
+      return Status::Error(std::string(l.key) + " holds more than " + std::to_string(kMaxListItems) + " items");
+    }
+    const size_t max_bytes = l.form == Form::kPath ? kMaxPathBytes : kMaxListItemBytes;
+    for (size_t i = 0; i < l.items->size(); ++i) {
+      const std::string& item = (*l.items)[i];
+      std::string why;
+      if (item.empty()) {
+        why = "is empty";
+      } else if (item.size() > max_bytes) {
+        why = "is longer than " + std::to_string(max_bytes) + " bytes";
+      } else if (HasControlCharacter(item)) {
+        why = "holds a control character";
+      } else if (l.form == Form::kType && !IsRecordTypeName(item)) {
+        why = "\"" + item + "\" is not a record type's name (capitals, digits and underscores, as in \"PROCTITLE\")";
+      } else if (l.form == Form::kPath && item[0] != '/') {
+        why = "\"" + item + "\" is not an absolute path";
+      } else if (l.form == Form::kMember &&
+                 std::find(std::begin(kOwnMembers), std::end(kOwnMembers), item) != std::end(kOwnMembers)) {
+        why = "\"" + item + "\" is one of the agent's own members, which every event keeps";
+      }
+      if (!why.empty()) return Status::Error(std::string(l.key) + "[" + std::to_string(i) + "] " + why);
+    }
+  }
+  return Status();
+}
 
 Status DecodeTexts(std::string_view key, const JsonValue& value,
                    std::vector<std::pair<std::string, std::string>>* out) {
@@ -96,6 +165,11 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* 
       {"client_key_path", &cfg->ClientKeyPath},
       {"headers", nullptr, nullptr, nullptr, &cfg->Headers},
       {"proxy_url", &cfg->ProxyURL},
+      {"auditd_exclude_types", nullptr, nullptr, nullptr, nullptr, &cfg->AuditdExcludeTypes},
+      {"auditd_exclude_keys", nullptr, nullptr, nullptr, nullptr, &cfg->AuditdExcludeKeys},
+      {"auditd_exclude_executables", nullptr, nullptr, nullptr, nullptr, &cfg->AuditdExcludeExecutables},
+      {"exclude_fields", nullptr, nullptr, nullptr, nullptr, &cfg->ExcludeFields},
+      {"timestamp_from_record", nullptr, &cfg->TimestampFromRecord},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -107,7 +181,9 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* 
     }
     if (field == nullptr && unknown != nullptr) unknown->push_back(key);
     if (field == nullptr || value.is_null()) continue;
-    if (field->texts != nullptr) {
+    if (field->list != nullptr) {
+      if (Status s = DecodeList(field->key, value, field->list); !s.ok()) return s;
+    } else if (field->texts != nullptr) {
       if (Status s = DecodeTexts(field->key, value, field->texts); !s.ok()) return s;
     } else if (field->text != nullptr) {
       if (!value.is_string()) return WrongKind(field->key, "a string", value);
@@ -204,6 +280,7 @@ Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::st
   }
 
   if (Status s = CheckClientOptions(cfg); !s.ok()) return Status::Error("config " + path + ": " + s.message());
+  if (Status s = CheckLists(cfg); !s.ok()) return Status::Error("config " + path + ": " + s.message());
 
   if (cfg.BatchSize < 1) cfg.BatchSize = 100;
   if (cfg.BatchIntervalSecs < 1) cfg.BatchIntervalSecs = 5;

@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with twenty-four top-level keys. Keys match their
+// The file is one JSON object with twenty-nine top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -31,6 +31,16 @@ struct LinuxConfig : Config {
   // Heartbeats carry the agent's version and health (health.h) besides
   // agent.id and agent.os.
   bool HeartbeatHealth = false;
+  // Audit records left out by their type; audit events (in the records
+  // format, their lines) left out by their key or their executable.
+  std::vector<std::string> AuditdExcludeTypes;
+  std::vector<std::string> AuditdExcludeKeys;
+  std::vector<std::string> AuditdExcludeExecutables;
+  // Members left out of every event of both sources; never the agent's own.
+  std::vector<std::string> ExcludeFields;
+  // "@timestamp" is the record's own time (the journal entry's, the audit
+  // record's) rather than the moment its event was made.
+  bool TimestampFromRecord = false;
 };
 
 // The values of journal_reader: journalctl's JSON output, or the journal
@@ -41,6 +51,12 @@ inline constexpr char kNative[] = "native";
 // The values of auditd_format.
 inline constexpr char kRecords[] = "records";
 inline constexpr char kEvents[] = "events";
+
+// Bounds on each list of the configuration: its items, and the bytes of
+// one (an executable's path may take as many as a path can).
+inline constexpr size_t kMaxListItems = 256;
+inline constexpr size_t kMaxListItemBytes = 1024;
+inline constexpr size_t kMaxPathBytes = 4096;
 
 // Largest batch_size accepted: its queue holds four times as many events.
 inline constexpr int64_t kMaxBatchSize = 1'000'000;
@@ -71,6 +87,10 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //   "config <path>: headers: <why>" (see CheckRequestHeader; a name given
 //     twice, whatever its case, is refused too; values are never quoted)
 //   "config <path>: proxy_url <why>" (see CheckProxyURL; never quoting it)
+//   "config <path>: <list key> holds more than 256 items"
+//   "config <path>: <list key>[<i>] <why>" (empty, too long, a control
+//     character, not a record type's name, not an absolute path, one of the
+//     agent's own members)
 // unknown_keys, when given, receives the top-level keys that select no
 // setting, in the file's order (they are ignored).
 Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::string>* unknown_keys = nullptr);

@@ -595,6 +595,95 @@ TEST_F(LoadConfigTest, MetricsAddressIsHostColonPortOrAbsent) {
   EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << s.message();
 }
 
+TEST_F(LoadConfigTest, SelectionListsAndTheRecordTime) {
+  LinuxConfig cfg;
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired + "}"), &cfg).ok());
+  EXPECT_TRUE(cfg.AuditdExcludeTypes.empty());
+  EXPECT_TRUE(cfg.AuditdExcludeKeys.empty());
+  EXPECT_TRUE(cfg.AuditdExcludeExecutables.empty());
+  EXPECT_TRUE(cfg.ExcludeFields.empty());
+  EXPECT_FALSE(cfg.TimestampFromRecord);
+
+  const std::string members =
+      R"("auditd_exclude_types":["PROCTITLE","CRED_REFR","UNKNOWN[1334]"],"auditd_exclude_keys":["noisy","a b"],)"
+      R"("Auditd_Exclude_Executables":["/usr/sbin/cron"],"exclude_fields":["_CMDLINE","AuditRaw"],)"
+      R"("timestamp_from_record":true)";
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired + "," + members + "}"), &cfg).ok());
+  EXPECT_EQ(cfg.AuditdExcludeTypes, (std::vector<std::string>{"PROCTITLE", "CRED_REFR", "UNKNOWN[1334]"}));
+  EXPECT_EQ(cfg.AuditdExcludeKeys, (std::vector<std::string>{"noisy", "a b"}));
+  EXPECT_EQ(cfg.AuditdExcludeExecutables, (std::vector<std::string>{"/usr/sbin/cron"}));
+  EXPECT_EQ(cfg.ExcludeFields, (std::vector<std::string>{"_CMDLINE", "AuditRaw"}));
+  EXPECT_TRUE(cfg.TimestampFromRecord);
+
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired + R"(,"exclude_fields":null,"auditd_exclude_keys":[]})"),
+                         &cfg)
+                  .ok());
+  EXPECT_TRUE(cfg.ExcludeFields.empty());
+  EXPECT_TRUE(cfg.AuditdExcludeKeys.empty());
+}
+
+TEST_F(LoadConfigTest, SelectionListsRefuseBadItemsByTheirPlace) {
+  struct Case {
+    std::string member;
+    std::string message;  // after "config <path>: "; empty: a parsing error
+  };
+  std::string many = R"("auditd_exclude_keys":[)";
+  for (size_t i = 0; i <= kMaxListItems; ++i) many += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\"";
+  many += "]";
+  const Case cases[] = {
+      {R"("auditd_exclude_types":"PROCTITLE")", ""},
+      {R"("auditd_exclude_types":["PROCTITLE",1])", ""},
+      {R"("exclude_fields":{"a":"b"})", ""},
+      {R"("timestamp_from_record":"yes")", ""},
+      {many, "auditd_exclude_keys holds more than 256 items"},
+      {R"("auditd_exclude_types":["PROCTITLE",""])", "auditd_exclude_types[1] is empty"},
+      {R"("auditd_exclude_types":["proctitle"])",
+       R"(auditd_exclude_types[0] "proctitle" is not a record type's name (capitals, digits and underscores, as in "PROCTITLE"))"},
+      {R"("auditd_exclude_types":["SYSCALL "])",
+       R"(auditd_exclude_types[0] "SYSCALL " is not a record type's name (capitals, digits and underscores, as in "PROCTITLE"))"},
+      {R"("auditd_exclude_keys":["a\nb"])", "auditd_exclude_keys[0] holds a control character"},
+      {R"("auditd_exclude_keys":[")" + std::string(kMaxListItemBytes + 1, 'k') + R"("])",
+       "auditd_exclude_keys[0] is longer than 1024 bytes"},
+      {R"("auditd_exclude_executables":["cron"])", R"(auditd_exclude_executables[0] "cron" is not an absolute path)"},
+      {R"("auditd_exclude_executables":["/)" + std::string(kMaxPathBytes, 'p') + R"("])",
+       "auditd_exclude_executables[0] is longer than 4096 bytes"},
+      {R"("exclude_fields":["_CMDLINE","\u0085"])", "exclude_fields[1] holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member.substr(0, 80));
+    std::string path = Write(std::string("{") + kRequired + "," + c.member + "}");
+    LinuxConfig cfg;
+    Status s = loadConfig(path, &cfg);
+    if (c.message.empty()) {
+      EXPECT_EQ(s.message().rfind("parsing config ", 0), 0u) << s.message();
+    } else {
+      EXPECT_EQ(s.message(), "config " + path + ": " + c.message);
+    }
+  }
+  // A long path is fine up to the bound.
+  LinuxConfig cfg;
+  EXPECT_TRUE(loadConfig(Write(std::string("{") + kRequired + R"(,"auditd_exclude_executables":["/)" +
+                               std::string(kMaxPathBytes - 1, 'p') + R"("]})"),
+                         &cfg)
+                  .ok());
+}
+
+TEST_F(LoadConfigTest, TheAgentsOwnMembersCannotBeLeftOut) {
+  for (const char* own : {"@timestamp", "Channel", "Provider", "agent.id", "agent.os", "Computer"}) {
+    SCOPED_TRACE(own);
+    std::string path =
+        Write(std::string("{") + kRequired + R"(,"exclude_fields":["AuditRaw",")" + own + R"("]})");
+    LinuxConfig cfg;
+    EXPECT_EQ(loadConfig(path, &cfg).message(), "config " + path + ": exclude_fields[1] \"" + own +
+                                                    "\" is one of the agent's own members, which every event keeps");
+  }
+  // Names differ from them by case: a record's own member of that name.
+  LinuxConfig cfg;
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired + R"(,"exclude_fields":["computer","CHANNEL"]})"), &cfg)
+                  .ok());
+  EXPECT_EQ(cfg.ExcludeFields, (std::vector<std::string>{"computer", "CHANNEL"}));
+}
+
 TEST_F(LoadConfigTest, FailsWithTheReadingMessage) {
   LinuxConfig cfg;
   std::string missing = dir_ + "/missing.json";

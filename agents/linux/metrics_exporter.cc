@@ -207,6 +207,11 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
     f.Add(Get(s.counts->dropped_too_large), {{"source", s.name}, {"reason", "refused_too_large"}});
   }
 
+  f.Begin("excluded_records_total", "Records the configuration left out, by source and rule.", MetricType::Counter);
+  f.Add(Get(m.audit.excluded_type), {{"source", "auditd"}, {"rule", "type"}});
+  f.Add(Get(m.audit.excluded_key), {{"source", "auditd"}, {"rule", "key"}});
+  f.Add(Get(m.audit.excluded_executable), {{"source", "auditd"}, {"rule", "executable"}});
+
   f.Begin("audit_lost_files_total",
           "Rotated audit logs deleted before they were read to their end (or a gap in the audit serials).",
           MetricType::Counter);

@@ -111,4 +111,9 @@ char* TimestampWriter::Write(const struct timespec& ts, char* out) {
   return writer.Write(now, out);
 }
 
+char* WriteRecordTimestamp(const struct timespec& ts, char* out) {
+  thread_local TimestampWriter writer;
+  return writer.Write(ts, out);
+}
+
 }  // namespace agent

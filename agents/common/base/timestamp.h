@@ -5,7 +5,7 @@
 // lock.
 //
 // A TimestampWriter belongs to one thread; WriteTimestampNow keeps one for
-// each thread that calls it.
+// each thread that calls it, WriteRecordTimestamp another.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,8 @@ class TimestampWriter {
 
 // Writes the real time now, as above.
 char* WriteTimestampNow(char* out);
+// Writes ts, as above: a time a record carries, which has a writer of its
+// own in each thread, apart from the clock's.
+char* WriteRecordTimestamp(const struct timespec& ts, char* out);
 
 }  // namespace agent

@@ -371,7 +371,9 @@ class EventTemplate::Writer {
 };
 
 EventTemplate::EventTemplate(std::string_view channel, std::string_view provider, std::string_view agent_id,
-                             std::string_view agent_os, std::string_view hostname) {
+                             std::string_view agent_os, std::string_view hostname,
+                             const std::vector<std::string>& left_out) {
+  for (const std::string& key : left_out) left_out_.emplace_back(KeyPrefix(key), key);
   // In key order: one run of members, each with its comma, so that those
   // an event takes one after another are copied in one piece.
   members_.PutText("Channel", channel);
@@ -382,11 +384,18 @@ EventTemplate::EventTemplate(std::string_view channel, std::string_view provider
   for (const Event::Field& f : members_.fields_) keys_inside_ = keys_inside_ && f.key == f.member + 1;
 }
 
-Event EventTemplate::New() const { return NewWithRoom(kFirstFields, kFirstRoom); }
+bool EventTemplate::LeftOut(uint64_t prefix, std::string_view key) const {
+  for (const auto& [p, k] : left_out_) {
+    if (p == prefix && k == key) return true;
+  }
+  return false;
+}
 
-Event EventTemplate::NewWithRoom(size_t members, size_t bytes) const {
+Event EventTemplate::New(const struct timespec* time) const { return NewWithRoom(kFirstFields, kFirstRoom, time); }
+
+Event EventTemplate::NewWithRoom(size_t members, size_t bytes, const struct timespec* time) const {
   char ts[kMaxTimestampSize];
-  char* ts_end = WriteTimestampNow(ts);
+  char* ts_end = time != nullptr ? WriteRecordTimestamp(*time, ts) : WriteTimestampNow(ts);
   Event e;
   e.Grow(kMaxTimestampSize + 16 + members_.used_ + bytes);
   e.fields_.reserve(1 + members_.fields_.size() + members);
@@ -403,19 +412,22 @@ Event EventTemplate::NewWithRoom(size_t members, size_t bytes) const {
   return e;
 }
 
-Event EventTemplate::NewOneByOne(std::span<const TextMember> members) const {
-  Event e = NewWithRoom(members.size(), 0);
-  for (const TextMember& each : members) SetMember(&e, each);
+Event EventTemplate::NewOneByOne(std::span<const TextMember> members, const struct timespec* time) const {
+  Event e = NewWithRoom(members.size(), 0, time);
+  for (const TextMember& each : members) {
+    if (!LeavesOut(each.key)) SetMember(&e, each);
+  }
   return e;
 }
 
-Event EventTemplate::New(std::span<const TextMember> members) const {
+Event EventTemplate::New(std::span<const TextMember> members, const struct timespec* time) const {
   char ts[kMaxTimestampSize];
-  const std::string_view timestamp(ts, static_cast<size_t>(WriteTimestampNow(ts) - ts));
+  const std::string_view timestamp(
+      ts, static_cast<size_t>((time != nullptr ? WriteRecordTimestamp(*time, ts) : WriteTimestampNow(ts)) - ts));
   // Past what the offsets reach, the event is stored member by member,
   // which leaves out what does not fit.
   const size_t bound = MostBytes(members_.used_, members);
-  if (bound > Event::kMaxBytes) return NewOneByOne(members);
+  if (bound > Event::kMaxBytes) return NewOneByOne(members, time);
   thread_local Scratch scratch;
   Event e;
   Writer writer(*this, timestamp, scratch.Reserve(bound), &e, members.size());
@@ -423,7 +435,8 @@ Event EventTemplate::New(std::span<const TextMember> members) const {
   for (const TextMember& m : members) {
     if (m.text.empty()) continue;
     const uint64_t prefix = m.prefix != 0 ? m.prefix : KeyPrefix(m.key);
-    if (!order.Next(prefix, m.key)) return NewOneByOne(members);
+    if (!left_out_.empty() && LeftOut(prefix, m.key)) continue;
+    if (!order.Next(prefix, m.key)) return NewOneByOne(members, time);
     writer.Put(prefix, m);
   }
   writer.Finish();

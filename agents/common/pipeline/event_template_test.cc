@@ -43,6 +43,48 @@ TEST(EventTemplateTest, TimestampIsNowInUtc) {
 
 // A template's event is what NewEvent and SetAgent make, and fields set
 // afterwards replace its members as they would theirs.
+// The record's own time, when given, in the same form; the clock's for the
+// next event still.
+TEST(EventTemplateTest, TimestampIsTheRecordsWhenGiven) {
+  const EventTemplate t("auditd", "auditd", "a1", "linux", "host");
+  const TextMember one[] = {{"a", "1", TextKind::kPlain}};
+  const struct timespec at[] = {{1700000000, 123000000}, {1700000000, 0}, {1700000001, 1}};
+  const char* want[] = {"2023-11-14T22:13:20.123Z", "2023-11-14T22:13:20Z", "2023-11-14T22:13:21.000000001Z"};
+  for (size_t i = 0; i < std::size(at); ++i) {
+    EXPECT_EQ(t.New(&at[i]).Find("@timestamp")->as_string(), want[i]);
+    EXPECT_EQ(t.New(one, &at[i]).Find("@timestamp")->as_string(), want[i]);
+  }
+  EXPECT_NE(t.New(one).Find("@timestamp")->as_string().substr(0, 4), "2023");
+}
+
+// Keys left out are passed over by New, in key order or not, and told by
+// LeavesOut; others, and keys that differ only in case or length, stay.
+TEST(EventTemplateTest, LeavesOutTheKeysItIsGiven) {
+  const EventTemplate t("journald", "", "a1", "linux", "host", {"_CMDLINE", "AuditRaw", "x"});
+  EXPECT_TRUE(t.LeavesOut("_CMDLINE"));
+  EXPECT_TRUE(t.LeavesOut("x"));
+  EXPECT_FALSE(t.LeavesOut("_CMDLINE_"));
+  EXPECT_FALSE(t.LeavesOut("auditraw"));
+  EXPECT_FALSE(t.LeavesOut(""));
+  const TextMember in_order[] = {{"AuditRaw", "raw", TextKind::kPlain},
+                                 {"MESSAGE", "m", TextKind::kPlain},
+                                 {"_CMDLINE", "c", TextKind::kAny},
+                                 {"_CMDLINE_", "d", TextKind::kPlain},
+                                 {"x", "1", TextKind::kPlain}};
+  const TextMember out_of_order[] = {{"x", "1", TextKind::kPlain},
+                                     {"MESSAGE", "m", TextKind::kPlain},
+                                     {"_CMDLINE_", "d", TextKind::kPlain},
+                                     {"_CMDLINE", "c", TextKind::kAny},
+                                     {"AuditRaw", "raw", TextKind::kPlain}};
+  for (const Event& e : {t.New(in_order), t.New(out_of_order)}) {
+    EXPECT_EQ(Keys(e), (std::vector<std::string>{"@timestamp", "Channel", "Computer", "MESSAGE", "Provider",
+                                                 "_CMDLINE_", "agent.id", "agent.os"}));
+  }
+  const EventTemplate none("journald", "", "a1", "linux", "host");
+  EXPECT_FALSE(none.LeavesOut("x"));
+  EXPECT_EQ(Size(none.New(in_order)), 11u);
+}
+
 TEST(EventTemplateTest, MakesWhatNewEventAndSetAgentMake) {
   const EventTemplate t("auditd", "auditd", "a1", "linux", "");
   Event a = t.New();

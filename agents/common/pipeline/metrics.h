@@ -34,6 +34,11 @@ struct SourceMetrics {
   // Events shipped before all their records had come, past a bound on
   // events being assembled.
   std::atomic<uint64_t> events_incomplete{0};
+  // Records the configuration left out, by the rule that did (the audit
+  // log's rules).
+  std::atomic<uint64_t> excluded_type{0};
+  std::atomic<uint64_t> excluded_key{0};
+  std::atomic<uint64_t> excluded_executable{0};
   // Events dropped because the server refused them, alone, as too large.
   std::atomic<uint64_t> dropped_too_large{0};
   // Gauge: 1 while the source can read its records (journalctl started,

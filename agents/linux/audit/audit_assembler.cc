@@ -3,53 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "agents/linux/audit/audit_header.h"
+
 namespace agent {
 namespace {
-
-constexpr std::string_view kHeaderStart = "msg=audit(";
-
-struct Header {
-  bool found = false;
-  std::string_view stamp;  // time stamp and serial, "1700000000.123:42"
-  std::string_view node;   // empty: none
-  std::string_view type;   // empty: none
-};
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The value of name= at the line's start, up to the next blank; the rest
-// of the line after that blank in *rest.
-std::string_view Leading(std::string_view line, std::string_view name, std::string_view* rest) {
-  if (line.substr(0, name.size()) != name) return {};
-  size_t blank = line.find(' ', name.size());
-  std::string_view value = line.substr(name.size(), blank - name.size());
-  *rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-  return value;
-}
-
-// The record's header, as the line parser finds it: the first
-// msg=audit(<digits and dots>:<digits>): of the line. The node and the type
-// stand before it, where the daemon writes them.
-Header ScanHeader(std::string_view line) {
-  Header h;
-  std::string_view rest = line;
-  h.node = Leading(rest, "node=", &rest);
-  if (h.node.empty()) rest = line;
-  h.type = Leading(rest, "type=", &rest);
-  for (size_t at = line.find(kHeaderStart); at != std::string_view::npos; at = line.find(kHeaderStart, at + 1)) {
-    size_t i = at + kHeaderStart.size();
-    size_t time_end = i;
-    while (time_end < line.size() && (IsDigit(line[time_end]) || line[time_end] == '.')) ++time_end;
-    if (time_end == i || time_end >= line.size() || line[time_end] != ':') continue;
-    size_t serial_end = time_end + 1;
-    while (serial_end < line.size() && IsDigit(line[serial_end])) ++serial_end;
-    if (serial_end == time_end + 1 || line.substr(serial_end, 2) != "):") continue;
-    h.found = true;
-    h.stamp = line.substr(i, serial_end - i);
-    return h;
-  }
-  return h;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -84,7 +41,7 @@ void AuditAssembler::Add(std::string_view line, AuditLineEnd begin, std::vector<
       ++i;
     }
   }
-  const Header h = ScanHeader(line);
+  const AuditHeader h = ScanAuditHeader(line);
   if (!h.found) {
     // Nothing ties it to other lines.
     AuditEventLines& alone = closed->emplace_back();

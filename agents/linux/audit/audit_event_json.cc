@@ -1,6 +1,7 @@
 #include "agents/linux/audit/audit_event_json.h"
 
 #include <cstring>
+#include <utility>
 
 #include "agents/common/base/json.h"
 #include "agents/linux/audit/audit_decoding.h"
@@ -135,15 +136,27 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
   args_.clear();
   has_execve_ = false;
   std::string time, serial, node;
-  Event e = template_->New();
+  struct timespec record_time;
+  const bool timed = record_time_ && lines.size() > 0 && [&] {
+    const AuditHeader h = ScanAuditHeader(lines.line(0));
+    return h.found && AuditStampTime(h.stamp, &record_time);
+  }();
+  Event e = template_->New(timed ? &record_time : nullptr);
+  const bool by_type = selection_ != nullptr && selection_->any();
+  const bool raw_kept = !template_->LeavesOut("AuditRaw");
 
   member_.assign("\"AuditRaw\":[");
+  bool first_raw = true;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines.line(i);
-    std::string_view raw = line;
-    while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
-    if (i > 0) member_.push_back(',');
-    AppendJsonString(raw, &member_);
+    if (by_type && selection_->LeavesOutType(ScanAuditHeader(line).type)) continue;
+    if (raw_kept) {
+      std::string_view raw = line;
+      while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+      if (!first_raw) member_.push_back(',');
+      first_raw = false;
+      AppendJsonString(raw, &member_);
+    }
 
     std::string_view record = line;
     const bool translated = std::memchr(line.data(), kTranslations, line.size()) != nullptr;
@@ -186,10 +199,12 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
     g->objects.push_back('}');
   }
   member_.push_back(']');
-  e.SetEncoded("AuditRaw", member_);
-  e.SetText("audit_time", time);
-  e.SetText("audit_serial", serial);
-  e.SetText("node", node);
+  if (raw_kept) e.SetEncoded("AuditRaw", member_);
+  for (const auto& [key, text] : {std::pair<std::string_view, const std::string&>{"audit_time", time},
+                                  {"audit_serial", serial},
+                                  {"node", node}}) {
+    if (!template_->LeavesOut(key)) e.SetText(key, text);
+  }
 
   if (has_execve_) {
     TypeMembers* g = GroupOf("EXECVE");
@@ -203,6 +218,7 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
   }
   for (size_t i = 0; i < types_used_; ++i) {
     const TypeMembers& g = types_[i];
+    if (template_->LeavesOut(g.type)) continue;
     member_.clear();
     AppendKey(g.type, &member_);
     if (g.count > 1) member_.push_back('[');
@@ -210,7 +226,7 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
     if (g.count > 1) member_.push_back(']');
     e.SetEncoded(g.type, member_);
   }
-  if (lines.incomplete) e.SetEncoded("audit_incomplete", "\"audit_incomplete\":true");
+  if (lines.incomplete && !template_->LeavesOut("audit_incomplete")) e.SetEncoded("audit_incomplete", "\"audit_incomplete\":true");
   return e;
 }
 

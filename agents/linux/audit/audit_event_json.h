@@ -6,7 +6,9 @@
 // what the daemon wrote encoded decoded (audit_decoding.h), and
 // "audit_incomplete" for an event closed before it was done. A record
 // written without translations (auditd's RAW format) gets those of
-// ENRICHED (audit_translations.h).
+// ENRICHED (audit_translations.h). Records of a type the selection leaves
+// out are not in it (neither member nor line), nor are the members the
+// template leaves out; "@timestamp" may be the first record's time.
 //
 // One per follower, called by its thread alone: it keeps scratch space
 // from event to event.
@@ -21,16 +23,19 @@
 #include "agents/common/pipeline/event_template.h"
 #include "agents/linux/audit/audit_assembler.h"
 #include "agents/linux/audit/audit_parser.h"
+#include "agents/linux/audit/audit_selection.h"
 #include "agents/linux/audit/audit_translations.h"
 
 namespace agent {
 
 class AuditEventJson {
  public:
-  // tmpl and env must outlive this; files: the user and group files.
-  explicit AuditEventJson(const EventTemplate* tmpl, AuditTranslations::Files files = {},
-                          Env* env = Env::Default())
-      : template_(tmpl), translations_(env, std::move(files)) {}
+  // tmpl, selection (nullptr: every record is kept) and env must outlive
+  // this; record_time: "@timestamp" is the time in the records' header;
+  // files: the user and group files.
+  explicit AuditEventJson(const EventTemplate* tmpl, const AuditSelection* selection = nullptr,
+                          bool record_time = false, AuditTranslations::Files files = {}, Env* env = Env::Default())
+      : template_(tmpl), selection_(selection), record_time_(record_time), translations_(env, std::move(files)) {}
 
   AuditEventJson(const AuditEventJson&) = delete;
   AuditEventJson& operator=(const AuditEventJson&) = delete;
@@ -54,6 +59,8 @@ class AuditEventJson {
   TypeMembers* GroupOf(std::string_view type);
 
   const EventTemplate* const template_;
+  const AuditSelection* const selection_;
+  const bool record_time_;
   AuditTranslations translations_;
   AuditFields fields_;
   std::string line_;     // a line with the separator of its translations made a blank

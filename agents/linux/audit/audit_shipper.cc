@@ -37,7 +37,9 @@ std::optional<uint64_t> KernelSerial(std::string_view line) {
 
 AuditShipper::AuditShipper(const LinuxConfig& cfg, const std::string& hostname, EventSink* sink,
                            PositionSink<AuditdPosition>* accepted, SourceMetrics* metrics, RotationWatch* watch)
-    : template_("auditd", "auditd", cfg.AgentID, "linux", hostname),
+    : template_("auditd", "auditd", cfg.AgentID, "linux", hostname, cfg.ExcludeFields),
+      record_time_(cfg.TimestampFromRecord),
+      selection_(cfg),
       sink_(sink),
       accepted_(accepted),
       metrics_(metrics),
@@ -48,7 +50,7 @@ AuditShipper::AuditShipper(const LinuxConfig& cfg, const std::string& hostname, 
     // Open events take from the memory the held events may: a quarter of it.
     assembler_ = std::make_unique<AuditAssembler>(
         AuditAssembler::Limits{.max_bytes = static_cast<size_t>(cfg.BufferMaxBytes / 4)});
-    event_json_ = std::make_unique<AuditEventJson>(&template_);
+    event_json_ = std::make_unique<AuditEventJson>(&template_, &selection_, record_time_);
   }
 }
 
@@ -88,7 +90,12 @@ void AuditShipper::FollowSerial(std::string_view line) {
 bool AuditShipper::Ship(std::string_view line, int64_t end) {
   if (watch_ != nullptr) FollowSerial(line);
   if (assembler_ != nullptr) return ShipRecord(line, end);
-  parseAuditLine(line, &fields_);
+  AuditHeader header;
+  if (selection_.any() || record_time_) header = ScanAuditHeader(line);
+  bool parsed = false;
+  if (selection_.any() && LeftOut(line, header, end, &parsed)) return false;
+  mark_left_out_ = false;
+  if (!parsed) parseAuditLine(line, &fields_);
   std::string_view raw = line;
   while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   // "AuditRaw" goes in its place among the fields, which are in name
@@ -111,12 +118,33 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
     *out++ = raw_member;
   }
   out = std::copy(found.begin() + static_cast<std::ptrdiff_t>(after), found.end(), out);
-  group_.push_back(template_.New(std::span<const TextMember>(members_.data(), out)));
+  struct timespec time;
+  const bool timed = record_time_ && header.found && AuditStampTime(header.stamp, &time);
+  group_.push_back(template_.New(std::span<const TextMember>(members_.data(), out), timed ? &time : nullptr));
   ends_.push_back(AuditLineEnd{generation_, end});
   group_bytes_ += group_.back().footprint();
   if (group_.size() < kSubmitGroup && group_bytes_ < group_max_bytes_) return false;
   HandOver();
   return true;
+}
+
+bool AuditShipper::LeftOut(std::string_view line, const AuditHeader& header, int64_t end, bool* parsed) {
+  using Rule = AuditSelection::Rule;
+  Rule rule = left_out_events_.Find(header);
+  if (rule == Rule::kNone) {
+    rule = selection_.EventRule(line, &fields_, parsed);
+    if (rule != Rule::kNone && header.found) left_out_events_.Add(header, rule);
+  }
+  if (rule == Rule::kNone && selection_.LeavesOutType(header.type)) rule = Rule::kType;
+  if (rule == Rule::kNone) return false;
+  reached_ = AuditLineEnd{generation_, end};
+  NoteLeftOut(rule, 1);
+  return true;
+}
+
+void AuditShipper::NoteLeftOut(AuditSelection::Rule rule, size_t n) {
+  left_out_[static_cast<size_t>(rule)] += n;
+  mark_left_out_ = true;
 }
 
 bool AuditShipper::ShipRecord(std::string_view line, int64_t end) {
@@ -130,6 +158,14 @@ bool AuditShipper::GroupClosed() {
   // Accepted, these events let the log be read again from here.
   const AuditLineEnd safe = assembler_->Safe(reached_);
   for (const AuditEventLines& lines : closed_) {
+    if (selection_.any()) {
+      size_t types = 0;
+      if (const AuditSelection::Rule rule = selection_.EventRule(lines, &types); rule != AuditSelection::Rule::kNone) {
+        NoteLeftOut(rule, lines.size());
+        continue;
+      }
+      if (types > 0) left_out_[static_cast<size_t>(AuditSelection::Rule::kType)] += types;
+    }
     group_.push_back(event_json_->Build(lines));
     ends_.push_back(safe);
     group_bytes_ += group_.back().footprint();
@@ -156,9 +192,11 @@ void AuditShipper::EndPass(Env::SteadyTime now) {
   HandOver();
 }
 
-void AuditShipper::Mark(int64_t end) {
+void AuditShipper::Mark(int64_t end) { MarkAt(AuditLineEnd{generation_, end}); }
+
+void AuditShipper::MarkAt(AuditLineEnd pos) {
+  mark_left_out_ = false;
   TrackGroup();
-  AuditLineEnd pos{generation_, end};
   if (assembler_ != nullptr) {
     reached_ = pos;
     pos = assembler_->Safe(pos);
@@ -182,11 +220,23 @@ void AuditShipper::TrackGroup() {
 }
 
 void AuditShipper::HandOver() {
-  if (group_.empty()) return;
-  TrackGroup();
-  if (metrics_ != nullptr) metrics_->events_read.fetch_add(group_.size(), std::memory_order_relaxed);
-  sink_->SubmitAll(&group_);
-  group_bytes_ = 0;
+  if (!group_.empty()) {
+    TrackGroup();
+    if (metrics_ != nullptr) metrics_->events_read.fetch_add(group_.size(), std::memory_order_relaxed);
+    sink_->SubmitAll(&group_);
+    group_bytes_ = 0;
+  }
+  // What was left out since the last event is passed once that is
+  // accepted, so that a restart does not read it again.
+  if (mark_left_out_) MarkAt(reached_);
+  if (metrics_ == nullptr) return;
+  std::atomic<uint64_t>* const counts[] = {nullptr, &metrics_->excluded_key, &metrics_->excluded_executable,
+                                           &metrics_->excluded_type};
+  for (size_t rule = 1; rule < 4; ++rule) {
+    if (left_out_[rule] == 0) continue;
+    counts[rule]->fetch_add(left_out_[rule], std::memory_order_relaxed);
+    left_out_[rule] = 0;
+  }
 }
 
 void AuditShipper::Accepted(const AuditLineEnd& end) {

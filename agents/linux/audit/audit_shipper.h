@@ -3,7 +3,9 @@
 // tracker, and reports the accepted position (the file and offset up to
 // which every event has been accepted) to its PositionSink. Where one file
 // of the log follows another, it compares the audit serials of the lines
-// on either side and tells its RotationWatch of a gap.
+// on either side and tells its RotationWatch of a gap. What the
+// configuration leaves out (audit_selection.h) makes no event: its lines
+// count as shipped and accepted, and are counted by rule.
 //
 // The follower's thread makes every public call. The threads that
 // acknowledge events reach it through the tracker, which reports one move
@@ -26,6 +28,7 @@
 #include "agents/linux/audit/audit_event_json.h"
 #include "agents/linux/audit/audit_line_end.h"
 #include "agents/linux/audit/audit_parser.h"
+#include "agents/linux/audit/audit_selection.h"
 #include "agents/linux/audit/rotation_watch.h"
 #include "agents/linux/linux_config.h"
 #include "agents/linux/resume/state_file.h"
@@ -72,6 +75,8 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   // Numbers the group's events not numbered yet, under one lock and in the
   // order read: before any later position is tracked.
   void TrackGroup();
+  // Mark of a place, in the file of its generation.
+  void MarkAt(AuditLineEnd pos);
   // Follows the audit serials of the kernel's lines.
   void FollowSerial(std::string_view line);
   // The "events" format's Ship: the line goes to its event, and the events
@@ -80,8 +85,21 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   // Moves the events closed_ holds into the group; true when that handed
   // it over.
   bool GroupClosed();
+  // The "records" format: whether the line, of this header, is left out;
+  // *parsed when that parsed it into fields_.
+  bool LeftOut(std::string_view line, const AuditHeader& header, int64_t end, bool* parsed);
+  // Counts n records left out by rule, and that the place they reach is to
+  // be marked once the group is handed over.
+  void NoteLeftOut(AuditSelection::Rule rule, size_t n);
 
   const EventTemplate template_;  // Channel, Provider and the agent's keys
+  const bool record_time_;        // "@timestamp" from the record's header
+  AuditSelection selection_;
+  LeftOutEvents left_out_events_;  // the "records" format's
+  // Records left out and not yet counted, by rule; whether the place read
+  // is to be marked, past records left out after the last event.
+  uint64_t left_out_[4] = {};
+  bool mark_left_out_ = false;
   EventSink* const sink_;
   PositionSink<AuditdPosition>* const accepted_;
   SourceMetrics* const metrics_;

@@ -33,7 +33,7 @@ JournalCollector::JournalCollector(const LinuxConfig& cfg, std::unique_ptr<Journ
       group_max_bytes_(SubmitGroupBytes(cfg.BufferMaxBytes)),
       acked_(cursor, accepted, metrics != nullptr ? &metrics->journal : nullptr),
       cursor_(std::move(cursor)),
-      builder_(agent_id_, hostname_) {}
+      builder_(agent_id_, hostname_, cfg.ExcludeFields, cfg.TimestampFromRecord) {}
 
 void JournalCollector::runJournald() {
   Reading(true);

@@ -8,9 +8,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "agents/common/base/key_prefix.h"
+#include "agents/common/base/timestamp.h"
 
 namespace agent {
 namespace {
@@ -110,6 +112,20 @@ bool NameLess(std::string_view a, std::string_view b) {
   return c != 0 ? c < 0 : a.size() < b.size();
 }
 
+// The time of a "__REALTIME_TIMESTAMP": microseconds since the epoch, in
+// decimal. False when it is not that.
+bool RealtimeOf(std::string_view usec, struct timespec* out) {
+  if (usec.empty() || usec.size() > 19) return false;
+  uint64_t n = 0;
+  for (char c : usec) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out->tv_sec = static_cast<time_t>(n / 1'000'000);
+  out->tv_nsec = static_cast<long>(n % 1'000'000) * 1000;
+  return true;
+}
+
 // Up to this many members, sorting by insertion beats std::sort.
 constexpr size_t kInsertionSortMax = 64;
 
@@ -128,8 +144,9 @@ std::string stringField(const JsonValue& entry, std::initializer_list<std::strin
   return "";
 }
 
-JournalEventBuilder::JournalEventBuilder(std::string_view agent_id, std::string_view hostname)
-    : template_("journald", "", agent_id, "linux", hostname) {}
+JournalEventBuilder::JournalEventBuilder(std::string_view agent_id, std::string_view hostname,
+                                         const std::vector<std::string>& left_out, bool record_time)
+    : template_("journald", "", agent_id, "linux", hostname, left_out), record_time_(record_time) {}
 
 void JournalEventBuilder::Begin() {
   // "Provider" comes from the whole entry, so it is put in at the end,
@@ -139,15 +156,16 @@ void JournalEventBuilder::Begin() {
   transport_ = Last{};
   own_provider_ = false;
   cursor_.reset();
+  realtime_.clear();
 }
 
 void JournalEventBuilder::Text(std::string_view key, std::string_view value) {
-  event_.SetText(key, value);
+  if (!template_.LeavesOut(key)) event_.SetText(key, value);
   Note(key, value.empty() ? Kind::kNothing : Kind::kText, value);
 }
 
 void JournalEventBuilder::Value(std::string_view key, const JsonValue& value) {
-  event_.Set(key, value);
+  if (!template_.LeavesOut(key)) event_.Set(key, value);
   Note(key, value.is_null() ? Kind::kNothing : Kind::kOther, {});
 }
 
@@ -162,6 +180,8 @@ void JournalEventBuilder::Note(std::string_view key, Kind kind, std::string_view
     // A null or empty one leaves the event's value as it was.
     if (kind == Kind::kText) cursor_ = std::string(text);
     if (kind == Kind::kOther) cursor_.reset();
+  } else if (record_time_ && key == "__REALTIME_TIMESTAMP") {
+    realtime_.assign(kind == Kind::kText ? text : std::string_view());
   }
 }
 
@@ -175,6 +195,11 @@ void JournalEventBuilder::Finish(Event* event, std::optional<std::string>* curso
     }
     event_.SetText("Provider", provider);
   }
+  struct timespec time;
+  if (record_time_ && RealtimeOf(realtime_, &time)) {
+    char ts[kMaxTimestampSize];
+    event_.SetText("@timestamp", std::string_view(ts, static_cast<size_t>(WriteRecordTimestamp(time, ts) - ts)));
+  }
   *event = std::move(event_);
   *cursor = std::move(cursor_);
   cursor_.reset();
@@ -182,7 +207,7 @@ void JournalEventBuilder::Finish(Event* event, std::optional<std::string>* curso
 
 bool JournalEventBuilder::ScanLine(std::string_view line) {
   members_.clear();
-  identifier_at_ = transport_at_ = cursor_at_ = -1;
+  identifier_at_ = transport_at_ = cursor_at_ = realtime_at_ = -1;
   if (line.size() < 2 || line.front() != '{' || line.back() != '}' || line.size() > UINT32_MAX) return false;
   const char* const base = line.data();
   const char* const end = base + line.size();
@@ -224,6 +249,7 @@ bool JournalEventBuilder::ScanLine(std::string_view line) {
     if (IsName("SYSLOG_IDENTIFIER", name, name_size)) identifier_at_ = at;
     if (IsName("_TRANSPORT", name, name_size)) transport_at_ = at;
     if (IsName("__CURSOR", name, name_size)) cursor_at_ = at;
+    if (IsName("__REALTIME_TIMESTAMP", name, name_size)) realtime_at_ = at;
     members_.push_back(LineMember{static_cast<uint32_t>(name - base), static_cast<uint32_t>(name_size),
                                   static_cast<uint32_t>(value - base), static_cast<uint32_t>(value_end - value),
                                   escape});
@@ -272,9 +298,9 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
     *text = line.substr(m.value, m.value_size);
     return text->find('\\') == std::string_view::npos;
   };
-  std::string_view identifier, transport, cursor_text;
+  std::string_view identifier, transport, cursor_text, realtime;
   if (!text_of(identifier_at_, &identifier) || !text_of(transport_at_, &transport) ||
-      !text_of(cursor_at_, &cursor_text) || !Order(line)) {
+      !text_of(cursor_at_, &cursor_text) || !text_of(realtime_at_, &realtime) || !Order(line)) {
     return false;
   }
   // Escaped values are gathered in one buffer, which must not move while
@@ -309,7 +335,9 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
     texts_.push_back(TextMember{line.substr(m.key, m.key_size), value, TextKind::kEncoded, item.prefix});
   }
   if (!provider_put) texts_.push_back(TextMember{"Provider", provider, TextKind::kAny, provider_prefix});
-  *event = template_.New(texts_);
+  struct timespec time;
+  const bool timed = record_time_ && RealtimeOf(realtime, &time);
+  *event = template_.New(texts_, timed ? &time : nullptr);
   if (cursor_text.empty()) {
     cursor->reset();
   } else {

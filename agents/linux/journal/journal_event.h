@@ -4,7 +4,10 @@
 // that is non-empty text; empty text when neither is), the agent's own
 // keys, then every member of the entry that is neither null nor empty text,
 // in its JSON kind. The entry's members come after the agent's keys, so a
-// member named like one of them replaces it.
+// member named like one of them replaces it. Members the configuration
+// leaves out are not copied (they still count for "Provider" and the
+// cursor); with record_time "@timestamp" is the entry's
+// "__REALTIME_TIMESTAMP" where it has one.
 //
 // JournalEventBuilder receives an entry's members one by one, from
 // journalctl's parsed JSON or from sd-journal, and makes the event. Most
@@ -26,8 +29,10 @@ namespace agent {
 
 class JournalEventBuilder : public JsonMemberSink {
  public:
-  // agent_id and hostname must outlive the builder.
-  JournalEventBuilder(std::string_view agent_id, std::string_view hostname);
+  // agent_id and hostname must outlive the builder. left_out: the members
+  // no event holds; record_time: "@timestamp" from the entry.
+  JournalEventBuilder(std::string_view agent_id, std::string_view hostname,
+                      const std::vector<std::string>& left_out = {}, bool record_time = false);
 
   // Starts an event, dropping one begun and not finished.
   void Begin();
@@ -75,6 +80,7 @@ class JournalEventBuilder : public JsonMemberSink {
 
   // The members every event starts with.
   const EventTemplate template_;
+  const bool record_time_;
   std::vector<LineMember> members_;
   struct Item {
     uint64_t prefix;  // KeyPrefix of the name
@@ -84,12 +90,13 @@ class JournalEventBuilder : public JsonMemberSink {
   std::vector<TextMember> texts_;  // the event's members, in order
   // In members_, the last "SYSLOG_IDENTIFIER", "_TRANSPORT" and "__CURSOR";
   // -1 when none.
-  int32_t identifier_at_ = -1, transport_at_ = -1, cursor_at_ = -1;
+  int32_t identifier_at_ = -1, transport_at_ = -1, cursor_at_ = -1, realtime_at_ = -1;
   std::string escaped_;  // the values with < > & escaped
   Event event_;
   Last identifier_, transport_;
   bool own_provider_ = false;
   std::optional<std::string> cursor_;
+  std::string realtime_;  // the last "__REALTIME_TIMESTAMP" as text
 };
 
 // Makes the event for one line of journalctl output (without its line

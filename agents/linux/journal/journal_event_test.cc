@@ -204,5 +204,43 @@ TEST(JournalEventTest, LinesTakenWholeStayRightForAnyNamesAndLongValues) {
   ExpectSameAsMemberByMember(cases);
 }
 
+// Members left out, whichever way the entry is read, still give the
+// provider and the cursor; the entry's own time, when asked for, is
+// "@timestamp" as the agent writes it.
+TEST(JournalEventTest, MembersLeftOutAndTheEntrysTime) {
+  const std::vector<std::string> left_out = {"_CMDLINE", "SYSLOG_IDENTIFIER", "__CURSOR", "__REALTIME_TIMESTAMP"};
+  JournalEventBuilder builder("id", "host", left_out, /*record_time=*/true);
+  JsonParser parser;
+  const std::string line =
+      R"({"__CURSOR":"s=1;i=2","__REALTIME_TIMESTAMP":"1700000000123456","SYSLOG_IDENTIFIER":"sshd",)"
+      R"("_CMDLINE":"sshd -D","MESSAGE":"hi"})";
+  Event whole, by_member;
+  std::optional<std::string> whole_cursor, by_member_cursor;
+  ASSERT_TRUE(builder.FromLine(line, &whole, &whole_cursor));
+  builder.Begin();
+  JsonValue::Kind kind;
+  ASSERT_TRUE(parser.ParseMembers(line, &kind, &builder).ok());
+  builder.Finish(&by_member, &by_member_cursor);
+  for (const Event* e : {&whole, &by_member}) {
+    EXPECT_EQ(testing::Keys(*e), (std::vector<std::string>{"@timestamp", "Channel", "Computer", "MESSAGE", "Provider",
+                                                           "agent.id", "agent.os"}));
+    EXPECT_EQ(e->Find("@timestamp")->as_string(), "2023-11-14T22:13:20.123456Z");
+    EXPECT_EQ(e->Find("Provider")->as_string(), "sshd");
+  }
+  EXPECT_EQ(whole_cursor, "s=1;i=2");
+  EXPECT_EQ(by_member_cursor, "s=1;i=2");
+
+  // Without a time the entry's event has the moment it was made; without
+  // record_time, always.
+  const std::string untimed = R"({"__REALTIME_TIMESTAMP":"not a number","MESSAGE":"hi"})";
+  JournalEventBuilder plain("id", "host");
+  for (JournalEventBuilder* b : {&builder, &plain}) {
+    ASSERT_TRUE(b->FromLine(untimed, &whole, &whole_cursor));
+    EXPECT_NE(whole.Find("@timestamp")->as_string().substr(0, 4), "2023");
+    ASSERT_TRUE(b->FromLine(line, &whole, &whole_cursor));
+    EXPECT_EQ(whole.Find("@timestamp")->as_string().substr(0, 4) == "2023", b == &builder);
+  }
+}
+
 }  // namespace
 }  // namespace agent
