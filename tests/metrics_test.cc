@@ -142,6 +142,41 @@ constexpr char kAuditAccepted[] = R"(linux_agent_events_accepted_total{source="a
 constexpr char kStatusFailures[] = R"(linux_agent_send_failures_total{cause="status"})";
 constexpr char kTransportFailures[] = R"(linux_agent_send_failures_total{cause="transport"})";
 
+// The audit rules' counts, each record under the rule that left it out,
+// and the saved position past a stretch left out at the log's end.
+TEST_F(MetricsTest, CountsWhatTheAuditRulesLeftOutAndTheStatePassesIt) {
+  StartAgent(/*heartbeat_seconds=*/3600,
+             R"(,"auditd_format":"events","auditd_exclude_types":["PROCTITLE","CRED_REFR"],)"
+             R"("auditd_exclude_keys":["noisy"],"auditd_exclude_executables":["/usr/sbin/cron"])");
+  auto rec = [](const std::string& type, int serial, const std::string& rest) {
+    return "type=" + type + " msg=audit(1700000000.5:" + std::to_string(serial) + "): " + rest + "\n";
+  };
+  const std::string kept = rec("SYSCALL", 4, "exe=\"/bin/kept\" key=\"kept\"") + rec("PROCTITLE", 4, "proctitle=6B");
+  const std::string left_out = rec("SYSCALL", 1, "exe=\"/bin/n\" key=\"noisy\"") + rec("PATH", 1, "item=0") +
+                               rec("PROCTITLE", 1, "proctitle=6E") +
+                               rec("SYSCALL", 2, "exe=\"/usr/sbin/cron\" key=(null)") +
+                               rec("PROCTITLE", 2, "proctitle=63") + rec("CRED_REFR", 3, "pid=1 res=success");
+  AppendToFile(log_, kept + left_out);
+  Scrape s = WaitForScrape([](const Scrape& s) {
+    return s.at(R"(linux_agent_excluded_records_total{source="auditd",rule="type"})") == 2 &&
+           s.at(kAuditAccepted) == 1;
+  });
+  EXPECT_EQ(s.types["TYPE linux_agent_excluded_records_total"], "counter");
+  EXPECT_EQ(s[R"(linux_agent_excluded_records_total{source="auditd",rule="key"})"], 3);
+  EXPECT_EQ(s[R"(linux_agent_excluded_records_total{source="auditd",rule="executable"})"], 2);
+  EXPECT_EQ(s[R"(linux_agent_excluded_records_total{source="auditd",rule="type"})"], 2);
+  EXPECT_EQ(s[kAuditRead], 1);
+  ASSERT_TRUE(server_.WaitForEvents(1, 10s));
+  EXPECT_THAT(server_.EventLines()[0], HasSubstr(R"("key":"kept")"));
+  EXPECT_THAT(server_.EventLines()[0], ::testing::Not(HasSubstr("PROCTITLE")));
+  // The state passes the left-out stretch once the event before it is
+  // accepted: a restart does not read it again.
+  const std::string size = std::to_string(kept.size() + left_out.size());
+  EXPECT_TRUE(WaitFor([&] { return ReadFileOrEmpty(state_).find("\"auditd_offset\": " + size) != std::string::npos; },
+                      10s))
+      << ReadFileOrEmpty(state_);
+}
+
 TEST_F(MetricsTest, AScrapeDuringARunCountsWhatTheServerReceived) {
   const int64_t started = std::time(nullptr);
   StartAgent(/*heartbeat_seconds=*/1);

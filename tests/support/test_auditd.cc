@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test.h"
@@ -46,7 +47,10 @@ std::vector<std::string> Words(const std::string& text) {
 
 TestAuditd::TestAuditd(const std::string& dir, const std::string& format, const std::string& program,
                        const std::string& key)
-    : dir_(dir), program_(program), key_(key) {
+    : TestAuditd(dir, format, {Audited{program, key}}) {}
+
+TestAuditd::TestAuditd(const std::string& dir, const std::string& format, std::vector<Audited> audited)
+    : dir_(dir), audited_(std::move(audited)) {
   std::string status;
   if (::access("/usr/sbin/auditd", X_OK) != 0 || Run({"auditctl", "-s"}, &status) != 0) {
     why_ = "no auditd, or the kernel's audit cannot be controlled here";
@@ -95,24 +99,26 @@ TestAuditd::TestAuditd(const std::string& dir, const std::string& format, const 
     why_ = "auditctl -e 1 failed";
     return;
   }
-  std::vector<std::string> add = {"auditctl", "-a"};
-  for (const std::string& w : Words(Rule())) add.push_back(w);
-  if (Run(add) != 0) {
-    why_ = "auditctl could not add the rule " + Rule();
-    return;
+  for (const Audited& a : audited_) {
+    std::vector<std::string> add = {"auditctl", "-a"};
+    for (const std::string& w : Words(Rule(a))) add.push_back(w);
+    if (Run(add) != 0) {
+      why_ = "auditctl could not add the rule " + Rule(a);
+      return;
+    }
+    ++rules_added_;
   }
-  rule_added_ = true;
   ready_ = true;
 }
 
-std::string TestAuditd::Rule() const {
-  return "always,exit -F arch=b64 -S execve -F exe=" + program_ + " -F key=" + key_;
+std::string TestAuditd::Rule(const Audited& a) {
+  return "always,exit -F arch=b64 -S execve -F exe=" + a.program + " -F key=" + a.key;
 }
 
 TestAuditd::~TestAuditd() {
-  if (rule_added_) {
+  for (size_t i = 0; i < rules_added_; ++i) {
     std::vector<std::string> del = {"auditctl", "-d"};
-    for (const std::string& w : Words(Rule())) del.push_back(w);
+    for (const std::string& w : Words(Rule(audited_[i]))) del.push_back(w);
     Run(del);
   }
   if (!enabled_before_.empty()) Run({"auditctl", "-e", enabled_before_});

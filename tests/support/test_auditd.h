@@ -1,8 +1,8 @@
 // TestAuditd: a private audit daemon for tests, and the one audit rule a
 // test may add: auditd -n -c DIR with its own auditd.conf (its log in DIR,
 // the given log_format, no plugins), auditing switched on with auditctl -e 1
-// and a rule for one test program only (-F exe=PATH). Everything is undone
-// when the object goes: the rule removed, auditing set back to what it was,
+// and a rule for each test program only (-F exe=PATH). Everything is undone
+// when the object goes: the rules removed, auditing set back to what it was,
 // the daemon stopped by its PID (SIGTERM).
 //
 // Only one audit daemon can run on a host: ready() is false when one runs
@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/common/base/subprocess.h"
 
@@ -27,6 +28,12 @@ class TestAuditd {
   // program: the path of the only executable whose execve is audited, under
   // key.
   TestAuditd(const std::string& dir, const std::string& format, const std::string& program, const std::string& key);
+  // A program's execve audited under a key of its own.
+  struct Audited {
+    std::string program;
+    std::string key;
+  };
+  TestAuditd(const std::string& dir, const std::string& format, std::vector<Audited> audited);
   ~TestAuditd();
   TestAuditd(const TestAuditd&) = delete;
   TestAuditd& operator=(const TestAuditd&) = delete;
@@ -44,12 +51,13 @@ class TestAuditd {
   bool Rotate();
 
  private:
-  // The rule's arguments after -a or -d.
-  std::string Rule() const;
+  // A rule's arguments after -a or -d.
+  static std::string Rule(const Audited& a);
 
-  const std::string dir_, program_, key_;
+  const std::string dir_;
+  const std::vector<Audited> audited_;
   std::unique_ptr<Subprocess> daemon_;
-  bool rule_added_ = false;
+  size_t rules_added_ = 0;  // audited_'s first ones
   std::string enabled_before_;  // auditctl -s's "enabled", to set back
   bool available_ = false;
   bool ready_ = false;
