@@ -39,6 +39,12 @@
 //                 (ENRICHED, execve events of five to eight records, USER_*
 //                 records), with "auditd_format" "records" and "events":
 //                 instructions and bytes posted per line of the log.
+//   selection-callgrind  the same on the ENRICHED mix made selectable
+//                 (nine events in ten under an audit key or of an
+//                 executable left out), in both formats, shipped whole and
+//                 with "auditd_exclude_keys" and
+//                 "auditd_exclude_executables": instructions per line of
+//                 the log; "selection" times the same, alternating.
 //   --baseline=B  runs a second agent binary B (built from an older commit)
 //                 in alternating runs with this build's, and prints both and
 //                 their ratio, the median of the ratios of each pair of runs
@@ -58,6 +64,7 @@
 //   build-release/bench/agent-e2e-bench --runs=3 compression
 //   build-release/bench/agent-e2e-bench journal-callgrind  # per journal entry
 //   build-release/bench/agent-e2e-bench events-callgrind   # the two audit formats
+//   build-release/bench/agent-e2e-bench selection-callgrind  # a tenth of the audit log kept
 //   build-release/bench/agent-e2e-bench --baseline=OLD/linux-agent audit
 // The journal part needs root (it may start systemd-journald).
 #include <curl/curl.h>
@@ -1032,6 +1039,109 @@ void EventsCallgrind(size_t count, int batch, const std::string& keep_dir) {
   Bar("events post fewer bytes per line than records", bytes_per_line[1] < bytes_per_line[0]);
 }
 
+// The ENRICHED mix made selectable: nine events in ten are under the audit
+// key "noisy" (their SYSCALL) or of the executable "/usr/sbin/sshd" (the
+// user-space records), which the selection leaves out; the tenth, by
+// serial, keep the key "exec" and become "/usr/sbin/sshd-kept". *kept
+// receives the lines of the events kept.
+std::vector<std::string> SelectableMix(size_t count, std::vector<std::string>* kept) {
+  std::vector<std::string> lines = auditEnrichedMix(count);
+  kept->clear();
+  for (std::string& l : lines) {
+    const size_t at = l.find(':', l.find("msg=audit("));
+    const bool keep = std::strtoull(l.c_str() + at + 1, nullptr, 10) % 10 == 0;
+    if (!keep) {
+      if (size_t k = l.find(" key=\"exec\""); k != std::string::npos) l.replace(k, 11, " key=\"noisy\"");
+    } else if (size_t e = l.find("exe=\"/usr/sbin/sshd\""); e != std::string::npos) {
+      l.insert(e + 19, "-kept");
+    }
+    if (keep) kept->push_back(l);
+  }
+  return lines;
+}
+
+constexpr char kSelection[] = R"(, "auditd_exclude_keys": ["noisy"], "auditd_exclude_executables": ["/usr/sbin/sshd"])";
+
+// The selectable mix under callgrind in both formats, shipped whole and with
+// nine events in ten left out: user-space instructions of the agent's
+// whole process per line of the log.
+void SelectionCallgrind(size_t count, int batch, const std::string& keep_dir) {
+  std::vector<std::string> kept;
+  AuditLog log(SelectableMix(count, &kept));
+  const double n = static_cast<double>(log.lines.size());
+  std::printf("== audit selection under callgrind: %zu lines of the ENRICHED mix, %zu of them (%.1f%%) kept, batch %d\n",
+              log.lines.size(), kept.size(), 100.0 * static_cast<double>(kept.size()) / n, batch);
+  for (const char* format : {"records", "events"}) {
+    double per_line[2] = {0, 0};
+    for (int select = 0; select < 2; ++select) {
+      const std::string name = std::string(format) + (select ? ", a tenth kept" : ", all shipped");
+      TempDir out;
+      std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + format + (select ? "-selected" : "-all");
+      if (!keep_dir.empty()) {
+        ::mkdir(keep_dir.c_str(), 0755);
+        ::mkdir(dir.c_str(), 0755);
+      }
+      Launch l;
+      l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
+                   "--callgrind-out-file=" + dir + "/callgrind.out"};
+      l.slowdown = 60;
+      if (select) l.config = kSelection;
+      const std::vector<std::string>& expected = select ? kept : log.lines;
+      Result r = std::string(format) == "events" ? RunAuditEvents(l, log.path(), expected, batch)
+                                                 : RunAudit(l, log.path(), expected, batch);
+      unsigned long long total = 0;
+      for (const ThreadCount& t : ReadCallgrind(dir)) total += t.instructions;
+      if (!r.error.empty() || total == 0) {
+        std::printf("  %s: FAILED: %s\n", name.c_str(),
+                    r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
+        g_failed = true;
+        return;
+      }
+      per_line[select] = static_cast<double>(total) / n;
+      std::printf("  %-24s %llu instructions, %.0f per line of the log; %zu events, exact\n", name.c_str(), total,
+                  per_line[select], r.events);
+      std::fflush(stdout);
+    }
+    std::printf("  %s: a tenth kept / all shipped: %.3f\n", format, per_line[1] / per_line[0]);
+    Bar((std::string(format) + ": a tenth kept <= 1/2 of shipping all, per line").c_str(),
+        per_line[1] <= 0.5 * per_line[0]);
+  }
+}
+
+// The same timed: the agent's CPU per line of the log, whole and selected
+// alternating, `runs` times each.
+void SelectionBars(int runs, size_t count) {
+  std::vector<std::string> kept;
+  AuditLog log(SelectableMix(count, &kept));
+  const double n = static_cast<double>(log.lines.size());
+  std::printf("== audit selection: %zu lines of the ENRICHED mix, %zu kept, batch 100, medians of %d runs\n",
+              log.lines.size(), kept.size(), runs);
+  for (const char* format : {"records", "events"}) {
+    std::vector<double> all, selected, ratio;
+    for (int i = 1; i <= runs; i++) {
+      double cpu[2] = {0, 0};
+      for (int k = 0; k < 2; k++) {
+        const int select = (k == 0) == (i % 2 == 0) ? 1 : 0;
+        Launch l;
+        if (select) l.config = kSelection;
+        const std::vector<std::string>& expected = select ? kept : log.lines;
+        Result r = std::string(format) == "events" ? RunAuditEvents(l, log.path(), expected, 100)
+                                                   : RunAudit(l, log.path(), expected, 100);
+        PrintRun(std::string(format) + (select ? ", a tenth kept" : ", all shipped"), i, r);
+        if (!r.error.empty()) g_failed = true;
+        cpu[select] = r.agent_cpu;
+      }
+      all.push_back(cpu[0] / n * 1e6);
+      selected.push_back(cpu[1] / n * 1e6);
+      if (cpu[0] > 0) ratio.push_back(cpu[1] / cpu[0]);
+    }
+    std::printf("  %s: cpu s per million lines of the log: all %.2f, a tenth kept %.2f; ratio %.3f (median of pairs)\n",
+                format, Median(all), Median(selected), Median(ratio));
+    Bar((std::string(format) + ": a tenth kept <= 1/2 the cpu of shipping all, per line").c_str(),
+        Median(ratio) <= 0.5);
+  }
+}
+
 // The audit mix without and with gzip, alternating, `runs` times each.
 void Compression(int runs, size_t count) {
   std::printf("== compression: %zu lines of the usual mix, \"none\" and \"gzip\" alternating, %d runs each\n", count,
@@ -1168,7 +1278,8 @@ int Main(int argc, char** argv) {
     } else if (arg.rfind("--keep=", 0) == 0) {
       keep = arg.substr(7);
     } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
-               arg == "compression" || arg == "journal-callgrind" || arg == "events-callgrind") {
+               arg == "compression" || arg == "journal-callgrind" || arg == "events-callgrind" ||
+               arg == "selection" || arg == "selection-callgrind") {
       parts.push_back(arg);
     } else {
       std::fprintf(stderr,
@@ -1176,8 +1287,10 @@ int Main(int argc, char** argv) {
                    "       %s [--runs=N] compression\n"
                    "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n"
                    "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n"
-                   "       %s [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n",
-                   argv[0], argv[0], argv[0], argv[0], argv[0]);
+                   "       %s [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n"
+                   "       %s [--runs=N] [--lines=N] selection\n"
+                   "       %s [--lines=N] [--batch=N] [--keep=DIR] selection-callgrind\n",
+                   argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -1201,6 +1314,8 @@ int Main(int argc, char** argv) {
     if (part == "scaling") Scaling(std::max(1, runs / 2));
     if (part == "callgrind") Callgrind(lines, batch, keep);
     if (part == "events-callgrind") EventsCallgrind(lines, batch, keep);
+    if (part == "selection") SelectionBars(runs, lines);
+    if (part == "selection-callgrind") SelectionCallgrind(lines, batch, keep);
     if (part == "compression") Compression(runs, 1'000'000);
     if (part == "journal-callgrind") JournalCallgrind(entries, keep);
   }

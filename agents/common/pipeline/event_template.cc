@@ -420,10 +420,22 @@ Event EventTemplate::NewOneByOne(std::span<const TextMember> members, const stru
   return e;
 }
 
+std::span<const TextMember> EventTemplate::Kept(std::span<const TextMember> members) const {
+  thread_local std::vector<TextMember> kept;
+  kept.clear();
+  for (const TextMember& m : members) {
+    if (!LeftOut(m.prefix != 0 ? m.prefix : KeyPrefix(m.key), m.key)) kept.push_back(m);
+  }
+  return kept;
+}
+
 Event EventTemplate::New(std::span<const TextMember> members, const struct timespec* time) const {
+  // Passed over before the one pass, which then looks at each member no
+  // more than without keys left out.
+  if (!left_out_.empty()) [[unlikely]] members = Kept(members);
   char ts[kMaxTimestampSize];
   const std::string_view timestamp(
-      ts, static_cast<size_t>((time != nullptr ? WriteRecordTimestamp(*time, ts) : WriteTimestampNow(ts)) - ts));
+      ts, static_cast<size_t>((time == nullptr ? WriteTimestampNow(ts) : WriteRecordTimestamp(*time, ts)) - ts));
   // Past what the offsets reach, the event is stored member by member,
   // which leaves out what does not fit.
   const size_t bound = MostBytes(members_.used_, members);
@@ -435,7 +447,6 @@ Event EventTemplate::New(std::span<const TextMember> members, const struct times
   for (const TextMember& m : members) {
     if (m.text.empty()) continue;
     const uint64_t prefix = m.prefix != 0 ? m.prefix : KeyPrefix(m.key);
-    if (!left_out_.empty() && LeftOut(prefix, m.key)) continue;
     if (!order.Next(prefix, m.key)) return NewOneByOne(members, time);
     writer.Put(prefix, m);
   }

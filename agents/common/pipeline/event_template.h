@@ -80,6 +80,9 @@ class EventTemplate {
   // order.
   Event NewOneByOne(std::span<const TextMember> members, const struct timespec* time) const;
   bool LeftOut(uint64_t prefix, std::string_view key) const;
+  // The members not left out, in the thread's own copy: valid until its
+  // next call.
+  std::span<const TextMember> Kept(std::span<const TextMember> members) const;
 
   Event members_;  // without "@timestamp"
   // Every key of members_ lies between its quotes as it is, so that events

@@ -40,6 +40,7 @@ AuditShipper::AuditShipper(const LinuxConfig& cfg, const std::string& hostname, 
     : template_("auditd", "auditd", cfg.AgentID, "linux", hostname, cfg.ExcludeFields),
       record_time_(cfg.TimestampFromRecord),
       selection_(cfg),
+      selecting_(selection_.any()),
       sink_(sink),
       accepted_(accepted),
       metrics_(metrics),
@@ -90,11 +91,17 @@ void AuditShipper::FollowSerial(std::string_view line) {
 bool AuditShipper::Ship(std::string_view line, int64_t end) {
   if (watch_ != nullptr) FollowSerial(line);
   if (assembler_ != nullptr) return ShipRecord(line, end);
-  AuditHeader header;
-  if (selection_.any() || record_time_) header = ScanAuditHeader(line);
   bool parsed = false;
-  if (selection_.any() && LeftOut(line, header, end, &parsed)) return false;
-  mark_left_out_ = false;
+  struct timespec record_time;
+  const struct timespec* time = nullptr;
+  if (selecting_ || record_time_) [[unlikely]] {
+    const AuditHeader header = ScanAuditHeader(line);
+    if (selecting_) {
+      if (LeftOut(line, header, end, &parsed)) return false;
+      mark_left_out_ = false;
+    }
+    if (record_time_ && header.found && AuditStampTime(header.stamp, &record_time)) time = &record_time;
+  }
   if (!parsed) parseAuditLine(line, &fields_);
   std::string_view raw = line;
   while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
@@ -118,9 +125,7 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
     *out++ = raw_member;
   }
   out = std::copy(found.begin() + static_cast<std::ptrdiff_t>(after), found.end(), out);
-  struct timespec time;
-  const bool timed = record_time_ && header.found && AuditStampTime(header.stamp, &time);
-  group_.push_back(template_.New(std::span<const TextMember>(members_.data(), out), timed ? &time : nullptr));
+  group_.push_back(template_.New(std::span<const TextMember>(members_.data(), out), time));
   ends_.push_back(AuditLineEnd{generation_, end});
   group_bytes_ += group_.back().footprint();
   if (group_.size() < kSubmitGroup && group_bytes_ < group_max_bytes_) return false;
@@ -158,7 +163,7 @@ bool AuditShipper::GroupClosed() {
   // Accepted, these events let the log be read again from here.
   const AuditLineEnd safe = assembler_->Safe(reached_);
   for (const AuditEventLines& lines : closed_) {
-    if (selection_.any()) {
+    if (selecting_) {
       size_t types = 0;
       if (const AuditSelection::Rule rule = selection_.EventRule(lines, &types); rule != AuditSelection::Rule::kNone) {
         NoteLeftOut(rule, lines.size());

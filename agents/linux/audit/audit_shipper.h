@@ -95,6 +95,7 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   const EventTemplate template_;  // Channel, Provider and the agent's keys
   const bool record_time_;        // "@timestamp" from the record's header
   AuditSelection selection_;
+  const bool selecting_;  // anything left out
   LeftOutEvents left_out_events_;  // the "records" format's
   // Records left out and not yet counted, by rule; whether the place read
   // is to be marked, past records left out after the last event.
