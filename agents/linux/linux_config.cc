@@ -52,6 +52,10 @@ struct Field {
   int64_t* number = nullptr;
   // An object of strings, member by member.
   std::vector<std::pair<std::string, std::string>>* texts = nullptr;
+  // An array of strings.
+  std::vector<std::string>* list = nullptr;
+  // A journal priority (ParseJournalPriority).
+  int* level = nullptr;
 };
 
 Status DecodeTexts(std::string_view key, const JsonValue& value,
@@ -61,6 +65,18 @@ Status DecodeTexts(std::string_view key, const JsonValue& value,
   for (const auto& [name, text] : value.as_object()) {
     if (!text.is_string()) return WrongKind(std::string(key) + "." + name, "a string", text);
     out->emplace_back(name, text.as_string());
+  }
+  return Status();
+}
+
+Status DecodeList(std::string_view key, const JsonValue& value, std::vector<std::string>* out) {
+  if (value.kind() != JsonValue::Kind::kArray) return WrongKind(key, "an array of strings", value);
+  out->clear();
+  for (const JsonValue& item : value.as_array()) {
+    if (!item.is_string()) {
+      return WrongKind(std::string(key) + "[" + std::to_string(out->size()) + "]", "a string", item);
+    }
+    out->push_back(item.as_string());
   }
   return Status();
 }
@@ -96,6 +112,12 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* 
       {"client_key_path", &cfg->ClientKeyPath},
       {"headers", nullptr, nullptr, nullptr, &cfg->Headers},
       {"proxy_url", &cfg->ProxyURL},
+      {.key = "journal_units", .list = &cfg->Journal.units},
+      {.key = "journal_identifiers", .list = &cfg->Journal.identifiers},
+      {.key = "journal_priority", .level = &cfg->Journal.priority},
+      {.key = "journal_include_matches", .list = &cfg->Journal.include_matches},
+      {.key = "journal_exclude_matches", .list = &cfg->Journal.exclude_matches},
+      {"journal_namespace", &cfg->Journal.journal_namespace},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -107,7 +129,11 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* 
     }
     if (field == nullptr && unknown != nullptr) unknown->push_back(key);
     if (field == nullptr || value.is_null()) continue;
-    if (field->texts != nullptr) {
+    if (field->list != nullptr) {
+      if (Status s = DecodeList(field->key, value, field->list); !s.ok()) return s;
+    } else if (field->level != nullptr) {
+      if (Status s = ParseJournalPriority(value, field->level); !s.ok()) return s;
+    } else if (field->texts != nullptr) {
       if (Status s = DecodeTexts(field->key, value, field->texts); !s.ok()) return s;
     } else if (field->text != nullptr) {
       if (!value.is_string()) return WrongKind(field->key, "a string", value);
@@ -204,6 +230,10 @@ Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::st
   }
 
   if (Status s = CheckClientOptions(cfg); !s.ok()) return Status::Error("config " + path + ": " + s.message());
+
+  if (Status s = CheckJournalSelection(&cfg.Journal); !s.ok()) {
+    return Status::Error("config " + path + ": " + s.message());
+  }
 
   if (cfg.BatchSize < 1) cfg.BatchSize = 100;
   if (cfg.BatchIntervalSecs < 1) cfg.BatchIntervalSecs = 5;

@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with twenty-four top-level keys. Keys match their
+// The file is one JSON object with thirty top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -14,6 +14,7 @@
 
 #include "agents/common/pipeline/config.h"
 #include "agents/common/base/status.h"
+#include "agents/linux/journal/journal_selection.h"
 
 namespace agent {
 
@@ -31,6 +32,10 @@ struct LinuxConfig : Config {
   // Heartbeats carry the agent's version and health (health.h) besides
   // agent.id and agent.os.
   bool HeartbeatHealth = false;
+  // Which journal entries are shipped (journal_units, journal_identifiers,
+  // journal_priority, journal_include_matches, journal_exclude_matches,
+  // journal_namespace); empty: all of the default namespace.
+  JournalSelection Journal;
 };
 
 // The values of journal_reader: journalctl's JSON output, or the journal
@@ -71,6 +76,7 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //   "config <path>: headers: <why>" (see CheckRequestHeader; a name given
 //     twice, whatever its case, is refused too; values are never quoted)
 //   "config <path>: proxy_url <why>" (see CheckProxyURL; never quoting it)
+//   "config <path>: journal_<key>...: <why>" (see CheckJournalSelection)
 // unknown_keys, when given, receives the top-level keys that select no
 // setting, in the file's order (they are ignored).
 Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::string>* unknown_keys = nullptr);
