@@ -207,6 +207,13 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
     f.Add(Get(s.counts->dropped_too_large), {{"source", s.name}, {"reason", "refused_too_large"}});
   }
 
+  f.Begin("excluded_records_total",
+          "Records left out by the configured selection, by source and rule (what is never handed to the agent "
+          "cannot be counted).",
+          MetricType::Counter);
+  f.Add(Get(m.journal_excluded_selection), {{"source", "journald"}, {"rule", "selection"}});
+  f.Add(Get(m.journal_excluded_match), {{"source", "journald"}, {"rule", "match"}});
+
   f.Begin("audit_lost_files_total",
           "Rotated audit logs deleted before they were read to their end (or a gap in the audit serials).",
           MetricType::Counter);
