@@ -213,13 +213,19 @@ TEST_F(CheckTest, GoodConfigurationPassesWithOneHeartbeatAndWritesNothing) {
       {"first start", "", "auditd (%r/audit.log, records)", "",
        "no file: a start begins with new journal entries and the audit log's end"},
       {"saved positions", R"(,"enable_journald":true,"journal_reader":"native","auditd_format":"events")",
-       "journald (native reader), auditd (%r/audit.log, events)",
+       "journald (native reader, every entry), auditd (%r/audit.log, events)",
        "{\n  \"journald_cursor\": \"s=1;i=2\",\n  \"auditd_offset\": 42,\n  \"auditd_file\": {\"device\": 1, "
        "\"inode\": 7, \"modified_ns\": 3, \"head\": \"00000000000000ff\", \"path\": "
        "\"/var/log/audit/audit.log.1\"}\n}",
        "journald_cursor \"s=1;i=2\", auditd_offset 42 in /var/log/audit/audit.log.1 (inode 7)"},
-      {"damaged", R"(,"enable_journald":true,"enable_auditd":false)", "journald (journalctl reader)",
+      {"damaged", R"(,"enable_journald":true,"enable_auditd":false)", "journald (journalctl reader, every entry)",
        "{\"auditd_offset\": ", "journald_cursor none saved, auditd_offset none saved"},
+      {"a journal selection",
+       R"(,"enable_journald":true,"enable_auditd":false,"journal_units":["ssh"],"journal_priority":"err",)"
+       R"("journal_exclude_matches":["_COMM=cron"],"journal_namespace":"apps")",
+       "journald (journalctl reader, namespace apps; units ssh.service; priority err and more severe; leaving out "
+       "_COMM=cron)",
+       "", "no file: a start begins with new journal entries and the audit log's end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,6 +29,11 @@ struct AgentMetrics {
   // read, and cursors to go on after whose entry the journal no longer had.
   std::atomic<uint64_t> journal_entries_lost{0};
   std::atomic<uint64_t> journal_cursors_not_found{0};
+  // Journal entries left out: passed over by the journal's matches (native
+  // reader: gaps in the numbering between entries read), and read and left
+  // out by an exclusion.
+  std::atomic<uint64_t> journal_excluded_selection{0};
+  std::atomic<uint64_t> journal_excluded_match{0};
   // Writes of the resume-state file, and those that failed.
   std::atomic<uint64_t> state_saves{0};
   std::atomic<uint64_t> state_save_failures{0};

@@ -98,7 +98,7 @@ void CheckMetricsAddress(const LinuxConfig& cfg, const Flags& flags, Client* cli
 
 std::string SourcesLine(const LinuxConfig& cfg) {
   std::string line;
-  if (cfg.EnableJournald) line += "journald (" + cfg.JournalReader + " reader)";
+  if (cfg.EnableJournald) line += "journald (" + cfg.JournalReader + " reader, " + cfg.Journal.Describe() + ")";
   if (cfg.EnableAuditd) {
     if (!line.empty()) line += ", ";
     line += "auditd (" + cfg.AuditdLogPath + ", " + cfg.AuditdFormat + ")";

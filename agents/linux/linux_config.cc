@@ -54,6 +54,8 @@ struct Field {
   std::vector<std::pair<std::string, std::string>>* texts = nullptr;
   // An array of strings.
   std::vector<std::string>* list = nullptr;
+  // A journal priority (ParseJournalPriority).
+  int* level = nullptr;
 };
 
 Status DecodeList(std::string_view key, const JsonValue& value, std::vector<std::string>* out) {
@@ -134,6 +136,18 @@ Status DecodeTexts(std::string_view key, const JsonValue& value,
   return Status();
 }
 
+Status DecodeList(std::string_view key, const JsonValue& value, std::vector<std::string>* out) {
+  if (value.kind() != JsonValue::Kind::kArray) return WrongKind(key, "an array of strings", value);
+  out->clear();
+  for (const JsonValue& item : value.as_array()) {
+    if (!item.is_string()) {
+      return WrongKind(std::string(key) + "[" + std::to_string(out->size()) + "]", "a string", item);
+    }
+    out->push_back(item.as_string());
+  }
+  return Status();
+}
+
 // unknown, when given, receives the keys that select no field.
 Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* unknown) {
   if (doc.is_null()) return Status();
@@ -170,6 +184,12 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* 
       {"auditd_exclude_executables", nullptr, nullptr, nullptr, nullptr, &cfg->AuditdExcludeExecutables},
       {"exclude_fields", nullptr, nullptr, nullptr, nullptr, &cfg->ExcludeFields},
       {"timestamp_from_record", nullptr, &cfg->TimestampFromRecord},
+      {.key = "journal_units", .list = &cfg->Journal.units},
+      {.key = "journal_identifiers", .list = &cfg->Journal.identifiers},
+      {.key = "journal_priority", .level = &cfg->Journal.priority},
+      {.key = "journal_include_matches", .list = &cfg->Journal.include_matches},
+      {.key = "journal_exclude_matches", .list = &cfg->Journal.exclude_matches},
+      {"journal_namespace", &cfg->Journal.journal_namespace},
   };
   for (const auto& [key, value] : doc.as_object()) {
     const Field* field = nullptr;
@@ -183,6 +203,8 @@ Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* 
     if (field == nullptr || value.is_null()) continue;
     if (field->list != nullptr) {
       if (Status s = DecodeList(field->key, value, field->list); !s.ok()) return s;
+    } else if (field->level != nullptr) {
+      if (Status s = ParseJournalPriority(value, field->level); !s.ok()) return s;
     } else if (field->texts != nullptr) {
       if (Status s = DecodeTexts(field->key, value, field->texts); !s.ok()) return s;
     } else if (field->text != nullptr) {
@@ -281,6 +303,10 @@ Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::st
 
   if (Status s = CheckClientOptions(cfg); !s.ok()) return Status::Error("config " + path + ": " + s.message());
   if (Status s = CheckLists(cfg); !s.ok()) return Status::Error("config " + path + ": " + s.message());
+
+  if (Status s = CheckJournalSelection(&cfg.Journal); !s.ok()) {
+    return Status::Error("config " + path + ": " + s.message());
+  }
 
   if (cfg.BatchSize < 1) cfg.BatchSize = 100;
   if (cfg.BatchIntervalSecs < 1) cfg.BatchIntervalSecs = 5;

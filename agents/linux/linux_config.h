@@ -1,6 +1,6 @@
 // LinuxConfig and loadConfig: the agent's configuration file.
 //
-// The file is one JSON object with twenty-nine top-level keys. Keys match their
+// The file is one JSON object with thirty-five top-level keys. Keys match their
 // fields without regard to letter case (Unicode simple folding); unknown
 // keys are ignored; the last duplicate wins; null leaves a field unset.
 // Kinds are strict: strings for texts, true/false for flags, integer
@@ -14,6 +14,7 @@
 
 #include "agents/common/pipeline/config.h"
 #include "agents/common/base/status.h"
+#include "agents/linux/journal/journal_selection.h"
 
 namespace agent {
 
@@ -41,6 +42,10 @@ struct LinuxConfig : Config {
   // "@timestamp" is the record's own time (the journal entry's, the audit
   // record's) rather than the moment its event was made.
   bool TimestampFromRecord = false;
+  // Which journal entries are shipped (journal_units, journal_identifiers,
+  // journal_priority, journal_include_matches, journal_exclude_matches,
+  // journal_namespace); empty: all of the default namespace.
+  JournalSelection Journal;
 };
 
 // The values of journal_reader: journalctl's JSON output, or the journal
@@ -91,6 +96,7 @@ inline constexpr int64_t kMaxBufferBytes = int64_t{1} << 40;
 //   "config <path>: <list key>[<i>] <why>" (empty, too long, a control
 //     character, not a record type's name, not an absolute path, one of the
 //     agent's own members)
+//   "config <path>: journal_<key>...: <why>" (see CheckJournalSelection)
 // unknown_keys, when given, receives the top-level keys that select no
 // setting, in the file's order (they are ignored).
 Status loadConfig(const std::string& path, LinuxConfig* out, std::vector<std::string>* unknown_keys = nullptr);

@@ -1,5 +1,6 @@
 #include "agents/linux/linux_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -693,6 +694,93 @@ TEST_F(LoadConfigTest, FailsWithTheReadingMessage) {
 
   s = loadConfig(dir_, &cfg);
   EXPECT_EQ(s.message(), "reading config " + dir_ + ": read " + dir_ + ": Is a directory");
+}
+
+
+TEST_F(LoadConfigTest, JournalSelectionKeysAreReadAndUnitNamesCompleted) {
+  std::string path = Write(std::string("{") + kRequired +
+                           R"(,"journal_units":["ssh","cron.service","user.slice","foo.bar"],)"
+                           R"("journal_identifiers":["sudo","CRON"],"journal_priority":"warning",)"
+                           R"("journal_include_matches":["_TRANSPORT=syslog","_UID=0"],)"
+                           R"("journal_exclude_matches":["PRIORITY=7","MESSAGE="],"JOURNAL_NAMESPACE":"apps"})");
+  LinuxConfig cfg;
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(loadConfig(path, &cfg, &unknown).ok());
+  EXPECT_THAT(unknown, ::testing::IsEmpty());
+  EXPECT_THAT(cfg.Journal.units, ::testing::ElementsAre("ssh.service", "cron.service", "user.slice", "foo.bar.service"));
+  EXPECT_THAT(cfg.Journal.identifiers, ::testing::ElementsAre("sudo", "CRON"));
+  EXPECT_EQ(cfg.Journal.priority, 4);
+  EXPECT_THAT(cfg.Journal.include_matches, ::testing::ElementsAre("_TRANSPORT=syslog", "_UID=0"));
+  EXPECT_THAT(cfg.Journal.exclude_matches, ::testing::ElementsAre("PRIORITY=7", "MESSAGE="));
+  EXPECT_EQ(cfg.Journal.journal_namespace, "apps");
+
+  for (const auto& [member, level] : {std::pair{R"("journal_priority":0)", 0}, std::pair{R"("journal_priority":7)", 7},
+                                      std::pair{R"("journal_priority":"3")", 3},
+                                      std::pair{R"("journal_priority":"debug")", 7},
+                                      std::pair{R"("journal_priority":null)", -1}}) {
+    ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired + "," + member + "}"), &cfg).ok()) << member;
+    EXPECT_EQ(cfg.Journal.priority, level) << member;
+  }
+  ASSERT_TRUE(loadConfig(Write(std::string("{") + kRequired + "}"), &cfg).ok());
+  EXPECT_FALSE(cfg.Journal.Narrows());
+  EXPECT_EQ(cfg.Journal.Describe(), "every entry");
+}
+
+TEST_F(LoadConfigTest, JournalSelectionRefusesBadValuesWithClearMessages) {
+  const std::string many = [] {
+    std::string list;
+    for (int i = 0; i < 257; ++i) list += std::string(i == 0 ? "" : ",") + "\"id" + std::to_string(i) + "\"";
+    return list;
+  }();
+  const std::string priority =
+      "journal_priority must be a level from \"emerg\" (0) to \"debug\" (7): emerg, alert, crit, err, warning, "
+      "notice, info, debug, or its number";
+  const std::string field =
+      "must be FIELD=VALUE with FIELD a journal field name (capitals, digits and underscores, not starting with a "
+      "digit, at most 64)";
+  struct Case {
+    std::string member;
+    std::string message;  // after "config <path>: ", or "parsing config <path>: " when parsing
+    bool parsing;
+  } cases[] = {
+      {R"("journal_units":"ssh.service")", "key journal_units: want an array of strings, got a string", true},
+      {R"("journal_identifiers":["a",7])", "key journal_identifiers[1]: want a string, got a number", true},
+      {R"("journal_priority":8)", priority, true},
+      {R"("journal_priority":-1)", priority, true},
+      {R"("journal_priority":"warn")", priority, true},
+      {R"("journal_priority":2.5)", priority, true},
+      {R"("journal_priority":true)", priority, true},
+      {R"("journal_namespace":["a"])", "key journal_namespace: want a string, got an array", true},
+      {R"("journal_identifiers":[)" + many + "]", "journal_identifiers holds 257 items; at most 256 are allowed",
+       false},
+      {R"("journal_units":["ssh.service",""])", "journal_units: item 2 is empty", false},
+      {R"("journal_identifiers":[")" + std::string(1025, 'x') + R"("])",
+       "journal_identifiers: item 1 is longer than 1024 bytes", false},
+      {R"("journal_identifiers":["a\nb"])", "journal_identifiers: item 1 holds a control character", false},
+      {R"("journal_include_matches":["_UID=0","message=x"])",
+       "journal_include_matches: item 2 (\"message=x\") " + field, false},
+      {R"("journal_exclude_matches":["PRIORITY"])", "journal_exclude_matches: item 1 (\"PRIORITY\") " + field, false},
+      {R"("journal_exclude_matches":["1ABC=x"])", "journal_exclude_matches: item 1 (\"1ABC=x\") " + field, false},
+      {R"("journal_exclude_matches":["=x"])", "journal_exclude_matches: item 1 (\"=x\") " + field, false},
+      {R"("journal_units":["ssh*"])",
+       "journal_units: item 1 (\"ssh*\") is not a unit name (no patterns, slashes or blanks)", false},
+      {R"("journal_units":["a/b.service"])",
+       "journal_units: item 1 (\"a/b.service\") is not a unit name (no patterns, slashes or blanks)", false},
+      {R"("journal_namespace":"../x")",
+       "journal_namespace must be a journal namespace's name: letters, digits, '_', '-' and '.', not starting with "
+       "'.', at most 64",
+       false},
+      {R"("journal_namespace":"*")",
+       "journal_namespace must be a journal namespace's name: letters, digits, '_', '-' and '.', not starting with "
+       "'.', at most 64",
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write(std::string("{") + kRequired + "," + c.member + "}");
+    LinuxConfig cfg;
+    EXPECT_EQ(loadConfig(path, &cfg).message(), (c.parsing ? "parsing config " : "config ") + path + ": " + c.message)
+        << c.member.substr(0, 80);
+  }
 }
 
 }  // namespace

@@ -207,7 +207,12 @@ std::vector<MetricFamily> CollectMetrics(const AgentMetrics& m, const Batcher::H
     f.Add(Get(s.counts->dropped_too_large), {{"source", s.name}, {"reason", "refused_too_large"}});
   }
 
-  f.Begin("excluded_records_total", "Records the configuration left out, by source and rule.", MetricType::Counter);
+  f.Begin("excluded_records_total",
+          "Records left out by the configured selection, by source and rule (what is never handed to the agent "
+          "cannot be counted).",
+          MetricType::Counter);
+  f.Add(Get(m.journal_excluded_selection), {{"source", "journald"}, {"rule", "selection"}});
+  f.Add(Get(m.journal_excluded_match), {{"source", "journald"}, {"rule", "match"}});
   f.Add(Get(m.audit.excluded_type), {{"source", "auditd"}, {"rule", "type"}});
   f.Add(Get(m.audit.excluded_key), {{"source", "auditd"}, {"rule", "key"}});
   f.Add(Get(m.audit.excluded_executable), {{"source", "auditd"}, {"rule", "executable"}});

@@ -16,8 +16,13 @@ namespace agent {
 // length of journalctl's line for it, line feed included.
 
 std::unique_ptr<JournalReader> NewJournalReader(const LinuxConfig& cfg, Env* env) {
-  if (cfg.JournalReader == kNative) return std::make_unique<NativeJournalReader>(env, kMaxRecordBytes);
-  return std::make_unique<JournalctlReader>(env);
+  if (cfg.JournalReader == kNative) {
+    return std::make_unique<NativeJournalReader>(
+        env, kMaxRecordBytes,
+        NativeJournal::Options{.journal_namespace = cfg.Journal.journal_namespace, .matches = cfg.Journal.Matches()},
+        cfg.Journal.exclude_matches);
+  }
+  return std::make_unique<JournalctlReader>(env, cfg.Journal);
 }
 
 JournalCollector::JournalCollector(const LinuxConfig& cfg, std::unique_ptr<JournalReader> reader,
@@ -74,7 +79,10 @@ bool JournalCollector::Line(std::string_view line) {
 }
 
 void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
-  if (cursor.has_value()) cursor_ = *cursor;
+  if (cursor.has_value()) {
+    cursor_ = *cursor;
+    passed_.reset();
+  }
   event.set_origin(&acked_, acked_.Track(std::move(cursor)));
   group_bytes_ += event.footprint();
   group_.push_back(std::move(event));
@@ -82,14 +90,34 @@ void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
 }
 
 void JournalCollector::Flush() {
-  if (group_.empty()) return;
-  if (metrics_ != nullptr) {
-    metrics_->journal.events_read.fetch_add(group_.size(), std::memory_order_relaxed);
-    metrics_->journal.last_read_unix.store(std::time(nullptr), std::memory_order_relaxed);
+  if (metrics_ != nullptr && (left_out_selection_ | left_out_match_) != 0) {
+    metrics_->journal_excluded_selection.fetch_add(left_out_selection_, std::memory_order_relaxed);
+    metrics_->journal_excluded_match.fetch_add(left_out_match_, std::memory_order_relaxed);
   }
-  sink_->SubmitAll(&group_);
-  group_bytes_ = 0;
+  left_out_selection_ = left_out_match_ = 0;
+  if (!group_.empty()) {
+    if (metrics_ != nullptr) {
+      metrics_->journal.events_read.fetch_add(group_.size(), std::memory_order_relaxed);
+      metrics_->journal.last_read_unix.store(std::time(nullptr), std::memory_order_relaxed);
+    }
+    sink_->SubmitAll(&group_);
+    group_bytes_ = 0;
+  }
+  if (passed_.has_value()) {
+    // A position with no event: accepted as soon as every event before it
+    // is, so the resume state moves past what was left out.
+    cursor_ = *passed_;
+    const uint64_t seq = acked_.Track(std::move(passed_));
+    acked_.Acknowledge(seq, seq);
+    passed_.reset();
+  }
 }
+
+void JournalCollector::LeftOut(Rule rule, uint64_t entries) {
+  (rule == Rule::kSelection ? left_out_selection_ : left_out_match_) += entries;
+}
+
+void JournalCollector::PassedTo(std::string_view cursor) { passed_.emplace(cursor); }
 
 void JournalCollector::Skipped(Skip why) {
   if (metrics_ == nullptr) return;

@@ -60,6 +60,8 @@ class JournalCollector : private JournalEntries {
   void Lost(uint64_t entries) override;
   void CursorNotFound() override;
   void Reading(bool up) override;
+  void LeftOut(Rule rule, uint64_t entries) override;
+  void PassedTo(std::string_view cursor) override;
 
   // Hands over one event with its entry's cursor.
   void Add(Event event, std::optional<std::string> cursor);
@@ -81,6 +83,11 @@ class JournalCollector : private JournalEntries {
   JournalEventBuilder builder_;
   std::vector<Event> group_;  // events not yet handed over
   size_t group_bytes_ = 0;    // their footprint
+  // Where reading passed to after the last event, left out: tracked at the
+  // next Flush unless an event comes first.
+  std::optional<std::string> passed_;
+  // Entries left out since the last Flush, by rule, not yet counted.
+  uint64_t left_out_selection_ = 0, left_out_match_ = 0;
 };
 
 }  // namespace agent

@@ -89,7 +89,9 @@ class RecordingCursors : public PositionSink<std::string> {
 // The collector with a journalctl reader on a fake clock, whose children
 // run a fake journalctl (a script in the test's directory) with the
 // options the reader gave. Asked for the entry at a cursor ("--cursor"), it
-// prints the file "at" if the test wrote one, else an entry of that cursor.
+// prints the file "at" if the test wrote one, else an entry of that cursor
+// (with a priority selection, "-p", the file "at.selected" first), and
+// records the query in "queries".
 // Asked for the newest entry (no "-f"), the fake prints the file "newest"
 // if the test wrote one, uncounted. Following, run
 // n records its arguments, descriptors, pid and working directory, then
@@ -105,6 +107,8 @@ class JournaldTest : public ::testing::Test {
     std::string script = "#!/bin/sh\n"
                          "d='" + dir_ + "'\n"
                          "case \" $* \" in *\" -f \"*) ;; *\" --cursor \"*)\n"
+                         "  printf '%s ' \"$@\" >> \"$d/queries\"; echo >> \"$d/queries\"\n"
+                         "  case \" $* \" in *\" -p \"*) if [ -f \"$d/at.selected\" ]; then cat \"$d/at.selected\"; exit 0; fi;; esac\n"
                          "  if [ -f \"$d/at\" ]; then cat \"$d/at\"; exit 0; fi\n"
                          "  while [ \"$1\" != --cursor ]; do shift; done\n"
                          "  printf '{\"__CURSOR\":\"%s\"}\\n' \"$2\"; exit 0;;\n"
@@ -175,13 +179,14 @@ class JournaldTest : public ::testing::Test {
     return out;
   }
 
-  void Start(const std::string& cursor, bool auto_ack = true) {
+  void Start(const std::string& cursor, bool auto_ack = true, JournalSelection selection = {}) {
     sink_ = std::make_unique<RecordingSink>(auto_ack);
     stop_ = std::make_unique<StopSignal>();
     cursors_ = std::make_unique<RecordingCursors>(cursor);
     LinuxConfig cfg;
     cfg.AgentID = "agent-7";
-    collector_ = std::make_unique<JournalCollector>(cfg, std::make_unique<JournalctlReader>(&env_), sink_.get(),
+    collector_ = std::make_unique<JournalCollector>(cfg, std::make_unique<JournalctlReader>(&env_, std::move(selection)),
+                                                    sink_.get(),
                                                     "host-1", cursor, cursors_.get(), stop_.get(), &metrics_);
   }
   void Run() {
@@ -447,6 +452,113 @@ TEST_F(JournaldTest, ACursorWhoseEntryIsGoneGoesOnAtTheFirstEntryAfterItsPlace) 
     EXPECT_EQ(metrics_.journal_entries_lost.load(), c.lost);
     EXPECT_EQ(metrics_.journal_cursors_not_found.load(), c.not_found);
   }
+}
+
+// A selection of every kind, as journalctl's own options after the rest.
+JournalSelection EveryKind() {
+  JournalSelection sel;
+  sel.journal_namespace = "ns1";
+  sel.units = {"ssh.service", "cron.service"};
+  sel.identifiers = {"sudo"};
+  sel.priority = 3;
+  sel.include_matches = {"_TRANSPORT=syslog", "_TRANSPORT=journal", "_UID=0"};
+  return sel;
+}
+
+TEST_F(JournaldTest, ASelectionBecomesJournalctlsOwnOptions) {
+  const std::vector<std::string> options = {"--namespace=ns1", "-u", "ssh.service", "-u", "cron.service", "-t",
+                                            "sudo", "-p", "3", "_TRANSPORT=syslog", "_TRANSPORT=journal", "_UID=0"};
+  struct Case {
+    const char* name;
+    std::string cursor, at_selected;  // what journalctl with the selection answers for the cursor
+    std::vector<std::string> from;
+  } cases[] = {
+      {"first start", "", "", {"--after-cursor", "s=newest"}},
+      {"after an entry the selection takes", "s=c9", "", {"--after-cursor", "s=c9"}},
+      // Reading passed an entry left out: --after-cursor would skip the
+      // first entry taken after it.
+      {"after an entry left out", "s=c9", "{\"__CURSOR\":\"s=c12\"}\n", {"--cursor", "s=c9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteFile("newest", "{\"__CURSOR\":\"s=newest\"}\n");
+    if (!c.at_selected.empty()) WriteFile("at.selected", c.at_selected);
+    Start(c.cursor, true, EveryKind());
+    Run();
+    std::vector<std::string> want = {"-o", "json", "--all", "-f"};
+    want.insert(want.end(), c.from.begin(), c.from.end());
+    want.push_back("--no-tail");
+    want.insert(want.end(), options.begin(), options.end());
+    EXPECT_EQ(Args(1), want);
+    StopAndJoin();
+    // The entry at the cursor is asked for in the whole namespace, then
+    // with the selection.
+    const std::string from = c.cursor.empty() ? "s=newest" : c.cursor;
+    EXPECT_EQ(ReadFileOrEmpty(dir_ + "/queries"),
+              "-o json --all --cursor " + from + " -n 1 --namespace=ns1 \n-o json --all --cursor " + from +
+                  " -n 1 --namespace=ns1 -u ssh.service -u cron.service -t sudo -p 3 _TRANSPORT=syslog "
+                  "_TRANSPORT=journal _UID=0 \n");
+    if (c.cursor.empty()) {
+      EXPECT_EQ(ReadFileOrEmpty(dir_ + "/newest.args"), "-o\njson\n--namespace=ns1\n-n\n1\n");
+    }
+    EXPECT_THAT(LogLines(), IsEmpty());
+  }
+}
+
+TEST_F(JournaldTest, ExclusionsLeaveEntriesOutBeforeTheyBecomeEventsAndTheCursorMovesPastThem) {
+  JournalSelection sel;
+  sel.exclude_matches = {"_SYSTEMD_UNIT=noisy.service", "_SYSTEMD_UNIT=loud.service", "PRIORITY=7"};
+  WriteOutputRun(1,
+                 "{\"__CURSOR\":\"c1\",\"MESSAGE\":\"kept\",\"_SYSTEMD_UNIT\":\"noisy.service\",\"PRIORITY\":\"6\"}\n"
+                 "{\"__CURSOR\":\"c2\",\"MESSAGE\":\"out\",\"_SYSTEMD_UNIT\":\"noisy.service\",\"PRIORITY\":\"7\"}\n"
+                 "{\"__CURSOR\":\"c3\",\"MESSAGE\":\"kept, no unit\",\"PRIORITY\":\"7\"}\n"
+                 "{\"__CURSOR\":\"c4\",\"MESSAGE\":[1,2],\"_SYSTEMD_UNIT\":[\"x.service\",\"loud.service\"],"
+                 "\"PRIORITY\":[55]}\n"
+                 "{\"__CURSOR\":\"c5\",\"MESSAGE\":\"kept, of another unit\",\"_SYSTEMD_UNIT\":\"loud.service.d\","
+                 "\"PRIORITY\":\"7\"}\n"
+                 "{\"__CURSOR\":\"c6\",\"MESSAGE\":\"out, last\",\"_SYSTEMD_UNIT\":\"loud.service\",\"PRIORITY\":\"7\"}\n");
+  Start("c0", true, sel);
+  Run();
+  ASSERT_TRUE(sink_->WaitForCount(3));
+  // Accepted up to the last entry read, although it was left out.
+  EXPECT_TRUE(WaitFor([&] { return SavedCursor() == "c6"; })) << SavedCursor();
+  StopAndJoin();
+  EXPECT_THAT(sink_->Texts("MESSAGE", "-"), ElementsAre("kept", "kept, no unit", "kept, of another unit"));
+  EXPECT_EQ(metrics_.journal_excluded_match.load(), 3u);
+  EXPECT_EQ(metrics_.journal.events_read.load(), 3u);
+  // Exclusions alone leave journalctl's options as they were.
+  EXPECT_THAT(Args(1), ElementsAre("-o", "json", "--all", "-f", "--after-cursor", "c0", "--no-tail"));
+}
+
+TEST_F(JournaldTest, AfterAQuietSpellTheCursorPassesTheNewestEntryWhenTheSelectionTakesNoneAfterIt) {
+  // journalctl with the selection writes one entry and then nothing; the
+  // journal's newest entry is one the selection leaves out.
+  WriteFile("newest", "{\"__CURSOR\":\"s=n40\"}\n");
+  WriteOutputRun(1, "{\"__CURSOR\":\"s=c10\",\"MESSAGE\":\"taken\"}\n");
+  JournalSelection sel;
+  sel.priority = 3;
+  Start("s=c9", true, sel);
+  Run();
+  ASSERT_TRUE(sink_->WaitForCount(1));
+  EXPECT_TRUE(WaitFor([&] { return SavedCursor() == "s=n40"; }, 15s)) << SavedCursor();
+  StopAndJoin();
+  EXPECT_THAT(ReadFileOrEmpty(dir_ + "/queries"), HasSubstr("-o json --all --cursor s=c10 -n 2 -p 3 \n"));
+  EXPECT_EQ(sink_->events().size(), 1u);
+}
+
+TEST_F(JournaldTest, TheCursorDoesNotPassAnEntryTheSelectionTakesThatJournalctlHasYetToWrite) {
+  WriteFile("newest", "{\"__CURSOR\":\"s=n40\"}\n");
+  // Asked with the selection, the journal holds an entry after the cursor.
+  WriteFile("at.selected", "{\"__CURSOR\":\"s=c9\"}\n{\"__CURSOR\":\"s=c30\"}\n");
+  JournalSelection sel;
+  sel.priority = 3;
+  Start("s=c9", true, sel);
+  Run();
+  EXPECT_TRUE(WaitFor([&] { return ReadFileOrEmpty(dir_ + "/queries").find(" -n 2 ") != std::string::npos; }, 15s));
+  StopAndJoin();
+  EXPECT_EQ(SavedCursor(), "s=c9");
 }
 
 TEST_F(JournaldTest, MissingJournalctlIsTriedAgainUntilItAppearsAndSaidSoOnce) {

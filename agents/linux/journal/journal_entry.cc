@@ -214,6 +214,16 @@ void JournalEntry::GrowTable() {
   }
 }
 
+bool JournalEntry::Holds(std::string_view name, std::string_view value) const {
+  Slot* slot;
+  // Find only looks.
+  const Field* f = const_cast<JournalEntry*>(this)->Find(name, HashName(name, Prefix(name)), &slot);
+  for (; f != nullptr; f = f->next_value == kNone ? nullptr : &fields_[f->next_value]) {
+    if (std::string_view(arena_.data() + f->value, f->value_size) == value) return true;
+  }
+  return false;
+}
+
 void JournalEntry::Add(std::string_view name, std::string_view value) {
   size_t value_size;
   const bool text = JournalPrintable(value, &value_size);

@@ -37,6 +37,11 @@ class JournalEntry {
   bool oversized() const { return line_size_ > limit_; }
   size_t limit() const { return limit_; }
 
+  // Whether one of the entry's fields named name holds exactly value (its
+  // bytes as journald stored them). Only for an entry that is not
+  // oversized().
+  bool Holds(std::string_view name, std::string_view value) const;
+
   // Hands every member to sink: one text value through Text, everything
   // else (a byte array, an array of repeated values) through Value. Only
   // for an entry that is not oversized().

@@ -54,6 +54,17 @@ class JournalEntries {
   virtual void ReaderRestarted() {}
   virtual void Lost(uint64_t /*entries*/) {}
   virtual void CursorNotFound() {}
+  // Entries the selection left out, for the counters: kSelection, entries
+  // the journal's numbering shows were passed over between entries read
+  // (with matches the journal applies itself, which leave them out; lost
+  // ones cannot be told apart from them); kMatch, entries read and left out
+  // by an exclusion.
+  enum class Rule { kSelection, kMatch };
+  virtual void LeftOut(Rule, uint64_t /*entries*/) {}
+  // Every entry up to that of cursor has been handed over or left out, so
+  // a restart may go on after it: an entry left out, or the newest entry
+  // once the selection takes none after the last one handed over.
+  virtual void PassedTo(std::string_view /*cursor*/) {}
   // For the source's health: whether the reader can read the journal now.
   virtual void Reading(bool) {}
 };

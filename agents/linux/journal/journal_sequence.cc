@@ -46,10 +46,12 @@ uint64_t EntriesBetween(const JournalSequence& from, const JournalSequence& to) 
   return to.number - from.number - 1;
 }
 
-std::string CursorGoneLine(std::string_view cursor, std::string_view next) {
+std::string CursorGoneLine(std::string_view cursor, std::string_view next, bool selective) {
   const JournalSequence from = SequenceOf(cursor), to = SequenceOf(next);
   std::string lost;
-  if (const uint64_t missing = EntriesBetween(from, to); missing > 0) {
+  if (selective) {
+    lost = "how much is lost cannot be told, since the selection leaves entries out";
+  } else if (const uint64_t missing = EntriesBetween(from, to); missing > 0) {
     lost = missing == 1 ? "1 entry after it is lost" : std::to_string(missing) + " entries after it are lost";
   } else if (to.id == from.id) {
     lost = "no entry after it is lost";

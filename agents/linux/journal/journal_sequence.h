@@ -28,8 +28,9 @@ uint64_t EntriesBetween(const JournalSequence& from, const JournalSequence& to);
 
 // The log lines for a cursor whose entry the journal no longer has, when
 // reading goes on at the entry of next, and for one past the newest entry,
-// when reading goes on after newest ("" for an empty journal).
-std::string CursorGoneLine(std::string_view cursor, std::string_view next);
+// when reading goes on after newest ("" for an empty journal). selective:
+// a selection leaves entries out, so a gap in the numbering tells nothing.
+std::string CursorGoneLine(std::string_view cursor, std::string_view next, bool selective = false);
 std::string CursorPastTheEndLine(std::string_view cursor, std::string_view newest);
 
 }  // namespace agent

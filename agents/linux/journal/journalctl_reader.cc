@@ -48,15 +48,38 @@ constexpr std::chrono::seconds kMaxRestartDelay(60);
 constexpr std::chrono::seconds kExitGrace(1);
 // How long the first start waits for the newest entry's cursor.
 constexpr std::chrono::seconds kNewestCursorLimit(5);
+// With a selection, how long journalctl must have written nothing before
+// the reader looks whether reading may pass the newest entry (one or two
+// short journalctl runs).
+constexpr std::chrono::seconds kLookAfter(5);
 
 }  // namespace
 
-JournalctlReader::JournalctlReader(Env* env) : env_(env) {}
+JournalctlReader::JournalctlReader(Env* env, JournalSelection selection)
+    : env_(env), selection_(std::move(selection)), exclusion_(selection_.exclude_matches) {
+  for (const JournalExclusion::Field& f : exclusion_.fields()) excluded_fields_.push_back("\"" + f.name + "\":");
+}
 
 std::string JournalctlReader::NewestCursor(const StopSignal& stop) {
+  std::vector<std::string> argv = {"journalctl", "-o", "json"};
+  if (!selection_.journal_namespace.empty()) argv.push_back("--namespace=" + selection_.journal_namespace);
+  argv.insert(argv.end(), {"-n", "1"});
   std::string cursor;
-  LastEntryCursor({"journalctl", "-o", "json", "-n", "1"}, stop, &cursor);
+  LastEntryCursor(std::move(argv), stop, &cursor);
   return cursor;
+}
+
+std::vector<std::string> JournalctlReader::Command(std::vector<std::string> args, bool selected) const {
+  std::vector<std::string> argv = {"journalctl", "-o", "json", "--all"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Last: journalctl takes the words after its options as matches.
+  if (selected) {
+    std::vector<std::string> options = selection_.JournalctlOptions();
+    argv.insert(argv.end(), options.begin(), options.end());
+  } else if (!selection_.journal_namespace.empty()) {
+    argv.push_back("--namespace=" + selection_.journal_namespace);
+  }
+  return argv;
 }
 
 bool JournalctlReader::LastEntryCursor(std::vector<std::string> argv, const StopSignal& stop, std::string* cursor) {
@@ -111,18 +134,19 @@ void JournalctlReader::Follow(JournalEntries* out, const StopSignal& stop) {
   while (!stop.given()) {
     // Without --all, journalctl writes every field longer than 4096 bytes
     // (a long message, a stack trace) as null, which would drop it.
-    std::vector<std::string> argv = {"journalctl", "-o", "json", "--all", "-f"};
+    std::vector<std::string> args = {"-f"};
     const bool with_cursor = !out->cursor().empty();
     if (with_cursor) {
       // Following without --no-tail, journalctl writes only ten entries
       // after the cursor and holds the rest back until something new is
       // logged.
       std::vector<std::string> from = After(out, stop);
-      argv.insert(argv.end(), from.begin(), from.end());
-      argv.push_back("--no-tail");
+      args.insert(args.end(), from.begin(), from.end());
+      args.push_back("--no-tail");
     } else {
-      argv.insert(argv.end(), {"-n", "0"});
+      args.insert(args.end(), {"-n", "0"});
     }
+    std::vector<std::string> argv = Command(std::move(args), true);
     std::unique_ptr<Subprocess> child;
     Status s = env_->StartChild({.argv = std::move(argv)}, &child);
     if (!s.ok()) {
@@ -180,21 +204,61 @@ std::vector<std::string> JournalctlReader::After(JournalEntries* out, const Stop
   // the cursor's own; after one past the newest entry (the clock set back)
   // it would follow without ever writing an entry.
   std::string at;
-  if (!LastEntryCursor({"journalctl", "-o", "json", "--all", "--cursor", cursor, "-n", "1"}, stop, &at) ||
-      at == cursor) {
+  if (!LastEntryCursor(Command({"--cursor", cursor, "-n", "1"}, false), stop, &at) || at == cursor) {
     // journalctl refusing the cursor tells of it when it follows.
-    return {"--after-cursor", cursor};
+    return From(cursor, stop);
   }
   out->CursorNotFound();
   if (!at.empty()) {
-    Log(CursorGoneLine(cursor, at));
+    const bool selective = selection_.Narrows();
+    Log(CursorGoneLine(cursor, at, selective));
+    // With a selection the entry found may be one it leaves out; at the
+    // cursor, journalctl starts with the first one after it that it takes.
+    if (selective) return {"--cursor", cursor};
     if (const uint64_t lost = EntriesBetween(SequenceOf(cursor), SequenceOf(at)); lost > 0) out->Lost(lost);
     return {"--cursor", at};
   }
   const std::string newest = NewestCursor(stop);
   Log(CursorPastTheEndLine(cursor, newest));
   if (newest.empty()) return {"-n", "0"};
-  return {"--after-cursor", newest};
+  return From(newest, stop);
+}
+
+std::vector<std::string> JournalctlReader::From(const std::string& cursor, const StopSignal& stop) {
+  if (!selection_.Narrows()) return {"--after-cursor", cursor};
+  // The cursor may be of an entry that the selection leaves out (reading
+  // passed it); --after-cursor would then skip the first entry after it
+  // that the selection takes, taking it for the cursor's own.
+  std::string first;
+  if (LastEntryCursor(Command({"--cursor", cursor, "-n", "1"}, true), stop, &first) && first != cursor) {
+    return {"--cursor", cursor};
+  }
+  return {"--after-cursor", cursor};
+}
+
+void JournalctlReader::LookPast(JournalEntries* out, const StopSignal& stop) {
+  const std::string cursor = out->cursor();
+  if (cursor.empty()) return;
+  const std::string newest = NewestCursor(stop);
+  if (newest.empty() || newest == cursor) return;
+  // An entry that the selection takes after the cursor is one journalctl
+  // has yet to write: reading has not passed it.
+  std::string last;
+  if (!LastEntryCursor(Command({"--cursor", cursor, "-n", "2"}, true), stop, &last)) return;
+  if (!last.empty() && last != cursor) return;
+  out->PassedTo(newest);
+  out->Flush();
+}
+
+bool JournalctlReader::Excluded(std::string_view line, JournalEntries* out) {
+  bool named = false;
+  for (const std::string& field : excluded_fields_) named = named || line.find(field) != std::string_view::npos;
+  if (!named) return false;
+  JsonValue entry;
+  if (!parser_.Parse(line, &entry).ok() || !exclusion_.ExcludesJson(entry)) return false;
+  out->LeftOut(JournalEntries::Rule::kMatch, 1);
+  if (std::string cursor = stringField(entry, {"__CURSOR"}); !cursor.empty()) out->PassedTo(cursor);
+  return true;
 }
 
 JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEntries* out,
@@ -208,11 +272,19 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
   pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
   // A smaller pipe only means more wake-ups.
   ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, kPipeSize);
+  const int quiet_ms = selection_.Narrows()
+                           ? static_cast<int>(std::chrono::milliseconds(kLookAfter).count())
+                           : -1;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int r = ::poll(fds, 2, quiet_ms);
+    if (r < 0) {
       if (errno == EINTR) continue;
       Logf("journald: %s", Status::FromErrno(errno, "poll").message().c_str());
       return run;
+    }
+    if (r == 0) {
+      LookPast(out, stop);
+      continue;
     }
     if (fds[1].revents != 0) {
       // What is still in the pipe (up to its 1 MiB) stays unread: nothing
@@ -277,6 +349,10 @@ JournalctlReader::Run JournalctlReader::readOutput(Subprocess* child, JournalEnt
 void JournalctlReader::handleLine(std::string_view line, JournalEntries* out, Run* run) {
   ++run->lines;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!exclusion_.empty() && Excluded(line, out)) {
+    ++run->entries;
+    return;
+  }
   if (out->Line(line)) {
     ++run->entries;
     return;

@@ -7,6 +7,13 @@
 // is gone is told, and reading goes on at the first entry after its place
 // (or after the newest entry, for a cursor past it).
 //
+// A selection goes to journalctl as its own options, so that journalctl
+// writes only the entries it takes. So that the resume cursor moves on past
+// a long stretch left out, after 5 quiet seconds the reader looks up the
+// journal's newest entry and, when the selection takes nothing after the
+// last entry handed over, reports reading to have passed it. Exclusions
+// are applied to each line before an event is made of it.
+//
 // Threads: the collector's thread only. The Env must outlive the reader.
 #pragma once
 
@@ -18,12 +25,13 @@
 #include "agents/common/base/env.h"
 #include "agents/common/base/subprocess.h"
 #include "agents/linux/journal/journal_reader.h"
+#include "agents/linux/journal/journal_selection.h"
 
 namespace agent {
 
 class JournalctlReader : public JournalReader {
  public:
-  explicit JournalctlReader(Env* env);
+  explicit JournalctlReader(Env* env, JournalSelection selection = {});
 
   std::string NewestCursor(const StopSignal& stop) override;
   void Follow(JournalEntries* out, const StopSignal& stop) override;
@@ -36,6 +44,18 @@ class JournalctlReader : public JournalReader {
     bool stopped = false;  // the stop signal came during the run
   };
 
+  // journalctl -o json --all with args, then the selection's options
+  // (selected) or only its namespace.
+  std::vector<std::string> Command(std::vector<std::string> args, bool selected) const;
+  // journalctl's options to read on after the entry of cursor, which may
+  // be one the selection leaves out.
+  std::vector<std::string> From(const std::string& cursor, const StopSignal& stop);
+  // After a quiet spell: reports reading to have passed the newest entry
+  // when the selection takes none after out->cursor().
+  void LookPast(JournalEntries* out, const StopSignal& stop);
+  // Whether line is an entry that the exclusions leave out; then it has
+  // been told to out.
+  bool Excluded(std::string_view line, JournalEntries* out);
   // Runs journalctl with argv (a query of one entry) and gives the cursor
   // of the last entry it wrote in *cursor ("" for none). False when it
   // could not be told: journalctl did not start, failed, or did not answer.
@@ -49,6 +69,11 @@ class JournalctlReader : public JournalReader {
   void handleLine(std::string_view line, JournalEntries* out, Run* run);
 
   Env* const env_;
+  const JournalSelection selection_;
+  const JournalExclusion exclusion_;
+  // "\"FIELD\":" of each field the exclusions name: a line without any of
+  // them is not parsed for them.
+  std::vector<std::string> excluded_fields_;
   JsonParser parser_;
 };
 

@@ -40,7 +40,26 @@ Status NativeJournal::Open(const Options& options, std::unique_ptr<NativeJournal
     sd_journal_close(j);
     return Failed(fd, "watching the journal");
   }
-  out->reset(new NativeJournal(j, fd));
+  out->reset(new NativeJournal(j, fd, options.matches));
+  Status s = (*out)->AddMatches();
+  if (!s.ok()) out->reset();
+  return s;
+}
+
+Status NativeJournal::AddMatches() {
+  for (const JournalSelection::Group& group : matches_) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) {
+        if (int r = sd_journal_add_disjunction(j_); r < 0) return Failed(r, "selecting entries");
+      }
+      for (const std::string& match : group[i]) {
+        if (int r = sd_journal_add_match(j_, match.data(), match.size()); r < 0) {
+          return Failed(r, ("selecting entries by " + match).c_str());
+        }
+      }
+    }
+    if (int r = sd_journal_add_conjunction(j_); r < 0) return Failed(r, "selecting entries");
+  }
   return Status();
 }
 
@@ -51,6 +70,7 @@ bool NativeJournal::HasFiles() const {
 }
 
 Status NativeJournal::SeekAfter(const std::string& cursor, Seek* where, std::string* newest) {
+  if (!matches_.empty()) return SeekAfterSelected(cursor, where, newest);
   int r = sd_journal_seek_cursor(j_, cursor.c_str());
   if (r < 0) return Failed(r, "seeking to the cursor");
   current_unread_ = false;
@@ -71,6 +91,36 @@ Status NativeJournal::SeekAfter(const std::string& cursor, Seek* where, std::str
     *where = Seek::kCursorGone;
     current_unread_ = true;
   }
+  return Status();
+}
+
+Status NativeJournal::SeekAfterSelected(const std::string& cursor, Seek* where, std::string* newest) {
+  // Whether the cursor's entry is still there is told with every entry in
+  // view: the cursor may be of one the matches leave out (where reading
+  // went on past entries left out).
+  sd_journal_flush_matches(j_);
+  int r = sd_journal_seek_cursor(j_, cursor.c_str());
+  if (r >= 0) r = sd_journal_next(j_);
+  if (r < 0) {
+    Status added = AddMatches();
+    return added.ok() ? Failed(r, r == -EINVAL ? "seeking to the cursor" : "reading the journal") : added;
+  }
+  if (r == 0) {
+    *where = Seek::kPastTheEnd;
+    Status s = SeekToEnd(newest);
+    if (s.ok()) s = AddMatches();
+    std::string newest_selected;
+    return s.ok() ? SeekToEnd(&newest_selected) : s;
+  }
+  *where = sd_journal_test_cursor(j_, cursor.c_str()) > 0 ? Seek::kAfterCursor : Seek::kCursorGone;
+  if (Status s = AddMatches(); !s.ok()) return s;
+  current_unread_ = false;
+  r = sd_journal_seek_cursor(j_, cursor.c_str());
+  if (r >= 0) r = sd_journal_next(j_);
+  if (r < 0) return Failed(r, "reading the journal");
+  // None taken after the cursor yet: reading waits at its place. Else the
+  // reader is on the cursor's own entry or on the first one taken after it.
+  if (r > 0) current_unread_ = sd_journal_test_cursor(j_, cursor.c_str()) <= 0;
   return Status();
 }
 

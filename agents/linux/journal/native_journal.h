@@ -13,9 +13,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agents/common/base/status.h"
 #include "agents/linux/journal/journal_entry.h"
+#include "agents/linux/journal/journal_selection.h"
 
 typedef struct sd_journal sd_journal;
 
@@ -31,6 +34,9 @@ class NativeJournal {
     // reads every value whole. Longer ones may come cut short, but never
     // below the limit: for a reader that drops entries this long anyway.
     size_t field_limit = 0;
+    // Only entries that match these are read (JournalSelection::Matches);
+    // empty: every entry.
+    std::vector<JournalSelection::Group> matches;
   };
 
   // Opens the journal and starts watching it for changes.
@@ -46,7 +52,9 @@ class NativeJournal {
   // Positions the reader after the entry of cursor, and says in *where
   // what it found there (for kPastTheEnd, *newest is the newest entry's
   // cursor, "" when the journal is empty). Fails, leaving the position as
-  // it was, when cursor is not a journal cursor.
+  // it was, when cursor is not a journal cursor. With matches, the cursor
+  // may be of an entry they leave out: reading goes on at the first entry
+  // after it that they take.
   enum class Seek {
     kAfterCursor,  // the cursor's entry is there; the reader is after it
     kCursorGone,   // it is not (vacuumed, another journal); the reader is
@@ -78,10 +86,16 @@ class NativeJournal {
   Status Process();
 
  private:
-  NativeJournal(sd_journal* j, int fd) : j_(j), fd_(fd) {}
+  NativeJournal(sd_journal* j, int fd, std::vector<JournalSelection::Group> matches)
+      : j_(j), fd_(fd), matches_(std::move(matches)) {}
+
+  Status AddMatches();
+  // SeekAfter with matches.
+  Status SeekAfterSelected(const std::string& cursor, Seek* where, std::string* newest);
 
   sd_journal* const j_;
   const int fd_;
+  const std::vector<JournalSelection::Group> matches_;
   // The entry under the read position is still to be read (after SeekAfter
   // met the cursor's entry missing).
   bool current_unread_ = false;

@@ -18,6 +18,9 @@ namespace agent {
 namespace {
 
 constexpr std::chrono::seconds kRetryDelay(1);
+// How often, at most, the newest entry is looked up when matches leave
+// entries out (an open of the journal, some 2 million instructions).
+constexpr std::chrono::seconds kLookEvery(1);
 constexpr std::chrono::minutes kUnreadableLogEvery(1);
 // sd-journal keeps the file windows it has mapped (up to 64 of 8 MiB), and
 // every page read stays resident in them: reading a large backlog would
@@ -63,19 +66,52 @@ Status DescriptorsShort(Env* env) {
 
 }  // namespace
 
-NativeJournalReader::NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options)
-    : env_(env), options_(std::move(options)), entry_(line_limit) {
+NativeJournalReader::NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options,
+                                         const std::vector<std::string>& exclude_matches)
+    : env_(env), options_(std::move(options)), entry_(line_limit), exclusion_(exclude_matches) {
   // A value this long makes its entry's line too long anyway, so sd-journal
   // need not unpack more of it.
   options_.field_limit = line_limit;
   InstallMappedFileFaultHandler();
 }
 
-std::string NativeJournalReader::NewestCursor(const StopSignal&) {
+std::string NativeJournalReader::NewestCursor(const StopSignal&) { return Newest(); }
+
+std::string NativeJournalReader::Newest() const {
+  NativeJournal::Options every = options_;
+  every.matches.clear();
   std::unique_ptr<NativeJournal> journal;
   std::string newest;
-  if (!NativeJournal::Open(options_, &journal).ok() || !journal->SeekToEnd(&newest).ok()) return "";
+  if (!NativeJournal::Open(every, &journal).ok() || !journal->SeekToEnd(&newest).ok()) return "";
   return newest;
+}
+
+bool NativeJournalReader::LookForNewest(int* wait_ms) {
+  *wait_ms = -1;
+  if (options_.matches.empty()) return false;
+  const Env::SteadyTime now = env_->SteadyNow();
+  if (looked_ && now - *looked_ < kLookEvery) {
+    *wait_ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(*looked_ + kLookEvery - now).count());
+    return false;
+  }
+  std::string newest = Newest();
+  looked_ = now;
+  const JournalSequence at = SequenceOf(position_), to = SequenceOf(newest);
+  if (newest.empty() || newest == position_ || (at.id == to.id && to.number <= at.number)) return false;
+  candidate_ = std::move(newest);
+  return true;
+}
+
+void NativeJournalReader::PassTo(JournalEntries* out, const std::string& cursor) {
+  const JournalSequence to = SequenceOf(cursor);
+  // The entries between and the newest entry itself.
+  if (to.id == sequence_id_ && to.number > sequence_number_) {
+    out->LeftOut(JournalEntries::Rule::kSelection, to.number - sequence_number_);
+  }
+  Account(to);
+  position_ = cursor;
+  out->PassedTo(cursor);
 }
 
 Status NativeJournalReader::Open(JournalEntries* out, std::unique_ptr<NativeJournal>* journal) {
@@ -131,12 +167,20 @@ void NativeJournalReader::Entered(JournalEntries* out) {
   missing -= std::min(missing, skipped_since_entry_);
   skipped_since_entry_ = 0;
   Account(now);
-  if (missing > 0) out->Lost(missing);
+  // With matches, the journal itself passes over the entries they leave out.
+  const bool selective = !options_.matches.empty();
+  if (missing > 0) {
+    if (selective) {
+      out->LeftOut(JournalEntries::Rule::kSelection, missing);
+    } else {
+      out->Lost(missing);
+    }
+  }
   if (gone_cursor_.has_value()) {
-    Log(CursorGoneLine(*gone_cursor_, entry_.cursor()));
+    Log(CursorGoneLine(*gone_cursor_, entry_.cursor(), selective));
     out->CursorNotFound();
     gone_cursor_.reset();
-  } else if (missing > 0) {
+  } else if (missing > 0 && !selective) {
     Tell(&lost_, missing,
          "journald: %llu journal entries were lost before they could be read (vacuumed, damaged or cut off "
          "first)");
@@ -225,25 +269,48 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         ++entries;
         bytes += entry_.LineSize();
         position_.assign(entry_.cursor());
+        candidate_.reset();
         Entered(out);
         if (entry_.oversized()) {
           Log("journald: skipped an entry longer than 1 MiB");
           out->Skipped(JournalEntries::Skip::kTooLong);
+        } else if (!exclusion_.empty() &&
+                   exclusion_.Excludes([this](const std::string& name, const std::string& value) {
+                     return entry_.Holds(name, value);
+                   })) {
+          out->LeftOut(JournalEntries::Rule::kMatch, 1);
+          out->PassedTo(entry_.cursor());
         } else {
           entry_.Emit(out->Begin());
           out->End();
         }
         break;
       case NativeJournal::Read::kSkipped:
+        candidate_.reset();
         out->Skipped(JournalEntries::Skip::kUnreadable);
         ++skipped_since_entry_;
         Tell(&unreadable_, 1,
              "journald: skipped %llu journal entries that could not be read (a damaged file, or one removed "
              "while it was read)");
         break;
-      case NativeJournal::Read::kEnd:
+      case NativeJournal::Read::kEnd: {
         out->Flush();
-        if (::poll(fds, 2, journal->WaitMilliseconds()) < 0 && errno != EINTR) {
+        int look_ms = -1;
+        if (candidate_.has_value()) {
+          // Everything the matches take up to the newest entry looked up
+          // has been read (the journal's changes taken in since).
+          PassTo(out, *candidate_);
+          candidate_.reset();
+          out->Flush();
+        } else if (LookForNewest(&look_ms)) {
+          *failure = journal->Process();
+          if (Faulted(out)) return Outcome::kReopen;
+          if (!failure->ok()) return Outcome::kFailed;
+          break;
+        }
+        int wait_ms = journal->WaitMilliseconds();
+        if (look_ms >= 0 && (wait_ms < 0 || look_ms < wait_ms)) wait_ms = look_ms;
+        if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
           *failure = Status::FromErrno(errno, "waiting for the journal");
           return Outcome::kFailed;
         }
@@ -252,6 +319,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         if (Faulted(out)) return Outcome::kReopen;
         if (!failure->ok()) return Outcome::kFailed;
         break;
+      }
     }
   }
 }

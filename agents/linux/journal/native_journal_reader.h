@@ -7,6 +7,14 @@
 // minute with how many. A journal file cut short while mapped (SIGBUS) is
 // survived (mapped_file_faults.h), logged, and the journal opened again.
 //
+// With matches (a selection), sd-journal hands over only the entries they
+// take, and gaps in the numbering are entries left out rather than lost.
+// So that the resume cursor moves on past a long stretch left out, the
+// reader looks up the journal's newest entry when it has read all it is
+// given (at most once a second) and, when the matches still take nothing
+// once it has, reports reading to have passed it. Entries that an
+// exclusion leaves out are read, and dropped before an event is made.
+//
 // Threads: the collector's thread only. The Env must outlive the reader.
 #pragma once
 
@@ -17,9 +25,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/common/base/env.h"
 #include "agents/linux/journal/journal_reader.h"
+#include "agents/linux/journal/journal_selection.h"
 #include "agents/linux/journal/journal_sequence.h"
 #include "agents/linux/journal/native_journal.h"
 
@@ -29,7 +39,9 @@ class NativeJournalReader : public JournalReader {
  public:
   // line_limit: the longest journalctl line, line feed included, whose
   // entry is shipped.
-  NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options = {});
+  // exclude_matches: "FIELD=VALUE" (JournalExclusion).
+  NativeJournalReader(Env* env, size_t line_limit, NativeJournal::Options options = {},
+                      const std::vector<std::string>& exclude_matches = {});
 
   std::string NewestCursor(const StopSignal& stop) override;
   void Follow(JournalEntries* out, const StopSignal& stop) override;
@@ -51,6 +63,14 @@ class NativeJournalReader : public JournalReader {
   // For the entry just read: counts and tells entries its number shows
   // were never read, and a cursor not found before it.
   void Entered(JournalEntries* out);
+  // The cursor of the newest entry, whatever the matches ("" when none).
+  std::string Newest() const;
+  // With matches, at the end of what they take: whether it is time to look
+  // up the newest entry, which becomes candidate_; *wait_ms is how long
+  // until it is (-1: no look due).
+  bool LookForNewest(int* wait_ms);
+  // Reading has passed the entry of cursor, left out.
+  void PassTo(JournalEntries* out, const std::string& cursor);
   // Moves the sequence on to now.
   void Account(const JournalSequence& now);
   // Counts n more and logs the count with format (one %llu): at once the
@@ -79,6 +99,11 @@ class NativeJournalReader : public JournalReader {
   // MappedFileFaults() when the journal was last opened or found faulted.
   uint64_t faults_ = 0;
   std::set<std::string> told_cut_;  // files whose cut was told
+  const JournalExclusion exclusion_;
+  // The newest entry when the matches last took nothing more: passed once
+  // they still take nothing after it was looked up.
+  std::optional<std::string> candidate_;
+  std::optional<Env::SteadyTime> looked_;  // when the newest entry was last looked up
 };
 
 }  // namespace agent
