@@ -26,10 +26,12 @@
 // Two modes answer "did this change make the agent cheaper?" on a shared,
 // noisy machine:
 //   callgrind     runs the agent under valgrind's callgrind on 100,000 lines
-//                 of the audit mix at batch 100 and prints the user-space
-//                 instructions it executed per event, in all and per thread
-//                 (the server's are not counted). Repeatable to a fraction
-//                 of a percent, so it carries comparisons of small changes.
+//                 of the mix as auditd writes it by default (ENRICHED, see
+//                 events-callgrind; --mix=usual: the usual mix) at batch 100
+//                 and prints the user-space instructions it executed per
+//                 event, in all and per thread (the server's are not
+//                 counted). Repeatable to a fraction of a percent, so it
+//                 carries comparisons of small changes.
 //   journal-callgrind  the same for the journal through journalctl
 //                 (20,000 entries, --entries=N), journalctl traced too: the
 //                 agent's instructions per entry, journalctl's, and their
@@ -945,9 +947,11 @@ std::vector<ThreadCount> ReadCallgrind(const std::string& dir) {
 // The audit mix shipped under callgrind: user-space instructions of the
 // agent's whole process per event. keep_dir, when not empty, receives the
 // output files for callgrind_annotate.
-void Callgrind(size_t count, int batch, const std::string& keep_dir) {
-  std::printf("== instructions per event under callgrind: %zu lines of the usual mix, batch %d\n", count, batch);
-  AuditLog log(auditMix(count));
+void Callgrind(size_t count, int batch, const std::string& keep_dir, bool usual_mix) {
+  AuditLog log(usual_mix ? auditMix(count) : auditEnrichedMix(count));
+  count = log.lines.size();
+  std::printf("== instructions per event under callgrind: %zu lines of the %s mix, batch %d\n", count,
+              usual_mix ? "usual" : "ENRICHED", batch);
   std::vector<Binary> binaries = {Current()};
   if (!g_baseline.empty()) binaries.push_back(Binary{"baseline", g_baseline});
   std::vector<double> per_event;
@@ -987,7 +991,11 @@ void Callgrind(size_t count, int batch, const std::string& keep_dir) {
     std::fflush(stdout);
   }
   if (per_event.size() == 2) std::printf("  current / baseline: %.3f\n", per_event[0] / per_event[1]);
-  Bar("<= 7,000 instructions per event (current build)", per_event[0] <= 7000);
+  if (usual_mix) {
+    Bar("<= 7,000 instructions per event (current build)", per_event[0] <= 7000);
+  } else {
+    Bar("<= 5,000 instructions per line (current build)", per_event[0] <= 5000);
+  }
 }
 
 // The ENRICHED mix under callgrind in both formats: user-space
@@ -1152,6 +1160,7 @@ int Main(int argc, char** argv) {
   size_t entries = 20'000;
   int batch = 100;
   std::string keep;
+  bool usual_mix = false;
   std::vector<std::string> parts;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -1165,6 +1174,8 @@ int Main(int argc, char** argv) {
       entries = std::max<size_t>(1000, std::strtoull(arg.c_str() + 10, nullptr, 10));
     } else if (arg.rfind("--batch=", 0) == 0) {
       batch = std::max(1, std::atoi(arg.c_str() + 8));
+    } else if (arg == "--mix=usual") {
+      usual_mix = true;
     } else if (arg.rfind("--keep=", 0) == 0) {
       keep = arg.substr(7);
     } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
@@ -1174,7 +1185,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--runs=N] [--baseline=AGENT] [audit] [journal] [scaling]\n"
                    "       %s [--runs=N] compression\n"
-                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n"
+                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--mix=usual] [--keep=DIR] callgrind\n"
                    "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n"
                    "       %s [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n",
                    argv[0], argv[0], argv[0], argv[0], argv[0]);
@@ -1199,7 +1210,7 @@ int Main(int argc, char** argv) {
     if (part == "audit") g_baseline.empty() ? AuditBars(runs, 1'000'000) : AuditAgainstBaseline(runs, 1'000'000);
     if (part == "journal") g_baseline.empty() ? JournalBars(runs, 200'000) : JournalAgainstBaseline(runs, 200'000);
     if (part == "scaling") Scaling(std::max(1, runs / 2));
-    if (part == "callgrind") Callgrind(lines, batch, keep);
+    if (part == "callgrind") Callgrind(lines, batch, keep, usual_mix);
     if (part == "events-callgrind") EventsCallgrind(lines, batch, keep);
     if (part == "compression") Compression(runs, 1'000'000);
     if (part == "journal-callgrind") JournalCallgrind(entries, keep);
