@@ -142,6 +142,15 @@ size_t nameRun(const char* s, size_t n) {
   return i;
 }
 
+// KeyPrefix of the name of size bytes at p, which has eight bytes or more
+// to read: one load, the bytes past the name masked off.
+inline uint64_t namePrefix(const char* p, size_t size) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return size >= 8 ? v : v & (~uint64_t{0} << (64 - 8 * size));
+}
+
 #if defined(__SSE2__)
 // Of the sixteen bytes at p, the whitespace bytes and the double quotes, a
 // bit each.
@@ -256,8 +265,11 @@ void AuditFields::Reserve(size_t n) {
 }
 
 inline void AuditFields::Put(std::string_view name, std::string_view value, bool plain) {
+  Put(name, KeyPrefix(name), value, plain);
+}
+
+inline void AuditFields::Put(std::string_view name, uint64_t prefix, std::string_view value, bool plain) {
   if (found_size_ == capacity_) Reserve(2 * capacity_ + 32);
-  const uint64_t prefix = KeyPrefix(name);
   names_ = (names_ ^ prefix ^ name.size()) * 0x9E3779B97F4A7C15u;
   found_[found_size_++] = TextMember{name, value, plain ? TextKind::kPlain : TextKind::kAny, prefix};
 }
@@ -361,7 +373,8 @@ bool AuditFields::PutPairs(const char* s, size_t i, size_t n, const Specials& sp
       // The blank that ended the run starts no match.
       i = run.end < n ? run.end + 1 : n;
     }
-    Put(std::string_view(s + name_start, eq - name_start), value, value_plain);
+    const std::string_view name(s + name_start, eq - name_start);
+    Put(name, n - name_start >= 8 ? namePrefix(s + name_start, name.size()) : KeyPrefix(name), value, value_plain);
   }
   return closed;
 }

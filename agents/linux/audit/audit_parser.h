@@ -38,6 +38,8 @@ class AuditFields {
 
   // A pair found, in the order found; name is never empty.
   void Put(std::string_view name, std::string_view value, bool plain);
+  // The same, with KeyPrefix(name) worked out already.
+  void Put(std::string_view name, uint64_t prefix, std::string_view value, bool plain);
   // Where the bytes of a line (but for the line feeds at its end) lie that
   // the JSON encoding does not write as they are, other than double quotes:
   // every one in [first, last]; none when first is npos. A value that lies
