@@ -71,6 +71,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1006,38 +1007,53 @@ void EventsCallgrind(size_t count, int batch, const std::string& keep_dir) {
   const double n = static_cast<double>(log.lines.size());
   std::printf("== auditd_format under callgrind: %zu lines (%zu events) of the ENRICHED mix, batch %d\n",
               log.lines.size(), CountAuditEvents(log.lines), batch);
-  double per_line[2] = {0, 0}, bytes_per_line[2] = {0, 0};
-  for (int events = 0; events < 2; ++events) {
-    const char* format = events ? "events" : "records";
-    TempDir out;
-    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + format;
-    if (!keep_dir.empty()) {
-      ::mkdir(keep_dir.c_str(), 0755);
-      ::mkdir(dir.c_str(), 0755);
+  std::vector<Binary> binaries = {Current()};
+  if (!g_baseline.empty()) binaries.push_back(Binary{"baseline", g_baseline});
+  // Per binary, records and events.
+  std::vector<std::array<double, 2>> per_line, bytes_per_line;
+  for (const Binary& b : binaries) {
+    per_line.push_back({0, 0});
+    bytes_per_line.push_back({0, 0});
+    for (int events = 0; events < 2; ++events) {
+      const char* format = events ? "events" : "records";
+      TempDir out;
+      std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + b.label + "-" + format;
+      if (!keep_dir.empty()) {
+        ::mkdir(keep_dir.c_str(), 0755);
+        ::mkdir(dir.c_str(), 0755);
+      }
+      Launch l;
+      l.binary = b;
+      l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
+                   "--callgrind-out-file=" + dir + "/callgrind.out"};
+      l.slowdown = 60;
+      Result r = events ? RunAuditEvents(l, log.path(), log.lines, batch) : RunAudit(l, log.path(), log.lines, batch);
+      unsigned long long total = 0;
+      for (const ThreadCount& t : ReadCallgrind(dir)) total += t.instructions;
+      if (!r.error.empty() || total == 0) {
+        std::printf("  %s %s: FAILED: %s\n", b.label.c_str(), format,
+                    r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
+        g_failed = true;
+        return;
+      }
+      per_line.back()[events] = static_cast<double>(total) / n;
+      bytes_per_line.back()[events] = static_cast<double>(r.wire_bytes) / n;
+      std::printf("  %-8s %-8s %llu instructions, %.0f per line; %lld bytes posted, %.1f per line; %zu events, exact\n",
+                  b.label.c_str(), format, total, per_line.back()[events], r.wire_bytes, bytes_per_line.back()[events],
+                  r.events);
+      std::fflush(stdout);
     }
-    Launch l;
-    l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
-                 "--callgrind-out-file=" + dir + "/callgrind.out"};
-    l.slowdown = 60;
-    Result r = events ? RunAuditEvents(l, log.path(), log.lines, batch) : RunAudit(l, log.path(), log.lines, batch);
-    unsigned long long total = 0;
-    for (const ThreadCount& t : ReadCallgrind(dir)) total += t.instructions;
-    if (!r.error.empty() || total == 0) {
-      std::printf("  %s: FAILED: %s\n", format,
-                  r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
-      g_failed = true;
-      return;
-    }
-    per_line[events] = static_cast<double>(total) / n;
-    bytes_per_line[events] = static_cast<double>(r.wire_bytes) / n;
-    std::printf("  %-8s %llu instructions, %.0f per line; %lld bytes posted, %.1f per line; %zu events, exact\n",
-                format, total, per_line[events], r.wire_bytes, bytes_per_line[events], r.events);
-    std::fflush(stdout);
   }
-  std::printf("  events / records: %.3f instructions, %.3f bytes\n", per_line[1] / per_line[0],
-              bytes_per_line[1] / bytes_per_line[0]);
-  Bar("events <= 1.5 x records instructions per line", per_line[1] <= 1.5 * per_line[0]);
-  Bar("events post fewer bytes per line than records", bytes_per_line[1] < bytes_per_line[0]);
+  for (size_t i = 0; i < binaries.size(); ++i) {
+    std::printf("  %s events / records: %.3f instructions, %.3f bytes\n", binaries[i].label.c_str(),
+                per_line[i][1] / per_line[i][0], bytes_per_line[i][1] / bytes_per_line[i][0]);
+  }
+  if (binaries.size() == 2) {
+    std::printf("  current / baseline: records %.3f, events %.3f instructions per line\n",
+                per_line[0][0] / per_line[1][0], per_line[0][1] / per_line[1][1]);
+  }
+  Bar("events <= 1.5 x records instructions per line", per_line[0][1] <= 1.5 * per_line[0][0]);
+  Bar("events post fewer bytes per line than records", bytes_per_line[0][1] < bytes_per_line[0][0]);
 }
 
 // The audit mix without and with gzip, alternating, `runs` times each.
@@ -1187,7 +1203,7 @@ int Main(int argc, char** argv) {
                    "       %s [--runs=N] compression\n"
                    "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--mix=usual] [--keep=DIR] callgrind\n"
                    "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n"
-                   "       %s [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n",
+                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n",
                    argv[0], argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
