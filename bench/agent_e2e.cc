@@ -44,7 +44,8 @@
 //   --baseline=B  runs a second agent binary B (built from an older commit)
 //                 in alternating runs with this build's, and prints both and
 //                 their ratio, the median of the ratios of each pair of runs
-//                 side by side; with callgrind, both are counted.
+//                 side by side; with callgrind and events-callgrind, both
+//                 are counted.
 //
 // compression: the audit mix with "compression" "none" and "gzip" in
 // alternating runs, at batch 100 and 1000: the bytes of event bodies on the
