@@ -123,17 +123,24 @@ size_t findHeader(std::string_view s, size_t from, size_t* end, std::string_view
 
 // The length of the run of name bytes (\w or '-') that s begins with, of
 // its n bytes.
+#if defined(__SSE2__)
+// Of the sixteen bytes in v, the name bytes (\w or '-'), a bit each.
+inline unsigned nameBytes(__m128i v) {
+  // Setting 0x20 makes capitals small and moves nothing else into a-z.
+  __m128i name = _mm_or_si128(
+      _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), inRange(v, '0', 10)),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(name));
+}
+#endif
+
 size_t nameRun(const char* s, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   // Names are short: most end within the first sixteen bytes.
   for (; n - i >= 16; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // Setting 0x20 makes capitals small and moves nothing else into a-z.
-    __m128i name = _mm_or_si128(
-        _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), inRange(v, '0', 10)),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
-    if (unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFF; other != 0) {
+    const unsigned name = nameBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if (unsigned other = ~name & 0xFFFF; other != 0) {
       return i + std::countr_zero(other);
     }
   }
@@ -346,6 +353,45 @@ bool AuditFields::PutPairs(const char* s, size_t i, size_t n, const Specials& sp
       ++i;
       continue;
     }
+#if defined(__SSE2__)
+    // Most pairs ("uid=0 ", "comm=\"sh\"") lie within sixteen bytes: their
+    // name, '=' and value are told from one look at them, the same way as
+    // below. Any other takes the general way from the same place.
+    if (n - i >= 16) {
+      const char* p = s + i;
+      const unsigned other = ~nameBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) & 0xFFFF;
+      const unsigned eq = static_cast<unsigned>(std::countr_zero(other | 0x10000));
+      if (eq < 15) {
+        if (p[eq] != '=') {
+          i += eq;
+          continue;
+        }
+        const unsigned v = eq + 1;
+        const auto [blanks, quotes] = blanksAndQuotes(p);
+        const std::string_view name(p, eq);
+        if ((quotes >> v & 1) != 0) {
+          if (const unsigned after = quotes >> (v + 1); after != 0) {
+            const unsigned close = v + 1 + static_cast<unsigned>(std::countr_zero(after));
+            Put(name, namePrefix(p, eq), std::string_view(p + v + 1, close - v - 1),
+                specials.NoneIn(i + v + 1, i + close));
+            i += close + 1;
+            continue;
+          }
+        } else if ((blanks >> v & 1) != 0) {
+          i += v;
+          continue;
+        } else if (const unsigned rest = blanks >> v; rest != 0) {
+          const unsigned end = v + static_cast<unsigned>(std::countr_zero(rest));
+          const bool quote = ((quotes >> v) & ((1u << (end - v)) - 1)) != 0;
+          std::string_view value(p + v, end - v);
+          if (quote) value = trimQuotes(value);
+          Put(name, namePrefix(p, eq), value, !quote && specials.NoneIn(i + v, i + end));
+          i += end + 1;
+          continue;
+        }
+      }
+    }
+#endif
     const size_t name_start = i;
     i += nameRun(s + i, n - i);
     if (i + 1 >= n || s[i] != '=') continue;
