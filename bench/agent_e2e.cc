@@ -26,10 +26,12 @@
 // Two modes answer "did this change make the agent cheaper?" on a shared,
 // noisy machine:
 //   callgrind     runs the agent under valgrind's callgrind on 100,000 lines
-//                 of the audit mix at batch 100 and prints the user-space
-//                 instructions it executed per event, in all and per thread
-//                 (the server's are not counted). Repeatable to a fraction
-//                 of a percent, so it carries comparisons of small changes.
+//                 of the mix as auditd writes it by default (ENRICHED, see
+//                 events-callgrind; --mix=usual: the usual mix) at batch 100
+//                 and prints the user-space instructions it executed per
+//                 event, in all and per thread (the server's are not
+//                 counted). Repeatable to a fraction of a percent, so it
+//                 carries comparisons of small changes.
 //   journal-callgrind  the same for the journal through journalctl
 //                 (20,000 entries, --entries=N), journalctl traced too: the
 //                 agent's instructions per entry, journalctl's, and their
@@ -48,7 +50,8 @@
 //   --baseline=B  runs a second agent binary B (built from an older commit)
 //                 in alternating runs with this build's, and prints both and
 //                 their ratio, the median of the ratios of each pair of runs
-//                 side by side; with callgrind, both are counted.
+//                 side by side; with callgrind and events-callgrind, both
+//                 are counted.
 //
 // compression: the audit mix with "compression" "none" and "gzip" in
 // alternating runs, at batch 100 and 1000: the bytes of event bodies on the
@@ -76,6 +79,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -952,9 +956,11 @@ std::vector<ThreadCount> ReadCallgrind(const std::string& dir) {
 // The audit mix shipped under callgrind: user-space instructions of the
 // agent's whole process per event. keep_dir, when not empty, receives the
 // output files for callgrind_annotate.
-void Callgrind(size_t count, int batch, const std::string& keep_dir) {
-  std::printf("== instructions per event under callgrind: %zu lines of the usual mix, batch %d\n", count, batch);
-  AuditLog log(auditMix(count));
+void Callgrind(size_t count, int batch, const std::string& keep_dir, bool usual_mix) {
+  AuditLog log(usual_mix ? auditMix(count) : auditEnrichedMix(count));
+  count = log.lines.size();
+  std::printf("== instructions per event under callgrind: %zu lines of the %s mix, batch %d\n", count,
+              usual_mix ? "usual" : "ENRICHED", batch);
   std::vector<Binary> binaries = {Current()};
   if (!g_baseline.empty()) binaries.push_back(Binary{"baseline", g_baseline});
   std::vector<double> per_event;
@@ -994,7 +1000,11 @@ void Callgrind(size_t count, int batch, const std::string& keep_dir) {
     std::fflush(stdout);
   }
   if (per_event.size() == 2) std::printf("  current / baseline: %.3f\n", per_event[0] / per_event[1]);
-  Bar("<= 7,000 instructions per event (current build)", per_event[0] <= 7000);
+  if (usual_mix) {
+    Bar("<= 7,000 instructions per event (current build)", per_event[0] <= 7000);
+  } else {
+    Bar("<= 5,000 instructions per line (current build)", per_event[0] <= 5000);
+  }
 }
 
 // The ENRICHED mix under callgrind in both formats: user-space
@@ -1005,38 +1015,53 @@ void EventsCallgrind(size_t count, int batch, const std::string& keep_dir) {
   const double n = static_cast<double>(log.lines.size());
   std::printf("== auditd_format under callgrind: %zu lines (%zu events) of the ENRICHED mix, batch %d\n",
               log.lines.size(), CountAuditEvents(log.lines), batch);
-  double per_line[2] = {0, 0}, bytes_per_line[2] = {0, 0};
-  for (int events = 0; events < 2; ++events) {
-    const char* format = events ? "events" : "records";
-    TempDir out;
-    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + format;
-    if (!keep_dir.empty()) {
-      ::mkdir(keep_dir.c_str(), 0755);
-      ::mkdir(dir.c_str(), 0755);
+  std::vector<Binary> binaries = {Current()};
+  if (!g_baseline.empty()) binaries.push_back(Binary{"baseline", g_baseline});
+  // Per binary, records and events.
+  std::vector<std::array<double, 2>> per_line, bytes_per_line;
+  for (const Binary& b : binaries) {
+    per_line.push_back({0, 0});
+    bytes_per_line.push_back({0, 0});
+    for (int events = 0; events < 2; ++events) {
+      const char* format = events ? "events" : "records";
+      TempDir out;
+      std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + b.label + "-" + format;
+      if (!keep_dir.empty()) {
+        ::mkdir(keep_dir.c_str(), 0755);
+        ::mkdir(dir.c_str(), 0755);
+      }
+      Launch l;
+      l.binary = b;
+      l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
+                   "--callgrind-out-file=" + dir + "/callgrind.out"};
+      l.slowdown = 60;
+      Result r = events ? RunAuditEvents(l, log.path(), log.lines, batch) : RunAudit(l, log.path(), log.lines, batch);
+      unsigned long long total = 0;
+      for (const ThreadCount& t : ReadCallgrind(dir)) total += t.instructions;
+      if (!r.error.empty() || total == 0) {
+        std::printf("  %s %s: FAILED: %s\n", b.label.c_str(), format,
+                    r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
+        g_failed = true;
+        return;
+      }
+      per_line.back()[events] = static_cast<double>(total) / n;
+      bytes_per_line.back()[events] = static_cast<double>(r.wire_bytes) / n;
+      std::printf("  %-8s %-8s %llu instructions, %.0f per line; %lld bytes posted, %.1f per line; %zu events, exact\n",
+                  b.label.c_str(), format, total, per_line.back()[events], r.wire_bytes, bytes_per_line.back()[events],
+                  r.events);
+      std::fflush(stdout);
     }
-    Launch l;
-    l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
-                 "--callgrind-out-file=" + dir + "/callgrind.out"};
-    l.slowdown = 60;
-    Result r = events ? RunAuditEvents(l, log.path(), log.lines, batch) : RunAudit(l, log.path(), log.lines, batch);
-    unsigned long long total = 0;
-    for (const ThreadCount& t : ReadCallgrind(dir)) total += t.instructions;
-    if (!r.error.empty() || total == 0) {
-      std::printf("  %s: FAILED: %s\n", format,
-                  r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
-      g_failed = true;
-      return;
-    }
-    per_line[events] = static_cast<double>(total) / n;
-    bytes_per_line[events] = static_cast<double>(r.wire_bytes) / n;
-    std::printf("  %-8s %llu instructions, %.0f per line; %lld bytes posted, %.1f per line; %zu events, exact\n",
-                format, total, per_line[events], r.wire_bytes, bytes_per_line[events], r.events);
-    std::fflush(stdout);
   }
-  std::printf("  events / records: %.3f instructions, %.3f bytes\n", per_line[1] / per_line[0],
-              bytes_per_line[1] / bytes_per_line[0]);
-  Bar("events <= 1.5 x records instructions per line", per_line[1] <= 1.5 * per_line[0]);
-  Bar("events post fewer bytes per line than records", bytes_per_line[1] < bytes_per_line[0]);
+  for (size_t i = 0; i < binaries.size(); ++i) {
+    std::printf("  %s events / records: %.3f instructions, %.3f bytes\n", binaries[i].label.c_str(),
+                per_line[i][1] / per_line[i][0], bytes_per_line[i][1] / bytes_per_line[i][0]);
+  }
+  if (binaries.size() == 2) {
+    std::printf("  current / baseline: records %.3f, events %.3f instructions per line\n",
+                per_line[0][0] / per_line[1][0], per_line[0][1] / per_line[1][1]);
+  }
+  Bar("events <= 1.5 x records instructions per line", per_line[0][1] <= 1.5 * per_line[0][0]);
+  Bar("events post fewer bytes per line than records", bytes_per_line[0][1] < bytes_per_line[0][0]);
 }
 
 // The ENRICHED mix made selectable: nine events in ten are under the audit
@@ -1262,6 +1287,7 @@ int Main(int argc, char** argv) {
   size_t entries = 20'000;
   int batch = 100;
   std::string keep;
+  bool usual_mix = false;
   std::vector<std::string> parts;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -1275,6 +1301,8 @@ int Main(int argc, char** argv) {
       entries = std::max<size_t>(1000, std::strtoull(arg.c_str() + 10, nullptr, 10));
     } else if (arg.rfind("--batch=", 0) == 0) {
       batch = std::max(1, std::atoi(arg.c_str() + 8));
+    } else if (arg == "--mix=usual") {
+      usual_mix = true;
     } else if (arg.rfind("--keep=", 0) == 0) {
       keep = arg.substr(7);
     } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
@@ -1285,9 +1313,9 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--runs=N] [--baseline=AGENT] [audit] [journal] [scaling]\n"
                    "       %s [--runs=N] compression\n"
-                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] callgrind\n"
+                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--mix=usual] [--keep=DIR] callgrind\n"
                    "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n"
-                   "       %s [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n"
+                   "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n"
                    "       %s [--runs=N] [--lines=N] selection\n"
                    "       %s [--lines=N] [--batch=N] [--keep=DIR] selection-callgrind\n",
                    argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
@@ -1312,7 +1340,7 @@ int Main(int argc, char** argv) {
     if (part == "audit") g_baseline.empty() ? AuditBars(runs, 1'000'000) : AuditAgainstBaseline(runs, 1'000'000);
     if (part == "journal") g_baseline.empty() ? JournalBars(runs, 200'000) : JournalAgainstBaseline(runs, 200'000);
     if (part == "scaling") Scaling(std::max(1, runs / 2));
-    if (part == "callgrind") Callgrind(lines, batch, keep);
+    if (part == "callgrind") Callgrind(lines, batch, keep, usual_mix);
     if (part == "events-callgrind") EventsCallgrind(lines, batch, keep);
     if (part == "selection") SelectionBars(runs, lines);
     if (part == "selection-callgrind") SelectionCallgrind(lines, batch, keep);

@@ -1,6 +1,7 @@
 // auditMix: a seeded, realistic mix of audit log lines for the benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -65,10 +66,14 @@ inline std::vector<std::string> auditMix(size_t count) {
 namespace agent {
 
 // A seeded mix as auditd writes it by default (log_format = ENRICHED, the
-// translations after a 0x1d byte): execve events of five to eight records
-// (SYSCALL, EXECVE, CWD, one to three PATH, PROCTITLE, now and then
-// BPRM_FCAPS), and USER_* records of their own with msg='...'. Whole events
-// only: at least count lines.
+// translations after a 0x1d byte), in the proportions of a busy server's
+// log: execve events of five to eight records (SYSCALL, EXECVE, CWD, one to
+// three PATH, PROCTITLE with the command line in hex, cut at 128 bytes as
+// the kernel cuts it; now and then BPRM_FCAPS), USER_* and CRED_* records of
+// their own with msg='...' (a third of the events, as sudo, cron and ssh
+// logins write them), and now and then an AVC denial. About half the lines
+// (SYSCALL, PATH, USER_*) carry the 0x1d tail. Whole events only: at least
+// count lines.
 inline std::vector<std::string> auditEnrichedMix(size_t count) {
   std::mt19937_64 rng(43);
   auto num = [&](uint64_t lo, uint64_t hi) {
@@ -112,7 +117,11 @@ inline std::vector<std::string> auditEnrichedMix(size_t count) {
                     num(0, 5) + " ses=" + num(1, 20) + " comm=\"" + p + "\" exe=\"/usr/bin/" + p +
                     "\" subj=unconfined key=\"exec\"\x1d" "ARCH=x86_64 SYSCALL=execve AUID=\"" + user + "\" " + ids +
                     "\n");
-    const std::string arg = rng() % 2 ? "--color=auto" : "/var/log/some file " + num(1, 99);
+    static const char* kArgs[] = {"--color=auto",
+                                  "/var/log/some file ",
+                                  "-c 'for f in /var/lib/app/spool/*.json; do /usr/local/bin/app-import \"$f\"; done' ",
+                                  "/usr/lib/python3/dist-packages/unattended_upgrades/run.py --dry-run --verbose "};
+    const std::string arg = std::string(kArgs[rng() % 4]) + (rng() % 2 ? num(1, 99) : "");
     lines.push_back("type=EXECVE " + header + "argc=3 a0=\"" + p + "\" a1=\"-v\" a2=" +
                     (arg.find(' ') != std::string::npos ? hex(arg) : "\"" + arg + "\"") + "\n");
     if (rng() % 5 == 0) {
@@ -128,9 +137,17 @@ inline std::vector<std::string> auditEnrichedMix(size_t count) {
                       " dev=fd:01 mode=0100755 ouid=0 ogid=0 rdev=00:00 nametype=NORMAL cap_fp=0 cap_fi=0 "
                       "cap_fe=0 cap_fver=0 cap_frootid=0\x1dOUID=\"root\" OGID=\"root\"\n");
     }
-    lines.push_back("type=PROCTITLE " + header + "proctitle=" + hex(p + std::string(1, '\0') + "-v" +
-                                                                     std::string(1, '\0') + arg) +
-                    "\n");
+    std::string title = "/usr/bin/" + p + std::string(1, '\0') + "-v" + std::string(1, '\0') + arg;
+    title.resize(std::min<size_t>(title.size(), 128));
+    lines.push_back("type=PROCTITLE " + header + "proctitle=" + hex(title) + "\n");
+    if (rng() % 16 == 0) {
+      ++serial;
+      lines.push_back("type=AVC msg=audit(17000" + num(10000, 99999) + "." + num(100, 999) + ":" +
+                      std::to_string(serial) + "): avc:  denied  { read } for  pid=" + num(1, 40000) + " comm=\"" +
+                      p + "\" name=\"index.html\" dev=\"sda1\" ino=" + num(1, 999999) +
+                      " scontext=system_u:system_r:httpd_t:s0 tcontext=unconfined_u:object_r:user_home_t:s0 "
+                      "tclass=file permissive=0\n");
+    }
   }
   return lines;
 }

@@ -22,6 +22,8 @@ printf "type=USER_LOGIN msg=audit(1700000100.001:77): pid=900 msg='op=login acct
   >"$out/corpus/user_login"
 printf 'node=h1 type=PROCTITLE msg=audit(1.5:9): proctitle=6C73002D6C61 a="x b=""\n' \
   >"$out/corpus/proctitle"
+printf 'type=PATH msg=audit(1.5:9): item=0 name="/usr/bin/ls" ouid=0 cap_frootid=0\035OUID="root" OGID="root"\n' \
+  >"$out/corpus/enriched"
 
 cd "$out"
 exec ./audit_parser_fuzz -max_total_time="$seconds" -max_len=4096 corpus

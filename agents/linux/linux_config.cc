@@ -136,18 +136,6 @@ Status DecodeTexts(std::string_view key, const JsonValue& value,
   return Status();
 }
 
-Status DecodeList(std::string_view key, const JsonValue& value, std::vector<std::string>* out) {
-  if (value.kind() != JsonValue::Kind::kArray) return WrongKind(key, "an array of strings", value);
-  out->clear();
-  for (const JsonValue& item : value.as_array()) {
-    if (!item.is_string()) {
-      return WrongKind(std::string(key) + "[" + std::to_string(out->size()) + "]", "a string", item);
-    }
-    out->push_back(item.as_string());
-  }
-  return Status();
-}
-
 // unknown, when given, receives the keys that select no field.
 Status Decode(const JsonValue& doc, LinuxConfig* cfg, std::vector<std::string>* unknown) {
   if (doc.is_null()) return Status();

@@ -366,30 +366,71 @@ bool CopyPlain(const char* p, size_t n, char* out) {
 }
 #endif
 
+#if defined(__SSE2__)
+// Copies the n bytes at p, fewer than sixteen, to out, touching no byte
+// outside them: in two overlapping pieces rather than by a call.
+inline void CopyShort(const unsigned char* p, size_t n, char* out) {
+  if (n >= 8) {
+    std::memcpy(out, p, 8);
+    std::memcpy(out + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = static_cast<char>(p[0]);
+    out[n / 2] = static_cast<char>(p[n / 2]);
+    out[n - 1] = static_cast<char>(p[n - 1]);
+  }
+}
+#endif
+
 // Writes the escaped form of [p, end) at out, which has the room
 // JsonStringRoom gives for it; returns the end of what was written.
 char* WriteJsonChars(const unsigned char* p, const unsigned char* end, char* out) {
+#if defined(__SSE2__)
+  const unsigned char* const start = p;
+#endif
   for (;;) {
 #if defined(__SSE2__)
-    // Plain bytes go sixteen at a time; the store may run past the first
-    // special byte, which is then written over.
-    while (end - p >= 16) {
+    // Sixteen bytes a step, up to the next special byte: the store may run
+    // past it, which is then written over. The last few bytes of a text of
+    // sixteen or more are told by the last sixteen, those before p shifted
+    // out.
+    unsigned special;
+    if (end - p >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-      unsigned special = SpecialBytes16(v);
-      if (special != 0) {
-        int k = std::countr_zero(special);
-        p += k;
-        out += k;
-        break;
+      special = SpecialBytes16(v);
+      if (special == 0) {
+        p += 16;
+        out += 16;
+        continue;
       }
-      p += 16;
-      out += 16;
-    }
-    // A plain rest of 4 to 15 bytes in two pieces rather than byte by byte.
-    if (size_t rest = static_cast<size_t>(end - p); rest >= 4 && rest < 16 &&
-        CopyPlain(reinterpret_cast<const char*>(p), rest, out)) {
+      const int k = std::countr_zero(special);
+      p += k;
+      out += k;
+    } else if (p == end) {
+      return out;
+    } else if (end - start >= 16) {
+      const auto rest = static_cast<size_t>(end - p);
+      special = SpecialBytes16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >> (16 - rest);
+      const size_t k = special == 0 ? rest : static_cast<size_t>(std::countr_zero(special));
+      CopyShort(p, k, out);
+      p += k;
+      out += k;
+      if (p == end) return out;
+    } else if (size_t rest = static_cast<size_t>(end - p);
+               rest >= 4 && CopyPlain(reinterpret_cast<const char*>(p), rest, out)) {
+      // A short plain text in two pieces rather than byte by byte.
       return out + rest;
+    }
+    // Quotes and backslashes, most of what lines and messages escape, are
+    // written here and the vector steps go on.
+    if (*p == '"' || *p == '\\') {
+      out[0] = '\\';
+      out[1] = static_cast<char>(*p++);
+      out += 2;
+      continue;
     }
 #endif
     while (p < end && kByteClass[*p] == 0) *out++ = static_cast<char>(*p++);

@@ -145,6 +145,42 @@ TEST(AppendJsonStringTest, FindsSpecialBytesAtEveryOffsetOfLongText) {
   }
 }
 
+// Two special bytes (or sequences) anywhere in text of sixteen bytes and
+// more, the second perhaps among the last few, which are looked at apart.
+TEST(AppendJsonStringTest, FindsTwoSpecialBytesAtEveryPairOfOffsets) {
+  const std::string r = kReplacement;
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {"\n", "\\n"}, {"\x1d", "\\u001d"},
+      {"\xFF", r}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"},
+  };
+  for (size_t length : {16, 17, 24, 31, 32, 33, 40}) {
+    for (const auto& [first, first_want] : specials) {
+      for (const auto& [second, second_want] : specials) {
+        for (size_t a = 0; a + first.size() <= length; ++a) {
+          for (size_t b = a + first.size(); b + second.size() <= length; ++b) {
+            std::string in, want(1, '"');
+            auto fill = [&](size_t n) {
+              for (size_t i = 0; i < n; ++i) {
+                in.push_back(static_cast<char>('a' + in.size() % 26));
+                want.push_back(in.back());
+              }
+            };
+            fill(a);
+            in += first;
+            want += first_want;
+            fill(b - in.size());
+            in += second;
+            want += second_want;
+            fill(length - in.size());
+            want.push_back('"');
+            ASSERT_EQ(EncodeString(in), want) << "length " << length << " at " << a << " and " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 // WriteJsonString writes short plain text by a path of its own: each
 // length it takes, with a special byte (or sequence) at every offset, gives
 // what AppendJsonString gives, within the room asked for, and touches no

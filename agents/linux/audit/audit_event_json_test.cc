@@ -126,6 +126,9 @@ TEST(AuditEventJsonTest, DecodedFieldsAndTheirLimits) {
       {"an ENRICHED record gets none added",
        "type=SYSCALL msg=audit(1.2:3): arch=c000003e syscall=2 uid=0\x1d" "ARCH=x86_64\n", "SYSCALL",
        R"({"ARCH":"x86_64","arch":"c000003e","syscall":"2","uid":"0"})"},
+      {"an encoded name in an ENRICHED record",
+       "type=PATH msg=audit(1.2:3): item=0 name=2F746D702F6120622E747874 ouid=0\x1dOUID=\"root\"\n", "PATH",
+       R"({"OUID":"root","item":"0","name":"/tmp/a b.txt","ouid":"0"})"},
       // The parts of msg='...' are the line parser's.
       {"a USER_ record's message", "type=USER_CMD msg=audit(1.2:3): pid=5 msg='cwd=\"/root\" cmd=6C73 res=success'\n",
        "USER_CMD", R"({"cmd":"ls","msg":"'cwd=\"/root","pid":"5","res":"success'"})"},

@@ -123,23 +123,39 @@ size_t findHeader(std::string_view s, size_t from, size_t* end, std::string_view
 
 // The length of the run of name bytes (\w or '-') that s begins with, of
 // its n bytes.
+#if defined(__SSE2__)
+// Of the sixteen bytes in v, the name bytes (\w or '-'), a bit each.
+inline unsigned nameBytes(__m128i v) {
+  // Setting 0x20 makes capitals small and moves nothing else into a-z.
+  __m128i name = _mm_or_si128(
+      _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), inRange(v, '0', 10)),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(name));
+}
+#endif
+
 size_t nameRun(const char* s, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   // Names are short: most end within the first sixteen bytes.
   for (; n - i >= 16; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // Setting 0x20 makes capitals small and moves nothing else into a-z.
-    __m128i name = _mm_or_si128(
-        _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), inRange(v, '0', 10)),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
-    if (unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFF; other != 0) {
+    const unsigned name = nameBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if (unsigned other = ~name & 0xFFFF; other != 0) {
       return i + std::countr_zero(other);
     }
   }
 #endif
   while (i < n && classOf(s[i]) == kName) ++i;
   return i;
+}
+
+// KeyPrefix of the name of size bytes at p, which has eight bytes or more
+// to read: one load, the bytes past the name masked off.
+inline uint64_t namePrefix(const char* p, size_t size) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return size >= 8 ? v : v & (~uint64_t{0} << (64 - 8 * size));
 }
 
 #if defined(__SSE2__)
@@ -203,32 +219,6 @@ inline __m128i specialBytes(__m128i v) {
 }
 #endif
 
-// True when line, but for the line feeds at its end, holds only bytes that
-// the JSON encoding writes as they are, and double quotes: then every value
-// without a double quote is such text too.
-bool plainButQuotes(std::string_view line) {
-  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  const char* p = line.data();
-  const char* end = p + line.size();
-#if defined(__SSE2__)
-  __m128i special = _mm_setzero_si128();
-  for (; end - p >= 16; p += 16) {
-    special = _mm_or_si128(special, specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-  }
-  // The last bytes in one more step that may take some again.
-  if (p < end && line.size() >= 16) {
-    special = _mm_or_si128(special, specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))));
-    p = end;
-  }
-  if (_mm_movemask_epi8(special) != 0) return false;
-#endif
-  for (; p < end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-  }
-  return true;
-}
-
 std::string_view trimQuotes(std::string_view v) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
@@ -236,6 +226,42 @@ std::string_view trimQuotes(std::string_view v) {
 }
 
 }  // namespace
+
+AuditFields::Specials AuditFields::FindSpecials(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Specials out;
+  const size_t n = line.size();
+  const char* s = line.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  auto mark = [&out](size_t at, unsigned mask) {
+    if (out.none()) out.first = at + std::countr_zero(mask);
+    out.last = at + 31 - std::countl_zero(mask);
+  };
+  for (; n - i >= 16; i += 16) {
+    const auto m =
+        static_cast<unsigned>(_mm_movemask_epi8(specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)))));
+    if (m != 0) mark(i, m);
+  }
+  // The last bytes in one more step, those taken already shifted out.
+  if (i < n && n >= 16) {
+    const size_t before = 16 - (n - i);
+    const auto m = static_cast<unsigned>(
+                       _mm_movemask_epi8(specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16))))) >>
+                   before;
+    if (m != 0) mark(i, m);
+    i = n;
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '\\' || c == '<' || c == '>' || c == '&') {
+      if (out.none()) out.first = i;
+      out.last = i;
+    }
+  }
+  return out;
+}
 
 void AuditFields::Reserve(size_t n) {
   auto found = std::make_unique_for_overwrite<TextMember[]>(n);
@@ -246,8 +272,11 @@ void AuditFields::Reserve(size_t n) {
 }
 
 inline void AuditFields::Put(std::string_view name, std::string_view value, bool plain) {
+  Put(name, KeyPrefix(name), value, plain);
+}
+
+inline void AuditFields::Put(std::string_view name, uint64_t prefix, std::string_view value, bool plain) {
   if (found_size_ == capacity_) Reserve(2 * capacity_ + 32);
-  const uint64_t prefix = KeyPrefix(name);
   names_ = (names_ ^ prefix ^ name.size()) * 0x9E3779B97F4A7C15u;
   found_[found_size_++] = TextMember{name, value, plain ? TextKind::kPlain : TextKind::kAny, prefix};
 }
@@ -314,7 +343,7 @@ void AuditFields::Resolve() {
 // what is left of it) that the pairs are read over. False when a value
 // began with a double quote that found no closing one before n: read over
 // more bytes, that value might have ended otherwise.
-bool AuditFields::PutPairs(const char* s, size_t i, size_t n, bool plain) {
+bool AuditFields::PutPairs(const char* s, size_t i, size_t n, const Specials& specials) {
   // A name is the whole run of name characters before the '=' (or its part
   // after the previous match), since '=' is not one of them; a run that
   // does not end in a usable '=' can start no match anywhere in it.
@@ -324,19 +353,59 @@ bool AuditFields::PutPairs(const char* s, size_t i, size_t n, bool plain) {
       ++i;
       continue;
     }
+#if defined(__SSE2__)
+    // Most pairs ("uid=0 ", "comm=\"sh\"") lie within sixteen bytes: their
+    // name, '=' and value are told from one look at them, the same way as
+    // below. Any other takes the general way from the same place.
+    if (n - i >= 16) {
+      const char* p = s + i;
+      const unsigned other = ~nameBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) & 0xFFFF;
+      const unsigned eq = static_cast<unsigned>(std::countr_zero(other | 0x10000));
+      if (eq < 15) {
+        if (p[eq] != '=') {
+          i += eq;
+          continue;
+        }
+        const unsigned v = eq + 1;
+        const auto [blanks, quotes] = blanksAndQuotes(p);
+        const std::string_view name(p, eq);
+        if ((quotes >> v & 1) != 0) {
+          if (const unsigned after = quotes >> (v + 1); after != 0) {
+            const unsigned close = v + 1 + static_cast<unsigned>(std::countr_zero(after));
+            Put(name, namePrefix(p, eq), std::string_view(p + v + 1, close - v - 1),
+                specials.NoneIn(i + v + 1, i + close));
+            i += close + 1;
+            continue;
+          }
+        } else if ((blanks >> v & 1) != 0) {
+          i += v;
+          continue;
+        } else if (const unsigned rest = blanks >> v; rest != 0) {
+          const unsigned end = v + static_cast<unsigned>(std::countr_zero(rest));
+          const bool quote = ((quotes >> v) & ((1u << (end - v)) - 1)) != 0;
+          std::string_view value(p + v, end - v);
+          if (quote) value = trimQuotes(value);
+          Put(name, namePrefix(p, eq), value, !quote && specials.NoneIn(i + v, i + end));
+          i += end + 1;
+          continue;
+        }
+      }
+    }
+#endif
     const size_t name_start = i;
     i += nameRun(s + i, n - i);
     if (i + 1 >= n || s[i] != '=') continue;
     const size_t eq = i;
     const size_t v = eq + 1;
     std::string_view value;
-    bool value_plain = plain;
+    bool value_plain;
     const void* close = nullptr;
     if (s[v] == '"' && (close = std::memchr(s + v + 1, '"', n - v - 1)) != nullptr) {
       // Whatever follows the closing quote is where the next search starts,
       // even when it is not blank.
       i = static_cast<size_t>(static_cast<const char*>(close) - s) + 1;
       value = std::string_view(s + v + 1, i - v - 2);
+      value_plain = specials.NoneIn(v + 1, i - 1);
     } else {
       if (classOf(s[v]) == kSpace) {
         i = v;
@@ -346,11 +415,12 @@ bool AuditFields::PutPairs(const char* s, size_t i, size_t n, bool plain) {
       const Run run = runEnd(s, v, n);
       value = std::string_view(s + v, run.end - v);
       if (run.quote) value = trimQuotes(value);
-      value_plain = plain && !run.quote;
+      value_plain = !run.quote && specials.NoneIn(v, run.end);
       // The blank that ended the run starts no match.
       i = run.end < n ? run.end + 1 : n;
     }
-    Put(std::string_view(s + name_start, eq - name_start), value, value_plain);
+    const std::string_view name(s + name_start, eq - name_start);
+    Put(name, n - name_start >= 8 ? namePrefix(s + name_start, name.size()) : KeyPrefix(name), value, value_plain);
   }
   return closed;
 }
@@ -363,8 +433,8 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
   // Cutting headers out (below) removes only plain bytes and leaves the
   // line feeds at the end where they were, so what holds for the line
   // holds for what is left of it.
-  const bool plain = plainButQuotes(line);
-  out->line_plain_ = plain;
+  const AuditFields::Specials specials = AuditFields::FindSpecials(line);
+  out->line_plain_ = specials.none();
 
   // Headers first: the pairs are read over the line with every header cut
   // out, so a pair may run across the place where one stood.
@@ -372,7 +442,7 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
   size_t end = 0;
   size_t start = findHeader(line, 0, &end, &time, &serial);
   if (start == std::string_view::npos) {
-    out->PutPairs(line.data(), 0, line.size(), plain);
+    out->PutPairs(line.data(), 0, line.size(), specials);
     out->Resolve();
     return;
   }
@@ -393,7 +463,7 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
       apart = false;
       break;
     }
-    if (!out->PutPairs(s, from, start, plain)) {
+    if (!out->PutPairs(s, from, start, specials)) {
       apart = false;
       break;
     }
@@ -401,7 +471,7 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
     start = findHeader(line, end, &end, &unused_time, &unused_serial);
   }
   if (apart) {
-    out->PutPairs(s, from, line.size(), plain);
+    out->PutPairs(s, from, line.size(), specials);
     out->Resolve();
     return;
   }
@@ -417,7 +487,11 @@ void parseAuditLine(std::string_view line, AuditFields* out) {
     start = findHeader(line, end, &end, &unused_time, &unused_serial);
   }
   rebuilt.append(s + kept, line.size() - kept);
-  out->PutPairs(rebuilt.data(), 0, rebuilt.size(), plain);
+  // Cut out, the headers move the bytes after them: here a value is taken
+  // for such text only when the whole line is.
+  AuditFields::Specials anywhere;
+  if (!specials.none()) anywhere = AuditFields::Specials{0, rebuilt.size()};
+  out->PutPairs(rebuilt.data(), 0, rebuilt.size(), anywhere);
   out->Resolve();
 }
 

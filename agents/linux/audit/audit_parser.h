@@ -38,8 +38,25 @@ class AuditFields {
 
   // A pair found, in the order found; name is never empty.
   void Put(std::string_view name, std::string_view value, bool plain);
+  // The same, with KeyPrefix(name) worked out already.
+  void Put(std::string_view name, uint64_t prefix, std::string_view value, bool plain);
+  // Where the bytes of a line (but for the line feeds at its end) lie that
+  // the JSON encoding does not write as they are, other than double quotes:
+  // every one in [first, last]; none when first is npos. A value that lies
+  // wholly before first or after last and holds no double quote is such
+  // text: most of an ENRICHED line, whose one such byte is the 0x1d before
+  // its translations.
+  struct Specials {
+    size_t first = std::string_view::npos;
+    size_t last = 0;
+
+    bool none() const { return first == std::string_view::npos; }
+    // Whether [begin, end) holds none of them.
+    bool NoneIn(size_t begin, size_t end) const { return end <= first || begin > last; }
+  };
+  static Specials FindSpecials(std::string_view line);
   // The pairs of one piece of the line; see the definition.
-  bool PutPairs(const char* s, size_t i, size_t n, bool plain);
+  bool PutPairs(const char* s, size_t i, size_t n, const Specials& specials);
   // Orders what Put found into fields_, the last value of each name.
   void Resolve();
 

@@ -231,6 +231,33 @@ TEST(AuditParserTest, AgreesWithPatternsOnRealRecordTypes) {
   }
 }
 
+// In an ENRICHED line the 0x1d before the translations is the one byte to
+// escape: the values on either side of it are told plain, so that they are
+// copied rather than escaped; only a value that takes the byte in is not.
+TEST(AuditParserTest, ValuesAroundTheTranslationsByteArePlain) {
+  const struct {
+    std::string line;
+    std::vector<std::string> not_plain;
+  } cases[] = {
+      {realLines()[0], {}},
+      // The last value before the byte, unquoted, runs on into the
+      // translations.
+      {realLines()[3], {"cap_frootid"}},
+      {"type=SYSCALL msg=audit(1.2:3): a=1 key=(null)\x1d" "ARCH=x86_64 b=<2>\n", {"b", "key"}},
+      {"type=SYSCALL msg=audit(1.2:3): a=\"x\\y\" b=1\x1d" "E=3\n", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    AuditFields out;
+    parseAuditLine(c.line, &out);
+    std::vector<std::string> not_plain;
+    for (const TextMember& f : out.fields()) {
+      if (f.kind != TextKind::kPlain) not_plain.emplace_back(f.key);
+    }
+    EXPECT_EQ(not_plain, c.not_plain) << c.line;
+    EXPECT_FALSE(out.line_plain_but_quotes());
+  }
+}
+
 // Lines of many pairs, where names repeat near and far apart: the last
 // value of each name wins, the header's two included, whatever the count.
 TEST(AuditParserTest, ManyPairsKeepTheLastValueOfEachName) {
