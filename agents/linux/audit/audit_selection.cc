@@ -63,15 +63,15 @@ AuditSelection::Rule AuditSelection::EventRule(std::string_view line, AuditField
 }
 
 AuditSelection::Rule AuditSelection::EventRule(const AuditEventLines& lines, size_t* types_left_out) {
-  size_t by_type = 0;
+  size_t typed = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines.line(i);
     bool parsed = false;
     if (const Rule rule = EventRule(line, &fields_, &parsed); rule != Rule::kNone) return rule;
-    if (!types_.empty() && LeavesOutType(ScanAuditHeader(line).type)) ++by_type;
+    if (by_type() && LeavesOutType(ScanAuditHeader(line).type)) ++typed;
   }
-  *types_left_out = by_type;
-  return by_type == lines.size() && by_type > 0 ? Rule::kType : Rule::kNone;
+  *types_left_out = typed;
+  return typed == lines.size() && typed > 0 ? Rule::kType : Rule::kNone;
 }
 
 uint64_t LeftOutEvents::Id(const AuditHeader& header) {

@@ -40,10 +40,12 @@ class AuditSelection {
   AuditSelection& operator=(const AuditSelection&) = delete;
 
   // Whether anything is left out at all.
-  bool any() const { return by_event() || !types_.empty(); }
+  bool any() const { return by_event() || by_type(); }
   // Whether whole events are left out by key or executable.
   bool by_event() const { return !keys_.empty() || !executables_.empty(); }
 
+  // Whether records are left out by their type.
+  bool by_type() const { return !types_.empty(); }
   bool LeavesOutType(std::string_view type) const { return !types_.empty() && types_.contains(type); }
 
   // The rule by which line's record leaves its whole event out: kKey,
