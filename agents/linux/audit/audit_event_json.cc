@@ -142,7 +142,7 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
     return h.found && AuditStampTime(h.stamp, &record_time);
   }();
   Event e = template_->New(timed ? &record_time : nullptr);
-  const bool by_type = selection_ != nullptr && selection_->any();
+  const bool by_type = selection_ != nullptr && selection_->by_type();
   const bool raw_kept = !template_->LeavesOut("AuditRaw");
 
   member_.assign("\"AuditRaw\":[");

@@ -63,32 +63,34 @@ AuditSelection::Rule AuditSelection::EventRule(std::string_view line, AuditField
 }
 
 AuditSelection::Rule AuditSelection::EventRule(const AuditEventLines& lines, size_t* types_left_out) {
-  size_t by_type = 0;
+  size_t typed = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines.line(i);
     bool parsed = false;
     if (const Rule rule = EventRule(line, &fields_, &parsed); rule != Rule::kNone) return rule;
-    if (!types_.empty() && LeavesOutType(ScanAuditHeader(line).type)) ++by_type;
+    if (by_type() && LeavesOutType(ScanAuditHeader(line).type)) ++typed;
   }
-  *types_left_out = by_type;
-  return by_type == lines.size() && by_type > 0 ? Rule::kType : Rule::kNone;
+  *types_left_out = typed;
+  return typed == lines.size() && typed > 0 ? Rule::kType : Rule::kNone;
 }
 
 uint64_t LeftOutEvents::Id(const AuditHeader& header) {
+  if (!header.found) return 0;
   const std::hash<std::string_view> hash;
-  return hash(header.stamp) ^ (hash(header.node) * 0x9E3779B97F4A7C15ULL);
+  const uint64_t id = hash(header.stamp) ^ (header.node.empty() ? 0 : hash(header.node) * 0x9E3779B97F4A7C15ULL);
+  return id != 0 ? id : 1;
 }
 
-void LeftOutEvents::Add(const AuditHeader& header, AuditSelection::Rule rule) {
-  ids_[next_] = Id(header);
+void LeftOutEvents::Add(uint64_t id, AuditSelection::Rule rule) {
+  if (id == 0) return;
+  ids_[next_] = id;
   rules_[next_] = rule;
   next_ = (next_ + 1) % kRemembered;
   if (size_ < kRemembered) ++size_;
 }
 
-AuditSelection::Rule LeftOutEvents::Find(const AuditHeader& header) const {
-  if (size_ == 0 || !header.found) return AuditSelection::Rule::kNone;
-  const uint64_t id = Id(header);
+AuditSelection::Rule LeftOutEvents::Find(uint64_t id) const {
+  if (size_ == 0 || id == 0) return AuditSelection::Rule::kNone;
   // The newest first: most lines belong to the event last left out.
   for (size_t n = 0, i = (next_ + kRemembered - 1) % kRemembered; n < size_;
        ++n, i = (i + kRemembered - 1) % kRemembered) {

@@ -8,7 +8,8 @@
 // several keys (joined by 0x01) any one counts.
 //
 // LeftOutEvents remembers, for the "records" format, the events left out
-// by key or executable, so that their later lines are left out too.
+// by key or executable, so that their later lines are left out too (the
+// shipper takes back the earlier ones it has not handed over).
 //
 // Both belong to the follower's thread: they keep scratch space.
 #pragma once
@@ -40,10 +41,12 @@ class AuditSelection {
   AuditSelection& operator=(const AuditSelection&) = delete;
 
   // Whether anything is left out at all.
-  bool any() const { return by_event() || !types_.empty(); }
+  bool any() const { return by_event() || by_type(); }
   // Whether whole events are left out by key or executable.
   bool by_event() const { return !keys_.empty() || !executables_.empty(); }
 
+  // Whether records are left out by their type.
+  bool by_type() const { return !types_.empty(); }
   bool LeavesOutType(std::string_view type) const { return !types_.empty() && types_.contains(type); }
 
   // The rule by which line's record leaves its whole event out: kKey,
@@ -70,13 +73,15 @@ class LeftOutEvents {
   // together, and each record names its event.
   static constexpr size_t kRemembered = 64;
 
-  void Add(const AuditHeader& header, AuditSelection::Rule rule);
-  // The rule that left the event of header out; kNone when none did.
-  AuditSelection::Rule Find(const AuditHeader& header) const;
-
- private:
+  // The event of a record's header, as a number; 0 for a record without
+  // a header, which ties it to none.
   static uint64_t Id(const AuditHeader& header);
 
+  void Add(uint64_t id, AuditSelection::Rule rule);
+  // The rule that left the event out; kNone when none did.
+  AuditSelection::Rule Find(uint64_t id) const;
+
+ private:
   std::array<uint64_t, kRemembered> ids_{};
   std::array<AuditSelection::Rule, kRemembered> rules_{};
   size_t next_ = 0;  // where the next one goes

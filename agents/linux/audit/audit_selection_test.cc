@@ -136,19 +136,41 @@ TEST_P(AuditSelectionTest, LeavesOutByTypeKeyAndExecutableAndPassesWhatItLeftOut
 TEST_P(AuditSelectionTest, AnEventsLaterRecordsGoWithItAndOthersStay) {
   LinuxConfig cfg;
   cfg.AuditdExcludeKeys = {"noisy"};
-  // Two events written interleaved, as by two processes.
+  // Two events written interleaved, as by two processes; the first's AVC
+  // record before the SYSCALL that names its key.
   const std::vector<std::string> lines = {
-      rec("SYSCALL", 11, "exe=\"/bin/a\" key=\"noisy\""), rec("SYSCALL", 12, "exe=\"/bin/b\" key=\"other\""),
-      rec("PATH", 11, "item=0"),                          rec("PATH", 12, "item=0"),
-      rec("PROCTITLE", 12, "proctitle=62"),               rec("PROCTITLE", 11, "proctitle=61"),
+      rec("AVC", 11, "avc:  denied  { read } for pid=1"), rec("SYSCALL", 12, "exe=\"/bin/b\" key=\"other\""),
+      rec("SYSCALL", 11, "exe=\"/bin/a\" key=\"noisy\""), rec("PATH", 11, "item=0"),
+      rec("PATH", 12, "item=0"),                          rec("PROCTITLE", 12, "proctitle=62"),
+      rec("PROCTITLE", 11, "proctitle=61"),
   };
   ShipAll(cfg, lines);
   if (events()) {
-    EXPECT_THAT(Raws(), ElementsAre(lines[1] + lines[3] + lines[4]));
+    EXPECT_THAT(Raws(), ElementsAre(lines[1] + lines[4] + lines[5]));
   } else {
-    EXPECT_THAT(Raws(), ElementsAre(lines[1], lines[3], lines[4]));
+    EXPECT_THAT(Raws(), ElementsAre(lines[1], lines[4], lines[5]));
   }
-  EXPECT_EQ(metrics_.excluded_key.load(), 3u);
+  EXPECT_EQ(metrics_.excluded_key.load(), 4u);
+  EXPECT_EQ(metrics_.events_read.load(), events() ? 1u : 3u);
+  EXPECT_EQ(accepted_.last(), end_);
+}
+
+// In the records format a line handed over before its event's key was
+// seen has gone; the rest of the event is left out, and the accepted
+// position passes it.
+TEST_P(AuditSelectionTest, ARecordHandedOverBeforeItsKeyStaysShipped) {
+  if (events()) GTEST_SKIP() << "the events format hands over whole events";
+  LinuxConfig cfg;
+  cfg.AuditdExcludeKeys = {"noisy"};
+  const std::string avc = rec("AVC", 21, "avc:  denied  { read } for pid=1");
+  const std::string syscall = rec("SYSCALL", 21, "exe=\"/bin/a\" key=\"noisy\"");
+  ShipAll(cfg, {avc});
+  // The next pass, as the same shipper's.
+  end_ += static_cast<int64_t>(syscall.size());
+  shipper_->Ship(syscall, end_);
+  shipper_->HandOver();
+  EXPECT_THAT(Raws(), ElementsAre(avc));
+  EXPECT_EQ(metrics_.excluded_key.load(), 1u);
   EXPECT_EQ(accepted_.last(), end_);
 }
 

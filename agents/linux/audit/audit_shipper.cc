@@ -97,8 +97,10 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
   if (selecting_ || record_time_) [[unlikely]] {
     const AuditHeader header = ScanAuditHeader(line);
     if (selecting_) {
-      if (LeftOut(line, header, end, &parsed)) return false;
+      const uint64_t id = LeftOutEvents::Id(header);
+      if (LeftOut(line, header.type, id, end, &parsed)) return false;
       mark_left_out_ = false;
+      if (selection_.by_event()) ids_.push_back(id);
     }
     if (record_time_ && header.found && AuditStampTime(header.stamp, &record_time)) time = &record_time;
   }
@@ -133,18 +135,43 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
   return true;
 }
 
-bool AuditShipper::LeftOut(std::string_view line, const AuditHeader& header, int64_t end, bool* parsed) {
+bool AuditShipper::LeftOut(std::string_view line, std::string_view type, uint64_t id, int64_t end, bool* parsed) {
   using Rule = AuditSelection::Rule;
-  Rule rule = left_out_events_.Find(header);
+  Rule rule = left_out_events_.Find(id);
   if (rule == Rule::kNone) {
     rule = selection_.EventRule(line, &fields_, parsed);
-    if (rule != Rule::kNone && header.found) left_out_events_.Add(header, rule);
+    if (rule != Rule::kNone && id != 0) {
+      left_out_events_.Add(id, rule);
+      DropEarlier(id, rule);
+    }
   }
-  if (rule == Rule::kNone && selection_.LeavesOutType(header.type)) rule = Rule::kType;
+  if (rule == Rule::kNone && selection_.LeavesOutType(type)) rule = Rule::kType;
   if (rule == Rule::kNone) return false;
   reached_ = AuditLineEnd{generation_, end};
   NoteLeftOut(rule, 1);
   return true;
+}
+
+void AuditShipper::DropEarlier(uint64_t id, AuditSelection::Rule rule) {
+  // Only events not numbered yet can go: a numbered one is waited for.
+  const size_t base = group_.size() - ends_.size();
+  size_t kept = 0;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_[i] == id) {
+      group_bytes_ -= group_[base + i].footprint();
+      NoteLeftOut(rule, 1);
+      continue;
+    }
+    if (kept != i) {
+      group_[base + kept] = std::move(group_[base + i]);
+      ends_[kept] = ends_[i];
+      ids_[kept] = ids_[i];
+    }
+    ++kept;
+  }
+  group_.erase(group_.begin() + static_cast<std::ptrdiff_t>(base + kept), group_.end());
+  ends_.resize(kept);
+  ids_.resize(kept);
 }
 
 void AuditShipper::NoteLeftOut(AuditSelection::Rule rule, size_t n) {
@@ -222,6 +249,7 @@ void AuditShipper::TrackGroup() {
   uint64_t seq = acked_.TrackAll(ends_);
   for (size_t i = group_.size() - ends_.size(); i < group_.size(); ++i) group_[i].set_origin(&acked_, seq++);
   ends_.clear();
+  ids_.clear();
 }
 
 void AuditShipper::HandOver() {

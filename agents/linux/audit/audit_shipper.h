@@ -85,9 +85,12 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   // Moves the events closed_ holds into the group; true when that handed
   // it over.
   bool GroupClosed();
-  // The "records" format: whether the line, of this header, is left out;
-  // *parsed when that parsed it into fields_.
-  bool LeftOut(std::string_view line, const AuditHeader& header, int64_t end, bool* parsed);
+  // The "records" format: whether the line, of this record type and event
+  // id, is left out; *parsed when that parsed it into fields_.
+  bool LeftOut(std::string_view line, std::string_view type, uint64_t id, int64_t end, bool* parsed);
+  // The "records" format: the lines of event id not numbered yet are left
+  // out by rule, as their event is.
+  void DropEarlier(uint64_t id, AuditSelection::Rule rule);
   // Counts n records left out by rule, and that the place they reach is to
   // be marked once the group is handed over.
   void NoteLeftOut(AuditSelection::Rule rule, size_t n);
@@ -129,6 +132,9 @@ class AuditShipper : private PositionSink<AuditLineEnd> {
   size_t group_bytes_ = 0;  // their footprint
   // The line ends of the last ends_.size() events of group_, not yet tracked.
   std::vector<AuditLineEnd> ends_;
+  // Their events' ids (LeftOutEvents), while events are left out whole in
+  // the "records" format.
+  std::vector<uint64_t> ids_;
 
   // The file of each generation whose lines may still be reported. Taken
   // after the tracker's lock, never before it.
