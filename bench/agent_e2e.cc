@@ -53,6 +53,12 @@
 //                 side by side; with callgrind and events-callgrind, both
 //                 are counted.
 //
+// journal-selection: 200,000 entries (--entries=N) of which every tenth has
+// an identifier of its own, read by the native reader shipping all of them
+// and, in alternating runs, with "journal_identifiers" naming that one: the
+// agent's CPU per journal entry with the selection against without, which
+// the journal's own matches keep to the entries shipped.
+//
 // compression: the audit mix with "compression" "none" and "gzip" in
 // alternating runs, at batch 100 and 1000: the bytes of event bodies on the
 // wire per event (as the server received them), the agent's CPU per event,
@@ -68,6 +74,7 @@
 //   build-release/bench/agent-e2e-bench journal-callgrind  # per journal entry
 //   build-release/bench/agent-e2e-bench events-callgrind   # the two audit formats
 //   build-release/bench/agent-e2e-bench selection-callgrind  # a tenth of the audit log kept
+//   build-release/bench/agent-e2e-bench --runs=3 journal-selection
 //   build-release/bench/agent-e2e-bench --baseline=OLD/linux-agent audit
 // The journal part needs root (it may start systemd-journald).
 #include <curl/curl.h>
@@ -542,6 +549,7 @@ struct JournalFill {
   std::vector<std::string> messages;
   long long after_cursor = 0;  // entries after cursor once they were all in
   std::string error;
+  std::string other_tag;  // when not empty, a second identifier of the entries
 };
 
 std::string LastCursor(const std::string& identifier) {
@@ -583,6 +591,47 @@ JournalFill FillJournal(size_t count) {
   return f;
 }
 
+// count entries, every tenth (the last included) with identifier f.tag
+// and the others with f.tag + "-other", sent over journald's native
+// protocol after a marker entry; *every is the fill of all of them.
+JournalFill FillJournalOneInTen(size_t count, JournalFill* every) {
+  JournalFill f;
+  f.tag = "agent-e2e-bench-" + std::to_string(::getpid()) + "-keep";
+  const std::string other = f.tag + "-other";
+  std::vector<std::string> all = JournalMessages(count);
+  std::string mark = f.tag + "-mark";
+  Capture({"logger", "-u", kSyslogSocket, "-t", mark, "start"});
+  if (!WaitFor([&] { return !(f.cursor = LastCursor(mark)).empty(); }, milliseconds(10000))) {
+    f.error = "the journal did not store a marker entry";
+    return f;
+  }
+  Clock::time_point t0 = Clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    const bool kept = i % 10 == 9 || i + 1 == count;
+    if (kept) f.messages.push_back(all[i]);
+    if (!testing::TestJournald::Send({{"MESSAGE", all[i]}, {"SYSLOG_IDENTIFIER", kept ? f.tag : other}}).ok()) {
+      f.error = "could not write to the journal";
+      return f;
+    }
+  }
+  auto last_is_in = [&] {
+    std::string last = Capture({"journalctl", "-q", "-o", "cat", "-n", "1", "-t", f.tag});
+    return last == f.messages.back() + "\n";
+  };
+  if (!WaitFor(last_is_in, std::chrono::seconds(120))) {
+    f.error = "the journal did not store every entry (is its rate limit on?)";
+    return f;
+  }
+  std::printf("journal: %zu entries written in %.1f s, %zu of them of %s\n", count, Seconds(Clock::now() - t0),
+              f.messages.size(), f.tag.c_str());
+  std::string all_after = Capture({"journalctl", "-q", "-o", "json", "--after-cursor", f.cursor});
+  f.after_cursor = std::count(all_after.begin(), all_after.end(), '\n');
+  *every = f;
+  every->messages = std::move(all);
+  every->other_tag = other;
+  return f;
+}
+
 // reader: the configuration's journal_reader. before_finish, when given,
 // runs once every entry is in, before the figures are read and the agent
 // stopped.
@@ -612,7 +661,8 @@ Result RunJournal(const Launch& launch, const JournalFill& fill, int batch_size,
     check = ExactCheck(fill.messages);
     read = ForEachEvent(run.server.events_path(), [&](simdjson::dom::object e) {
       std::string_view id, message;
-      if (e["SYSLOG_IDENTIFIER"].get_string().get(id) != simdjson::SUCCESS || id != fill.tag) return;
+      if (e["SYSLOG_IDENTIFIER"].get_string().get(id) != simdjson::SUCCESS) return;
+      if (id != fill.tag && (fill.other_tag.empty() || id != fill.other_tag)) return;
       if (e["MESSAGE"].get_string().get(message) != simdjson::SUCCESS) message = "";
       check.Receive(message);
     });
@@ -858,6 +908,53 @@ void JournalBars(int runs, size_t count) {
   Bar("native reader: entries/s >= 3x the journalctl reader's", Median(speed_ratio) >= 3);
   Bar("peak resident memory < 32 MiB in every run, either reader", sj.max_hwm_mib < 32 && sn.max_hwm_mib < 32);
   Bar("every entry byte-exact, each once, either reader", sj.exact && sn.exact);
+}
+
+// The native reader on a journal of which a tenth is selected: shipping all
+// of it, then with the selection, alternating which goes first.
+void JournalSelectionBars(int runs, size_t count) {
+  std::printf("== journal selection: %zu entries through systemd-journald, a tenth of one identifier, native "
+              "reader, medians of %d runs\n",
+              count, runs);
+  testing::TestJournald journald;
+  if (!journald.ready()) {
+    std::printf("  systemd-journald is not running and could not be started\n");
+    g_failed = true;
+    return;
+  }
+  JournalFill every;
+  JournalFill kept = FillJournalOneInTen(count, &every);
+  if (!kept.error.empty()) {
+    std::printf("  %s\n", kept.error.c_str());
+    g_failed = true;
+    return;
+  }
+  // Selected: only the tenth arrives; other traffic of the host is left out too.
+  JournalFill selected = kept;
+  selected.after_cursor = static_cast<long long>(kept.messages.size());
+  std::vector<Result> all, sel;
+  for (int i = 1; i <= runs; i++) {
+    for (int k = 0; k < 2; k++) {
+      const bool selective = (k == 0) == (i % 2 == 0);
+      Launch launch;
+      if (selective) launch.config = ", \"journal_identifiers\": [\"" + kept.tag + "\"]";
+      Result r = RunJournal(launch, selective ? selected : every, 100, "native");
+      PrintRun(selective ? "native, a tenth selected" : "native, all shipped", i, r);
+      if (!r.error.empty()) g_failed = true;
+      (selective ? sel : all).push_back(std::move(r));
+    }
+  }
+  std::vector<double> ratio;
+  std::printf("%-14s %10s %14s %12s %10s\n", "run", "events", "agent cpu s", "per entry µs", "VmHWM MiB");
+  for (int i = 0; i < runs; i++) {
+    ratio.push_back(sel[i].agent_cpu / all[i].agent_cpu);
+    for (const Result* r : {&all[i], &sel[i]}) {
+      std::printf("%-14s %10zu %14.3f %12.2f %10.1f\n", r == &all[i] ? "all shipped" : "tenth selected", r->events,
+                  r->agent_cpu, r->agent_cpu * 1e6 / static_cast<double>(count), static_cast<double>(r->hwm_kib) / 1024);
+    }
+  }
+  std::printf("  agent cpu per journal entry, selected / all (median of %d pairs): %.3f\n", runs, Median(ratio));
+  Bar("native reader, a tenth selected: cpu per entry <= 1/5 of shipping all", Median(ratio) <= 0.2);
 }
 
 void JournalAgainstBaseline(int runs, size_t count) {
@@ -1307,7 +1404,7 @@ int Main(int argc, char** argv) {
       keep = arg.substr(7);
     } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
                arg == "compression" || arg == "journal-callgrind" || arg == "events-callgrind" ||
-               arg == "selection" || arg == "selection-callgrind") {
+               arg == "selection" || arg == "selection-callgrind" || arg == "journal-selection") {
       parts.push_back(arg);
     } else {
       std::fprintf(stderr,
@@ -1317,8 +1414,9 @@ int Main(int argc, char** argv) {
                    "       %s [--baseline=AGENT] [--entries=N] [--keep=DIR] journal-callgrind\n"
                    "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n"
                    "       %s [--runs=N] [--lines=N] selection\n"
-                   "       %s [--lines=N] [--batch=N] [--keep=DIR] selection-callgrind\n",
-                   argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+                   "       %s [--lines=N] [--batch=N] [--keep=DIR] selection-callgrind\n"
+                   "       %s [--runs=N] [--entries=N] journal-selection\n",
+                   argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -1346,6 +1444,7 @@ int Main(int argc, char** argv) {
     if (part == "selection-callgrind") SelectionCallgrind(lines, batch, keep);
     if (part == "compression") Compression(runs, 1'000'000);
     if (part == "journal-callgrind") JournalCallgrind(entries, keep);
+    if (part == "journal-selection") JournalSelectionBars(runs, entries == 20'000 ? 200'000 : entries);
   }
   return g_failed ? 1 : 0;
 }

@@ -89,8 +89,22 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
   void Reading(bool up) override { reading_ = up ? 1 : 0; }
   int reading() const { return reading_; }  // -1: never said
   int cursors_not_found() const { return cursors_not_found_; }
+  void LeftOut(Rule rule, uint64_t entries) override {
+    (rule == Rule::kSelection ? left_out_selection_ : left_out_match_) += entries;
+  }
+  uint64_t left_out_selection() const { return left_out_selection_; }
+  uint64_t left_out_match() const { return left_out_match_; }
+  void PassedTo(std::string_view cursor) override {
+    MutexLock lock(&mu_);
+    passed_ = cursor;
+  }
+  std::string passed() {
+    MutexLock lock(&mu_);
+    return passed_;
+  }
 
  private:
+  std::atomic<uint64_t> left_out_selection_{0}, left_out_match_{0};
   std::atomic<int> unreadable_{0};
   std::atomic<uint64_t> lost_{0};
   std::atomic<int> cursors_not_found_{0};
@@ -100,6 +114,7 @@ class RecordingEntries : public JournalEntries, public JsonMemberSink {
   std::map<std::string, std::string> current_;
   Mutex mu_;
   std::vector<std::string> messages_ GUARDED_BY(mu_), identifiers_ GUARDED_BY(mu_);
+  std::string passed_ GUARDED_BY(mu_);
 };
 
 // The reader's Follow on a thread of its own, stopped on destruction.
@@ -190,6 +205,43 @@ class NativeJournalReaderTest : public ::testing::Test {
   JournalNamespace ns_;
   std::string tag_ = "reader-test";
 };
+
+TEST_F(NativeJournalReaderTest, WithMatchesAGapIsWhatTheyLeftOutAndReadingPassesTheNewestEntry) {
+  ASSERT_TRUE(Send("start"));
+  RecordingEntries out(CursorOf("start"));
+  NativeJournalReader reader(Env::Default(), kLimit,
+                             {.journal_namespace = ns_.name(), .matches = {{{"SYSLOG_IDENTIFIER=" + tag_}}}},
+                             {"MESSAGE=taken, then excluded"});
+  Following following(&reader, &out);
+  auto noise = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ns_.Send({{"MESSAGE", "noise"}, {"SYSLOG_IDENTIFIER", "other"}}).ok());
+  };
+  ASSERT_TRUE(Send("k1"));
+  noise(50);
+  ASSERT_TRUE(Send("taken, then excluded"));
+  ASSERT_TRUE(Send("k2"));
+  noise(19);
+  ASSERT_TRUE(ns_.Send({{"MESSAGE", "newest"}, {"SYSLOG_IDENTIFIER", "other"}}).ok());
+  const std::string newest = CursorOf("newest");
+  EXPECT_TRUE(WaitFor([&] { return out.passed() == newest; }, seconds(10))) << out.passed();
+  EXPECT_EQ(Shipped(&out), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(out.left_out_selection(), 70u);
+  EXPECT_EQ(out.left_out_match(), 1u);
+  EXPECT_EQ(out.lost(), 0u);
+  EXPECT_EQ(out.cursors_not_found(), 0);
+
+  // Reopened after the entry passed, which the matches leave out, the
+  // reader goes on at the next entry they take.
+  ASSERT_TRUE(following.Stop());
+  noise(5);
+  ASSERT_TRUE(Send("k3"));
+  RecordingEntries again(newest);
+  Following resumed(&reader, &again);
+  EXPECT_TRUE(WaitFor([&] { return Shipped(&again).size() == 1; }, seconds(10)));
+  EXPECT_EQ(Shipped(&again), (std::vector<std::string>{"k3"}));
+  EXPECT_EQ(again.lost(), 0u);
+  EXPECT_EQ(again.cursors_not_found(), 0);
+}
 
 TEST_F(NativeJournalReaderTest, FollowsNewEntriesInOrderAndStopsPromptly) {
   ASSERT_TRUE(Send("before"));

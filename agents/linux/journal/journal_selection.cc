@@ -231,7 +231,9 @@ Status CheckJournalSelection(JournalSelection* selection) {
                            "\") is not a unit name (no patterns, slashes or blanks)");
     }
     bool typed = false;
-    for (std::string_view suffix : kUnitSuffixes) typed = typed || (unit.size() > suffix.size() && unit.ends_with(suffix));
+    for (std::string_view suffix : kUnitSuffixes) {
+      typed = typed || (unit.size() > suffix.size() && unit.ends_with(suffix));
+    }
     if (!typed) unit += ".service";
   }
   if (!selection->journal_namespace.empty() && !NamespaceValid(selection->journal_namespace)) {

@@ -124,6 +124,17 @@ Status NativeJournal::SeekAfterSelected(const std::string& cursor, Seek* where, 
   return Status();
 }
 
+Status NativeJournal::Newest(const std::string& cursor, std::string* newest) {
+  sd_journal_flush_matches(j_);
+  Status s = SeekToEnd(newest);
+  if (Status added = AddMatches(); s.ok()) s = added;
+  if (!s.ok()) return s;
+  std::string ignored;
+  if (cursor.empty()) return SeekToEnd(&ignored);
+  Seek where;
+  return SeekAfter(cursor, &where, &ignored);
+}
+
 Status NativeJournal::SeekToEnd(std::string* newest) {
   newest->clear();
   current_unread_ = false;

@@ -67,6 +67,11 @@ class NativeJournal {
   // Positions the reader after the newest entry and gives that entry's
   // cursor in *newest ("" when the journal is empty).
   Status SeekToEnd(std::string* newest);
+  // With matches: gives the cursor of the newest entry, whether they take
+  // it or not, in *newest ("" when the journal is empty), and positions the
+  // reader after the entry of cursor again ("": after the newest entry they
+  // take), as SeekAfter does.
+  Status Newest(const std::string& cursor, std::string* newest);
 
   enum class Read {
     kEntry,    // *entry holds the next entry

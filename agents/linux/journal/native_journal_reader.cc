@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::chrono::seconds kRetryDelay(1);
 // How often, at most, the newest entry is looked up when matches leave
-// entries out (an open of the journal, some 2 million instructions).
+// entries out.
 constexpr std::chrono::seconds kLookEvery(1);
 constexpr std::chrono::minutes kUnreadableLogEvery(1);
 // sd-journal keeps the file windows it has mapped (up to 64 of 8 MiB), and
@@ -86,7 +86,7 @@ std::string NativeJournalReader::Newest() const {
   return newest;
 }
 
-bool NativeJournalReader::LookForNewest(int* wait_ms) {
+bool NativeJournalReader::LookForNewest(NativeJournal* journal, int* wait_ms, Status* failure) {
   *wait_ms = -1;
   if (options_.matches.empty()) return false;
   const Env::SteadyTime now = env_->SteadyNow();
@@ -95,8 +95,12 @@ bool NativeJournalReader::LookForNewest(int* wait_ms) {
         std::chrono::ceil<std::chrono::milliseconds>(*looked_ + kLookEvery - now).count());
     return false;
   }
-  std::string newest = Newest();
+  // In the journal already open: a journal opened for it would map every
+  // file's tail besides.
+  std::string newest;
   looked_ = now;
+  *failure = journal->Newest(position_, &newest);
+  if (!failure->ok()) return false;
   const JournalSequence at = SequenceOf(position_), to = SequenceOf(newest);
   if (newest.empty() || newest == position_ || (at.id == to.id && to.number <= at.number)) return false;
   candidate_ = std::move(newest);
@@ -302,12 +306,14 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
           PassTo(out, *candidate_);
           candidate_.reset();
           out->Flush();
-        } else if (LookForNewest(&look_ms)) {
+        } else if (LookForNewest(journal, &look_ms, failure)) {
           *failure = journal->Process();
           if (Faulted(out)) return Outcome::kReopen;
           if (!failure->ok()) return Outcome::kFailed;
           break;
         }
+        if (Faulted(out)) return Outcome::kReopen;
+        if (!failure->ok()) return Outcome::kFailed;
         int wait_ms = journal->WaitMilliseconds();
         if (look_ms >= 0 && (wait_ms < 0 || look_ms < wait_ms)) wait_ms = look_ms;
         if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) {

@@ -12,7 +12,8 @@
 // So that the resume cursor moves on past a long stretch left out, the
 // reader looks up the journal's newest entry when it has read all it is
 // given (at most once a second) and, when the matches still take nothing
-// once it has, reports reading to have passed it. Entries that an
+// once it has taken in the journal's changes, reports reading to have
+// passed it. Entries that an
 // exclusion leaves out are read, and dropped before an event is made.
 //
 // Threads: the collector's thread only. The Env must outlive the reader.
@@ -61,14 +62,16 @@ class NativeJournalReader : public JournalReader {
   // tells of a cursor not found.
   void Sought(JournalEntries* out, NativeJournal::Seek where, const std::string& newest);
   // For the entry just read: counts and tells entries its number shows
-  // were never read, and a cursor not found before it.
+  // were never read (or, with matches, were left out), and a cursor not
+  // found before it.
   void Entered(JournalEntries* out);
   // The cursor of the newest entry, whatever the matches ("" when none).
   std::string Newest() const;
-  // With matches, at the end of what they take: whether it is time to look
-  // up the newest entry, which becomes candidate_; *wait_ms is how long
-  // until it is (-1: no look due).
-  bool LookForNewest(int* wait_ms);
+  // With matches, at the end of what they take: whether the newest entry
+  // was looked up in journal and became candidate_; else *wait_ms is how
+  // long until a look is due (-1: none is). A failure of the journal goes
+  // to *failure.
+  bool LookForNewest(NativeJournal* journal, int* wait_ms, Status* failure);
   // Reading has passed the entry of cursor, left out.
   void PassTo(JournalEntries* out, const std::string& cursor);
   // Moves the sequence on to now.
