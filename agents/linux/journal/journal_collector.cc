@@ -73,6 +73,14 @@ bool JournalCollector::Line(std::string_view line) {
   return true;
 }
 
+bool JournalCollector::Texts(std::span<const TextMember> members) {
+  Event event;
+  std::optional<std::string> cursor;
+  if (!builder_.FromTexts(members, &event, &cursor)) return false;
+  Add(std::move(event), std::move(cursor));
+  return true;
+}
+
 void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
   if (cursor.has_value()) cursor_ = *cursor;
   event.set_origin(&acked_, acked_.Track(std::move(cursor)));

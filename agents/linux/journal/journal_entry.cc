@@ -5,6 +5,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "agents/common/base/key_prefix.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace agent {
 namespace {
 
@@ -31,6 +37,9 @@ namespace {
 // longer kept: the entry is only counted, never emitted, so an oversized
 // entry costs no more memory than the limit.
 
+// Up to this many members, sorting by insertion beats std::sort.
+constexpr size_t kInsertionSortMax = 64;
+
 // journalctl looks for the '=' only this far into a data field.
 constexpr size_t kNameSearch = 4096;
 
@@ -46,6 +55,37 @@ inline bool Plain(uint64_t w) {
   // A byte below 0x20 borrows from its high bit when 0x20 is subtracted.
   if (((w - 0x20 * kOnes) & kHighs) != 0) return false;
   return !HasZeroByte(w ^ (0x7f * kOnes)) && !HasZeroByte(w ^ ('"' * kOnes)) && !HasZeroByte(w ^ ('\\' * kOnes));
+}
+
+// Of the (at most 16) bytes at p, up to n of them, a bit for each that is
+// not plain: below 0x20, DEL, from 0x80 on, or one of " \ < > &.
+inline unsigned SpecialBytes(const unsigned char* p, size_t n) {
+#if defined(__SSE2__)
+  __m128i v;
+  if (n >= 16) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else {
+    // Not a byte past the end is read: the tail is copied, zeros after it.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p, n);
+    v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+  }
+  // Signed, bytes from 0x80 on compare below the blank too.
+  __m128i s = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+  s = _mm_or_si128(s, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  s = _mm_or_si128(s, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(s));
+  // The zeros after a short tail are no bytes of it.
+  return n >= 16 ? mask : mask & ((1u << n) - 1);
+#else
+  unsigned mask = 0;
+  for (size_t i = 0; i < std::min<size_t>(n, 16); ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') mask |= 1u << i;
+  }
+  return mask;
+#endif
 }
 
 // The JSON length of a string as journalctl escapes it: ", \ and the short
@@ -75,20 +115,6 @@ size_t ByteArraySize(std::string_view value) {
   return size;
 }
 
-// The first 8 bytes of s (zeros past its end) as a number that orders like
-// them.
-uint64_t Prefix(std::string_view s) {
-  uint64_t p = 0;
-  if (s.size() >= 8) {
-    // One load; bytes copied one by one and read back as a word would stall.
-    std::memcpy(&p, s.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
-    return p;
-  }
-  for (size_t i = 0; i < s.size(); ++i) p |= uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
-  return p;
-}
-
 // Names often share their first 8 bytes ("_SYSTEMD_..."), rarely their
 // last 8 as well.
 uint32_t HashName(std::string_view name, uint64_t prefix) {
@@ -101,18 +127,25 @@ uint32_t HashName(std::string_view name, uint64_t prefix) {
 }  // namespace
 
 bool JournalPrintable(std::string_view value, size_t* json_size) {
+  bool plain;
+  return JournalPrintable(value, json_size, &plain);
+}
+
+bool JournalPrintable(std::string_view value, size_t* json_size, bool* plain) {
   size_t size = 2 + value.size();
+  bool all_plain = true;
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const unsigned char* const end = p + value.size();
   while (p < end) {
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (Plain(w)) {
-        p += 8;
-        continue;
-      }
+    // Up to the next byte that is not plain, 16 at a time.
+    const size_t left = static_cast<size_t>(end - p);
+    if (unsigned special = SpecialBytes(p, left); special == 0) {
+      p += std::min<size_t>(left, 16);
+      continue;
+    } else {
+      p += std::countr_zero(special);
     }
+    all_plain = false;
     const unsigned char c = *p;
     if (c < 0x80) {
       if (c < 0x20) {
@@ -153,6 +186,7 @@ bool JournalPrintable(std::string_view value, size_t* json_size) {
     p += len;
   }
   *json_size = size;
+  *plain = all_plain;
   return true;
 }
 
@@ -161,6 +195,7 @@ void JournalEntry::Begin(std::string_view cursor, uint64_t realtime_usec, uint64
   arena_.clear();
   fields_.clear();
   names_ = 0;
+  texts_only_ = true;
   if (++generation_ == 0) {
     // Wrapped around: stale slots could pass for current ones.
     std::fill(table_.begin(), table_.end(), Slot{0, 0});
@@ -216,16 +251,25 @@ void JournalEntry::GrowTable() {
 
 void JournalEntry::Add(std::string_view name, std::string_view value) {
   size_t value_size;
-  const bool text = JournalPrintable(value, &value_size);
+  bool plain;
+  const bool text = JournalPrintable(value, &value_size, &plain);
   if (!text) value_size = ByteArraySize(value);
 
-  const uint64_t prefix = Prefix(name);
+  const uint64_t prefix = KeyPrefix(name);
   const uint32_t hash = HashName(name, prefix);
   Slot* slot;
   Field* first = Find(name, hash, &slot);
   if (first == nullptr) {
-    line_size_ += (fields_.empty() ? 0 : 1) + EscapedSize(name) + 1 + value_size;
+    size_t name_size;
+    bool plain_name;
+    if (!JournalPrintable(name, &name_size, &plain_name) || !plain_name) {
+      name_size = EscapedSize(name);
+      plain_name = false;
+    }
+    line_size_ += (fields_.empty() ? 0 : 1) + name_size + 1 + value_size;
+    texts_only_ = texts_only_ && text && plain_name;
   } else {
+    texts_only_ = false;
     // "NAME":v becomes "NAME":[v,w], and each further value adds ",x".
     line_size_ += (first->values == 1 ? 2 : 0) + 1 + value_size;
   }
@@ -244,6 +288,7 @@ void JournalEntry::Add(std::string_view name, std::string_view value) {
   f.values = 1;
   f.first = first == nullptr;
   f.text = text;
+  f.plain = plain;
   const uint32_t index = static_cast<uint32_t>(fields_.size());
   if (first != nullptr) {
     first->values++;
@@ -286,6 +331,38 @@ void JournalEntry::Emit(JsonMemberSink* sink) const {
       sink->Value(name, JsonValue(std::move(values)));
     }
   }
+}
+
+bool JournalEntry::SortedTexts(std::vector<TextMember>* out) {
+  if (!texts_only_) return false;
+  order_.clear();
+  for (uint32_t i = 0; i < fields_.size(); ++i) order_.push_back(Ordered{fields_[i].prefix, i});
+  // Most names differ in their first eight bytes; no name comes twice.
+  auto before = [&](const Ordered& a, const Ordered& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const Field& fa = fields_[a.field];
+    const Field& fb = fields_[b.field];
+    return KeyLess(std::string_view(arena_.data() + fa.name, fa.name_size),
+                   std::string_view(arena_.data() + fb.name, fb.name_size));
+  };
+  if (order_.size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < order_.size(); ++i) {
+      const Ordered x = order_[i];
+      size_t j = i;
+      for (; j > 0 && before(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = x;
+    }
+  } else {
+    std::sort(order_.begin(), order_.end(), before);
+  }
+  out->clear();
+  for (const Ordered& o : order_) {
+    const Field& f = fields_[o.field];
+    out->push_back(TextMember{std::string_view(arena_.data() + f.name, f.name_size),
+                              std::string_view(arena_.data() + f.value, f.value_size),
+                              f.plain ? TextKind::kPlain : TextKind::kAny, f.prefix});
+  }
+  return true;
 }
 
 }  // namespace agent

@@ -229,7 +229,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         if (entry_.oversized()) {
           Log("journald: skipped an entry longer than 1 MiB");
           out->Skipped(JournalEntries::Skip::kTooLong);
-        } else {
+        } else if (!entry_.SortedTexts(&texts_) || !out->Texts(texts_)) {
           entry_.Emit(out->Begin());
           out->End();
         }
