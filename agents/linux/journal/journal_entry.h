@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ class JournalEntry {
 
   // The entry's "__CURSOR", which Begin stores first.
   std::string_view cursor() const {
-    return fields_.empty() ? std::string_view() : std::string_view(arena_.data() + fields_[0].value, fields_[0].value_size);
+    return fields_.empty() ? std::string_view() : std::string_view(arena_.get() + fields_[0].value, fields_[0].value_size);
   }
   size_t LineSize() const { return line_size_; }
   bool oversized() const { return line_size_ > limit_; }
@@ -79,10 +80,14 @@ class JournalEntry {
   // is where it would go.
   Field* Find(std::string_view name, uint32_t hash, Slot** slot);
   void GrowTable();
+  // Room for n bytes after the fields in the arena.
+  char* Room(size_t n);
   JsonValue ValueOf(const Field& f) const;
 
   const size_t limit_;
-  std::string arena_;
+  // The fields' "NAME=value" one after the other, and spare room.
+  std::unique_ptr<char[]> arena_;
+  size_t arena_used_ = 0, arena_capacity_ = 0;
   std::vector<Field> fields_;
   size_t line_size_ = 0;
   // Open addressing over the names of the entry; a new entry only moves to
@@ -97,7 +102,7 @@ class JournalEntry {
     uint64_t prefix;
     uint32_t field;
   };
-  std::vector<Ordered> order_;  // SortedTexts' scratch
+  std::vector<Ordered> order_;  // SortedTexts' order of the last entry
 };
 
 // Whether journalctl writes value as text (see above), and the length of
