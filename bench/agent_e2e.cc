@@ -32,11 +32,13 @@
 //                 event, in all and per thread (the server's are not
 //                 counted). Repeatable to a fraction of a percent, so it
 //                 carries comparisons of small changes.
-//   journal-callgrind  the same for the journal through journalctl
-//                 (20,000 entries, --entries=N), journalctl traced too: the
-//                 agent's instructions per entry, journalctl's, and their
-//                 ratio, the user-space side of the agent-to-journalctl
-//                 CPU ratio (the kernel's side shows only in timed runs).
+//   journal-callgrind  the same for the journal (20,000 entries,
+//                 --entries=N), by each reader: through journalctl, traced
+//                 too (the agent's instructions per entry, journalctl's, and
+//                 their ratio, the user-space side of the agent-to-journalctl
+//                 CPU ratio; the kernel's side shows only in timed runs), and
+//                 natively (the agent's, and their share of the journalctl
+//                 path's in all).
 //   events-callgrind  the same on a mix as auditd writes it by default
 //                 (ENRICHED, execve events of five to eight records, USER_*
 //                 records), with "auditd_format" "records" and "events":
@@ -1311,20 +1313,29 @@ void Compression(int runs, size_t count) {
   }
 }
 
-// The journal through journalctl under callgrind, journalctl traced as the
-// agent's child: user-space instructions per entry of the agent's whole
-// process (in all and per thread) and of journalctl, and their ratio, the
-// user-space part of the agent-to-journalctl CPU ratio.
+// The journal under callgrind, by each reader in turn: through journalctl,
+// traced as the agent's child, and read natively. User-space instructions
+// per entry of the agent's whole process (in all and per thread) and of
+// journalctl; the journalctl reader's agent-to-journalctl ratio, and the
+// native reader's instructions against the journalctl path's in all (agent
+// and journalctl), the user-space side of the readers' CPU ratio.
 void JournalCallgrind(size_t count, const std::string& keep_dir) {
-  std::printf("== instructions per journal entry under callgrind: %zu entries through journalctl, batch 100\n", count);
+  std::printf("== instructions per journal entry under callgrind: %zu entries, journalctl and native readers, "
+              "batch 100\n",
+              count);
   Journal journal(count);
   if (!journal.ready) return;
   std::vector<Binary> binaries = {Current()};
   if (!g_baseline.empty()) binaries.push_back(Binary{"baseline", g_baseline});
-  std::vector<double> ratios;
-  for (const Binary& b : binaries) {
+  // Entries of other programs logged meanwhile are read too, and counted.
+  const double n = static_cast<double>(journal.fill.after_cursor);
+  struct Counted {
+    double agent = 0, journalctl = 0;  // per entry
+  };
+  // One run of one binary with one reader; false when it failed.
+  auto run = [&](const Binary& b, const std::string& reader, Counted* c) {
     TempDir out;
-    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/journal-" + b.label;
+    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/journal-" + reader + "-" + b.label;
     if (!keep_dir.empty()) {
       ::mkdir(keep_dir.c_str(), 0755);
       ::mkdir(dir.c_str(), 0755);
@@ -1337,7 +1348,8 @@ void JournalCallgrind(size_t count, const std::string& keep_dir) {
     // The agent kills journalctl when it stops, which leaves no output:
     // journalctl is ended first, by a signal that valgrind survives to
     // write its counts.
-    auto end_journalctl = [&](pid_t agent) {
+    const bool native = reader == "native";
+    std::function<void(pid_t)> end_journalctl = [&](pid_t agent) {
       for (pid_t child : Children(agent)) {
         ::kill(child, SIGTERM);
         std::string file = dir + "/callgrind.out." + std::to_string(child) + "-01";
@@ -1345,7 +1357,7 @@ void JournalCallgrind(size_t count, const std::string& keep_dir) {
                 std::chrono::seconds(60));
       }
     };
-    Result r = RunJournal(l, journal.fill, 100, "journalctl", end_journalctl);
+    Result r = RunJournal(l, journal.fill, 100, reader, native ? nullptr : end_journalctl);
     std::vector<ThreadCount> threads = ReadCallgrind(dir);
     auto is_journalctl = [](const ThreadCount& t) {
       std::string program = t.command.substr(0, t.command.find(' '));
@@ -1355,18 +1367,21 @@ void JournalCallgrind(size_t count, const std::string& keep_dir) {
     for (const ThreadCount& t : threads) {
       (is_journalctl(t) ? journalctl : agent) += t.instructions;
     }
-    if (!r.error.empty() || agent == 0 || journalctl == 0) {
-      std::printf("  %s: FAILED: %s\n", b.label.c_str(),
+    if (!r.error.empty() || agent == 0 || (!native && journalctl == 0)) {
+      std::printf("  %s, %s: FAILED: %s\n", b.label.c_str(), reader.c_str(),
                   r.error.empty() ? "no callgrind output (is valgrind installed?)" : r.error.c_str());
       g_failed = true;
-      return;
+      return false;
     }
-    // Entries of other programs logged meanwhile are read too, and counted.
-    double n = static_cast<double>(journal.fill.after_cursor);
-    ratios.push_back(static_cast<double>(agent) / static_cast<double>(journalctl));
-    std::printf("  %s (%s): agent %.0f, journalctl %.0f instructions per entry, ratio %.3f, exact\n",
-                b.label.c_str(), b.path.c_str(), static_cast<double>(agent) / n,
-                static_cast<double>(journalctl) / n, ratios.back());
+    c->agent = static_cast<double>(agent) / n;
+    c->journalctl = static_cast<double>(journalctl) / n;
+    if (native) {
+      std::printf("  %s, native (%s): agent %.0f instructions per entry, exact\n", b.label.c_str(), b.path.c_str(),
+                  c->agent);
+    } else {
+      std::printf("  %s, journalctl (%s): agent %.0f, journalctl %.0f instructions per entry, ratio %.3f, exact\n",
+                  b.label.c_str(), b.path.c_str(), c->agent, c->journalctl, c->agent / c->journalctl);
+    }
     for (const ThreadCount& t : threads) {
       if (is_journalctl(t) || t.instructions == 0) continue;
       std::printf("    thread %2d %-18s %14llu  %8.0f per entry  %5.1f%%\n", t.thread, t.role.c_str(), t.instructions,
@@ -1374,8 +1389,23 @@ void JournalCallgrind(size_t count, const std::string& keep_dir) {
                   100.0 * static_cast<double>(t.instructions) / static_cast<double>(agent));
     }
     std::fflush(stdout);
+    return true;
+  };
+  std::vector<Counted> jctl(binaries.size()), native(binaries.size());
+  for (size_t i = 0; i < binaries.size(); ++i) {
+    if (!run(binaries[i], "journalctl", &jctl[i]) || !run(binaries[i], "native", &native[i])) return;
+    std::printf("  %s: native %.0f against the journalctl path's %.0f (agent %.0f + journalctl %.0f) instructions "
+                "per entry, %.3f\n",
+                binaries[i].label.c_str(), native[i].agent, jctl[i].agent + jctl[i].journalctl, jctl[i].agent,
+                jctl[i].journalctl, native[i].agent / (jctl[i].agent + jctl[i].journalctl));
   }
-  if (ratios.size() == 2) std::printf("  current / baseline, agent-to-journalctl ratio: %.3f\n", ratios[0] / ratios[1]);
+  if (binaries.size() == 2) {
+    std::printf("  current / baseline: journalctl reader's agent %.3f, native reader %.3f\n",
+                jctl[0].agent / jctl[1].agent, native[0].agent / native[1].agent);
+  }
+  Bar("native reader: <= 32,000 instructions per entry (current build)", native[0].agent <= 32000);
+  Bar("native reader: <= 1/3 of the journalctl path's instructions",
+      3 * native[0].agent <= jctl[0].agent + jctl[0].journalctl);
 }
 
 int Main(int argc, char** argv) {

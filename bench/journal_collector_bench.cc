@@ -149,16 +149,19 @@ void BM_JournalNativeEntryToEvent(benchmark::State& state) {
   const std::vector<NativeEntry>& entries = TypicalNativeEntries();
   JournalEntry entry(1 << 20);
   JournalEventBuilder builder("agent-7", "web-01");
+  std::vector<TextMember> texts;
   size_t i = 0;
   for (auto _ : state) {
     const NativeEntry& e = entries[i++ % entries.size()];
     entry.Begin(e.cursor, e.realtime, e.monotonic, e.boot_id);
     for (const std::string& d : e.data) entry.AddData(d);
-    builder.Begin();
-    entry.Emit(&builder);
     Event event;
     std::optional<std::string> cursor;
-    builder.Finish(&event, &cursor);
+    if (!entry.SortedTexts(&texts) || !builder.FromTexts(texts, &event, &cursor)) {
+      builder.Begin();
+      entry.Emit(&builder);
+      builder.Finish(&event, &cursor);
+    }
     benchmark::DoNotOptimize(event);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -78,6 +78,14 @@ bool JournalCollector::Line(std::string_view line) {
   return true;
 }
 
+bool JournalCollector::Texts(std::span<const TextMember> members) {
+  Event event;
+  std::optional<std::string> cursor;
+  if (!builder_.FromTexts(members, &event, &cursor)) return false;
+  Add(std::move(event), std::move(cursor));
+  return true;
+}
+
 void JournalCollector::Add(Event event, std::optional<std::string> cursor) {
   if (cursor.has_value()) {
     cursor_ = *cursor;

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <memory>
 #include <cstring>
+
+#include "agents/common/base/key_prefix.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace agent {
 namespace {
@@ -31,6 +38,13 @@ namespace {
 // longer kept: the entry is only counted, never emitted, so an oversized
 // entry costs no more memory than the limit.
 
+// Up to this many members, sorting by insertion beats std::sort.
+constexpr size_t kInsertionSortMax = 64;
+
+// Zeros kept after the last field in the arena, so that a scan may read
+// whole 16-byte steps.
+constexpr size_t kPadding = 16;
+
 // journalctl looks for the '=' only this far into a data field.
 constexpr size_t kNameSearch = 4096;
 
@@ -48,71 +62,63 @@ inline bool Plain(uint64_t w) {
   return !HasZeroByte(w ^ (0x7f * kOnes)) && !HasZeroByte(w ^ ('"' * kOnes)) && !HasZeroByte(w ^ ('\\' * kOnes));
 }
 
-// The JSON length of a string as journalctl escapes it: ", \ and the short
-// controls (\b \f \n \r \t) take two bytes, other C0 controls six.
-size_t EscapedSize(std::string_view s) {
-  size_t size = 2 + s.size();
-  size_t i = 0;
-  for (uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if (!Plain(w)) break;
+// Of the (at most 16) bytes at p, up to n of them, a bit for each that is
+// not plain: below 0x20, DEL, from 0x80 on, or one of " \ < > &. kPadded:
+// 16 bytes may be read from p whatever n is.
+template <bool kPadded>
+inline unsigned SpecialBytes(const unsigned char* p, size_t n) {
+#if defined(__SSE2__)
+  __m128i v;
+  if (kPadded || n >= 16) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else {
+    // Not a byte past the end is read: the tail is copied, zeros after it.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p, n);
+    v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
   }
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      size += 1;
-    } else if (c < 0x20) {
-      size += 5;
-    }
+  // Signed, bytes from 0x80 on compare below the blank too.
+  __m128i s = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+  s = _mm_or_si128(s, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  s = _mm_or_si128(s, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  s = _mm_or_si128(s, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(s));
+  // Bytes past the end are no bytes of it.
+  return n >= 16 ? mask : mask & ((1u << n) - 1);
+#else
+  unsigned mask = 0;
+  for (size_t i = 0; i < std::min<size_t>(n, 16); ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') mask |= 1u << i;
   }
-  return size;
+  return mask;
+#endif
 }
 
-// The JSON length of value written as an array of byte numbers.
-size_t ByteArraySize(std::string_view value) {
-  size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
-  for (unsigned char c : value) size += c < 10 ? 1 : c < 100 ? 2 : 3;
-  return size;
+// Whether the n bytes at p, 16 of which may be read from each of its
+// 16-byte steps, are all plain.
+inline bool AllPlainPadded(const unsigned char* p, size_t n) {
+  unsigned special = 0;
+  for (size_t i = 0; i < n; i += 16) special |= SpecialBytes<true>(p + i, n - i);
+  return special == 0;
 }
 
-// The first 8 bytes of s (zeros past its end) as a number that orders like
-// them.
-uint64_t Prefix(std::string_view s) {
-  uint64_t p = 0;
-  if (s.size() >= 8) {
-    // One load; bytes copied one by one and read back as a word would stall.
-    std::memcpy(&p, s.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
-    return p;
-  }
-  for (size_t i = 0; i < s.size(); ++i) p |= uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
-  return p;
-}
-
-// Names often share their first 8 bytes ("_SYSTEMD_..."), rarely their
-// last 8 as well.
-uint32_t HashName(std::string_view name, uint64_t prefix) {
-  uint64_t tail = 0;
-  if (name.size() > 8) std::memcpy(&tail, name.data() + name.size() - 8, 8);
-  uint64_t h = (prefix ^ (tail * 0x9e3779b97f4a7c15ull) ^ name.size()) * 0xff51afd7ed558ccdull;
-  return static_cast<uint32_t>(h >> 32);
-}
-
-}  // namespace
-
-bool JournalPrintable(std::string_view value, size_t* json_size) {
-  size_t size = 2 + value.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-  const unsigned char* const end = p + value.size();
+// JournalPrintable of the n bytes at p.
+template <bool kPadded>
+bool Printable(const unsigned char* p, size_t n, size_t* json_size, bool* plain) {
+  size_t size = 2 + n;
+  bool all_plain = true;
+  const unsigned char* const end = p + n;
   while (p < end) {
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (Plain(w)) {
-        p += 8;
-        continue;
-      }
+    // Up to the next byte that is not plain, 16 at a time.
+    const size_t left = static_cast<size_t>(end - p);
+    if (unsigned special = SpecialBytes<kPadded>(p, left); special == 0) {
+      p += std::min<size_t>(left, 16);
+      continue;
+    } else {
+      p += std::countr_zero(special);
     }
+    all_plain = false;
     const unsigned char c = *p;
     if (c < 0x80) {
       if (c < 0x20) {
@@ -153,14 +159,63 @@ bool JournalPrintable(std::string_view value, size_t* json_size) {
     p += len;
   }
   *json_size = size;
+  *plain = all_plain;
   return true;
+}
+
+// The JSON length of a string as journalctl escapes it: ", \ and the short
+// controls (\b \f \n \r \t) take two bytes, other C0 controls six.
+size_t EscapedSize(std::string_view s) {
+  size_t size = 2 + s.size();
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (!Plain(w)) break;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
+// The JSON length of value written as an array of byte numbers.
+size_t ByteArraySize(std::string_view value) {
+  size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+  for (unsigned char c : value) size += c < 10 ? 1 : c < 100 ? 2 : 3;
+  return size;
+}
+
+// Names often share their first 8 bytes ("_SYSTEMD_..."), rarely their
+// last 8 as well.
+uint32_t HashName(std::string_view name, uint64_t prefix) {
+  uint64_t tail = 0;
+  if (name.size() > 8) std::memcpy(&tail, name.data() + name.size() - 8, 8);
+  uint64_t h = (prefix ^ (tail * 0x9e3779b97f4a7c15ull) ^ name.size()) * 0xff51afd7ed558ccdull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+}  // namespace
+
+bool JournalPrintable(std::string_view value, size_t* json_size) {
+  bool plain;
+  return JournalPrintable(value, json_size, &plain);
+}
+
+bool JournalPrintable(std::string_view value, size_t* json_size, bool* plain) {
+  return Printable<false>(reinterpret_cast<const unsigned char*>(value.data()), value.size(), json_size, plain);
 }
 
 void JournalEntry::Begin(std::string_view cursor, uint64_t realtime_usec, uint64_t monotonic_usec,
                          std::string_view boot_id) {
-  arena_.clear();
+  arena_used_ = 0;
   fields_.clear();
   names_ = 0;
+  texts_only_ = true;
   if (++generation_ == 0) {
     // Wrapped around: stale slots could pass for current ones.
     std::fill(table_.begin(), table_.end(), Slot{0, 0});
@@ -196,11 +251,22 @@ JournalEntry::Field* JournalEntry::Find(std::string_view name, uint32_t hash, Sl
     }
     Field& f = fields_[s.field];
     if (f.hash == hash && f.name_size == name.size() &&
-        std::memcmp(arena_.data() + f.name, name.data(), name.size()) == 0) {
+        std::memcmp(arena_.get() + f.name, name.data(), name.size()) == 0) {
       *slot = &s;
       return &f;
     }
   }
+}
+
+char* JournalEntry::Room(size_t n) {
+  if (arena_capacity_ - arena_used_ < n) {
+    const size_t capacity = std::max(2 * arena_capacity_, arena_used_ + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (arena_used_ > 0) std::memcpy(bigger.get(), arena_.get(), arena_used_);
+    arena_ = std::move(bigger);
+    arena_capacity_ = capacity;
+  }
+  return arena_.get() + arena_used_;
 }
 
 void JournalEntry::GrowTable() {
@@ -225,35 +291,76 @@ bool JournalEntry::Holds(std::string_view name, std::string_view value) const {
 }
 
 void JournalEntry::Add(std::string_view name, std::string_view value) {
-  size_t value_size;
-  const bool text = JournalPrintable(value, &value_size);
+  // Copied first, with zeros after it, so that it is scanned 16 bytes a
+  // step. A field that would take the arena past the limit nearly always
+  // takes the line past it too: it is measured where it lies, and copied
+  // only if the line still fits.
+  const size_t at = arena_used_;
+  const size_t field_size = name.size() + 1 + value.size();
+  auto copy = [&] {
+    char* p = Room(field_size + kPadding);
+    if (value.data() == name.data() + name.size() + 1) {
+      std::memcpy(p, name.data(), field_size);  // "NAME=value" as it came
+    } else {
+      std::memcpy(p, name.data(), name.size());
+      p[name.size()] = '=';
+      std::memcpy(p + name.size() + 1, value.data(), value.size());
+    }
+    std::memset(p + field_size, 0, kPadding);
+    return p;
+  };
+  const bool copied = at + field_size <= limit_;
+  size_t value_size, name_json_size = name.size() + 2;
+  bool text = true, plain = true, plain_name = true;
+  if (copied) {
+    char* p = copy();
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    value_size = value.size() + 2;
+    if (!AllPlainPadded(u, field_size)) {
+      text = Printable<true>(u + name.size() + 1, value.size(), &value_size, &plain);
+      plain_name = Printable<true>(u, name.size(), &name_json_size, &plain_name) && plain_name;
+    }
+    name = std::string_view(p, name.size());
+    value = std::string_view(p + name.size() + 1, value.size());
+  } else {
+    text = JournalPrintable(value, &value_size, &plain);
+    plain_name = JournalPrintable(name, &name_json_size, &plain_name) && plain_name;
+  }
   if (!text) value_size = ByteArraySize(value);
+  if (!plain_name) name_json_size = EscapedSize(name);
 
-  const uint64_t prefix = Prefix(name);
+  const uint64_t prefix = KeyPrefix(name);
   const uint32_t hash = HashName(name, prefix);
   Slot* slot;
   Field* first = Find(name, hash, &slot);
   if (first == nullptr) {
-    line_size_ += (fields_.empty() ? 0 : 1) + EscapedSize(name) + 1 + value_size;
+    line_size_ += (fields_.empty() ? 0 : 1) + name_json_size + 1 + value_size;
+    texts_only_ = texts_only_ && text && plain_name;
   } else {
+    texts_only_ = false;
     // "NAME":v becomes "NAME":[v,w], and each further value adds ",x".
     line_size_ += (first->values == 1 ? 2 : 0) + 1 + value_size;
   }
   if (oversized()) return;
+  // Repeated long names can fill the arena faster than the line.
+  if (!copied) {
+    char* p = copy();
+    name = std::string_view(p, name.size());
+  }
+  arena_used_ = at + field_size;
 
   Field f{};
-  f.name = static_cast<uint32_t>(arena_.size());
+  f.name = static_cast<uint32_t>(at);
   f.name_size = static_cast<uint32_t>(name.size());
-  arena_.append(name);
-  f.value = static_cast<uint32_t>(arena_.size());
+  f.value = static_cast<uint32_t>(at + name.size() + 1);
   f.value_size = static_cast<uint32_t>(value.size());
-  arena_.append(value);
   f.prefix = prefix;
   f.hash = hash;
   f.next_value = kNone;
   f.values = 1;
   f.first = first == nullptr;
   f.text = text;
+  f.plain = plain;
   const uint32_t index = static_cast<uint32_t>(fields_.size());
   if (first != nullptr) {
     first->values++;
@@ -270,7 +377,7 @@ void JournalEntry::Add(std::string_view name, std::string_view value) {
 }
 
 JsonValue JournalEntry::ValueOf(const Field& f) const {
-  std::string_view value(arena_.data() + f.value, f.value_size);
+  std::string_view value(arena_.get() + f.value, f.value_size);
   if (f.text) return JsonValue(value);
   JsonValue::Array bytes;
   bytes.reserve(value.size());
@@ -281,9 +388,9 @@ JsonValue JournalEntry::ValueOf(const Field& f) const {
 void JournalEntry::Emit(JsonMemberSink* sink) const {
   for (const Field& f : fields_) {
     if (!f.first) continue;
-    std::string_view name(arena_.data() + f.name, f.name_size);
+    std::string_view name(arena_.get() + f.name, f.name_size);
     if (f.values == 1 && f.text) {
-      sink->Text(name, std::string_view(arena_.data() + f.value, f.value_size));
+      sink->Text(name, std::string_view(arena_.get() + f.value, f.value_size));
     } else if (f.values == 1) {
       sink->Value(name, ValueOf(f));
     } else {
@@ -296,6 +403,45 @@ void JournalEntry::Emit(JsonMemberSink* sink) const {
       sink->Value(name, JsonValue(std::move(values)));
     }
   }
+}
+
+bool JournalEntry::SortedTexts(std::vector<TextMember>* out) {
+  if (!texts_only_) return false;
+  // Entries from one source mostly come with the same names in the same
+  // order: the last entry's order, when it had as many, is a good start,
+  // which sorting by insertion then only checks.
+  if (order_.size() == fields_.size()) {
+    for (Ordered& o : order_) o.prefix = fields_[o.field].prefix;
+  } else {
+    order_.clear();
+    for (uint32_t i = 0; i < fields_.size(); ++i) order_.push_back(Ordered{fields_[i].prefix, i});
+  }
+  // Most names differ in their first eight bytes; no name comes twice.
+  auto before = [&](const Ordered& a, const Ordered& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const Field& fa = fields_[a.field];
+    const Field& fb = fields_[b.field];
+    return KeyLess(std::string_view(arena_.get() + fa.name, fa.name_size),
+                   std::string_view(arena_.get() + fb.name, fb.name_size));
+  };
+  if (order_.size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < order_.size(); ++i) {
+      const Ordered x = order_[i];
+      size_t j = i;
+      for (; j > 0 && before(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = x;
+    }
+  } else {
+    std::sort(order_.begin(), order_.end(), before);
+  }
+  out->clear();
+  for (const Ordered& o : order_) {
+    const Field& f = fields_[o.field];
+    out->push_back(TextMember{std::string_view(arena_.get() + f.name, f.name_size),
+                              std::string_view(arena_.get() + f.value, f.value_size),
+                              f.plain ? TextKind::kPlain : TextKind::kAny, f.prefix});
+  }
+  return true;
 }
 
 }  // namespace agent

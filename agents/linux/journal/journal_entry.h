@@ -4,17 +4,22 @@
 // are journalctl's, listed in journal_entry.cc). LineSize() is the length of
 // journalctl's line for the entry, on which the 1 MiB limit is measured;
 // past limit() the values are no longer kept and the entry is only counted.
+// An entry whose members are all single texts under plain names (as
+// journald writes nearly every one) also gives them in name order, ready
+// for the event to be written in one pass (SortedTexts).
 //
 // One thread at a time; the buffers are kept from entry to entry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/common/base/json.h"
+#include "agents/common/pipeline/event_template.h"
 
 namespace agent {
 
@@ -31,7 +36,7 @@ class JournalEntry {
 
   // The entry's "__CURSOR", which Begin stores first.
   std::string_view cursor() const {
-    return fields_.empty() ? std::string_view() : std::string_view(arena_.data() + fields_[0].value, fields_[0].value_size);
+    return fields_.empty() ? std::string_view() : std::string_view(arena_.get() + fields_[0].value, fields_[0].value_size);
   }
   size_t LineSize() const { return line_size_; }
   bool oversized() const { return line_size_ > limit_; }
@@ -46,6 +51,13 @@ class JournalEntry {
   // else (a byte array, an array of repeated values) through Value. Only
   // for an entry that is not oversized().
   void Emit(JsonMemberSink* sink) const;
+  // When every member is one text under a name that needs no escaping:
+  // the members in ascending order of name into *out (each with its
+  // KeyPrefix, and kPlain when its text needs no escaping either), and
+  // true. False, *out unchanged, for any other entry. Only for an entry
+  // that is not oversized(); *out points into the entry until the next
+  // Begin.
+  bool SortedTexts(std::vector<TextMember>* out);
 
  private:
   struct Field {
@@ -57,6 +69,7 @@ class JournalEntry {
     uint32_t values;             // on a name's first field: how many it has
     bool first;                  // the first field of its name
     bool text;                   // the value is printable
+    bool plain;                  // the value needs no escaping in an event
   };
   static constexpr uint32_t kNone = UINT32_MAX;
 
@@ -72,10 +85,14 @@ class JournalEntry {
   // is where it would go.
   Field* Find(std::string_view name, uint32_t hash, Slot** slot);
   void GrowTable();
+  // Room for n bytes after the fields in the arena.
+  char* Room(size_t n);
   JsonValue ValueOf(const Field& f) const;
 
   const size_t limit_;
-  std::string arena_;
+  // The fields' "NAME=value" one after the other, and spare room.
+  std::unique_ptr<char[]> arena_;
+  size_t arena_used_ = 0, arena_capacity_ = 0;
   std::vector<Field> fields_;
   size_t line_size_ = 0;
   // Open addressing over the names of the entry; a new entry only moves to
@@ -83,10 +100,21 @@ class JournalEntry {
   std::vector<Slot> table_ = std::vector<Slot>(64, Slot{0, 0});
   uint32_t generation_ = 0;
   size_t names_ = 0;
+  // Every field so far is a single text with a plain name and value
+  // (SortedTexts).
+  bool texts_only_ = true;
+  struct Ordered {
+    uint64_t prefix;
+    uint32_t field;
+  };
+  std::vector<Ordered> order_;  // SortedTexts' order of the last entry
 };
 
 // Whether journalctl writes value as text (see above), and the length of
 // that text in its JSON form, quotes included, in *json_size.
 bool JournalPrintable(std::string_view value, size_t* json_size);
+// The same, and in *plain whether value is printable ASCII without " \ < >
+// or &, which an event writes as it is.
+bool JournalPrintable(std::string_view value, size_t* json_size, bool* plain);
 
 }  // namespace agent

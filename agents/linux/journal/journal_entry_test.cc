@@ -1,7 +1,10 @@
 #include "agents/linux/journal/journal_entry.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "agents/common/base/key_prefix.h"
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -164,6 +167,57 @@ TEST(JournalEntryTest, OversizedOnceTheLinePassesTheLimit) {
     EXPECT_EQ(entry.oversized(), extra == 1) << extra;
     entry.AddData("N=1");
     EXPECT_TRUE(entry.oversized());
+  }
+}
+
+TEST(JournalEntryTest, SortedTextsWhenEveryMemberIsOneTextUnderAPlainName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;
+    bool sorted;
+    std::vector<std::string> escaped;  // names whose texts need escaping in an event
+  } cases[] = {
+      {"typical", {"MESSAGE=hello", "PRIORITY=6", "_PID=1", "SYSLOG_IDENTIFIER=x", "EMPTY="}, true, {}},
+      {"names alike in their first eight bytes",
+       {"_SYSTEMD_UNIT=a", "_SYSTEMD_CGROUP=b", "_SYSTEMD_SLICE=c", "_SYSTEMD_U=d", "_SYSTEMD=e", "lower=f"}, true, {}},
+      {"texts to escape",
+       {"A=a<b", "B=x&y", "C=t\tu", "D=n\nl", "E=q\"", "F=b\\", "G=caf\xc3\xa9", "H=a\xe2\x80\xa8", "I=plain"},
+       true, {"A", "B", "C", "D", "E", "F", "G", "H"}},
+      {"long text, escaped past its first sixteen bytes", {"M=" + std::string(40, 'v') + ">"}, true, {"M"}},
+      {"bytes", {"A=1", "BIN=\x01"}, false, {}},
+      {"repeated", {"A=1", "A=2"}, false, {}},
+      {"a header member again", {"__CURSOR=x"}, false, {}},
+      {"a name with a quote", {"A\"B=x"}, false, {}},
+      {"a name with <", {"A<B=x"}, false, {}},
+      {"a name beyond ASCII", {"\xc3\x89=x"}, false, {}},
+      {"typical again", {"MESSAGE=again"}, true, {}},
+  };
+  JournalEntry entry(1 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeginTypical(&entry);
+    for (const std::string& d : c.data) entry.AddData(d);
+    std::vector<TextMember> texts = {TextMember{"untouched", ""}};
+    ASSERT_EQ(entry.SortedTexts(&texts), c.sorted);
+    if (!c.sorted) {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0].key, "untouched");
+      continue;
+    }
+    // The members Emit hands over, in name order.
+    ObjectSink sink;
+    entry.Emit(&sink);
+    std::sort(sink.object.begin(), sink.object.end(),
+              [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.first < b.first; });
+    ASSERT_EQ(texts.size(), sink.object.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const TextMember& t = texts[i];
+      EXPECT_EQ(t.key, sink.object[i].first);
+      EXPECT_EQ(JsonValue(t.text), sink.object[i].second) << t.key;
+      EXPECT_EQ(t.prefix, KeyPrefix(t.key)) << t.key;
+      const bool escaped = std::find(c.escaped.begin(), c.escaped.end(), t.key) != c.escaped.end();
+      EXPECT_EQ(t.kind, escaped ? TextKind::kAny : TextKind::kPlain) << t.key;
+    }
   }
 }
 

@@ -309,17 +309,8 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
   for (const LineMember& m : members_) escaped_room += m.escape ? 6 * m.value_size : 0;
   escaped_.clear();
   escaped_.reserve(escaped_room);
-  // Of the event's own members only "Provider" falls among the entry's,
-  // whose names hold no lower-case letter.
-  const std::string_view provider = !identifier.empty() ? identifier : transport;
-  const uint64_t provider_prefix = KeyPrefix("Provider");
-  bool provider_put = provider.empty();
   texts_.clear();
   for (const Item& item : order_) {
-    if (!provider_put && item.prefix > provider_prefix) {
-      texts_.push_back(TextMember{"Provider", provider, TextKind::kAny, provider_prefix});
-      provider_put = true;
-    }
     const LineMember& m = members_[item.member];
     std::string_view value = line.substr(m.value, m.value_size);
     if (m.escape) {
@@ -334,16 +325,51 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
     }
     texts_.push_back(TextMember{line.substr(m.key, m.key_size), value, TextKind::kEncoded, item.prefix});
   }
-  if (!provider_put) texts_.push_back(TextMember{"Provider", provider, TextKind::kAny, provider_prefix});
-  struct timespec time;
-  const bool timed = record_time_ && RealtimeOf(realtime, &time);
-  *event = template_.New(texts_, timed ? &time : nullptr);
+  // Of the event's own members only "Provider" falls among the entry's,
+  // whose names hold no lower-case letter.
+  *event = Build(!identifier.empty() ? identifier : transport, realtime);
   if (cursor_text.empty()) {
     cursor->reset();
   } else {
     *cursor = std::string(cursor_text);
   }
   return true;
+}
+
+bool JournalEventBuilder::FromTexts(std::span<const TextMember> members, Event* event,
+                                    std::optional<std::string>* cursor) {
+  static const uint64_t kProvider = KeyPrefix("Provider");
+  static const uint64_t kIdentifier = KeyPrefix("SYSLOG_IDENTIFIER");
+  static const uint64_t kTransport = KeyPrefix("_TRANSPORT");
+  static const uint64_t kCursor = KeyPrefix("__CURSOR");
+  static const uint64_t kRealtime = KeyPrefix("__REALTIME_TIMESTAMP");
+  std::string_view identifier, transport, cursor_text, realtime;
+  for (const TextMember& m : members) {
+    if (m.prefix == kProvider) return false;
+    if (m.prefix == kRealtime && m.key == "__REALTIME_TIMESTAMP") realtime = m.text;
+    if (m.prefix == kIdentifier && m.key == "SYSLOG_IDENTIFIER") identifier = m.text;
+    if (m.prefix == kTransport && m.key == "_TRANSPORT") transport = m.text;
+    if (m.prefix == kCursor && m.key == "__CURSOR") cursor_text = m.text;
+  }
+  texts_.assign(members.begin(), members.end());
+  *event = Build(!identifier.empty() ? identifier : transport, realtime);
+  if (cursor_text.empty()) {
+    cursor->reset();
+  } else {
+    *cursor = std::string(cursor_text);
+  }
+  return true;
+}
+
+Event JournalEventBuilder::Build(std::string_view provider, std::string_view realtime) {
+  if (!provider.empty()) {
+    static const uint64_t kProvider = KeyPrefix("Provider");
+    auto at = std::find_if(texts_.begin(), texts_.end(), [](const TextMember& m) { return m.prefix > kProvider; });
+    texts_.insert(at, TextMember{"Provider", provider, TextKind::kAny, kProvider});
+  }
+  struct timespec time;
+  const bool timed = record_time_ && RealtimeOf(realtime, &time);
+  return template_.New(texts_, timed ? &time : nullptr);
 }
 
 bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,

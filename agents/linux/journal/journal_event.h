@@ -11,13 +11,16 @@
 //
 // JournalEventBuilder receives an entry's members one by one, from
 // journalctl's parsed JSON or from sd-journal, and makes the event. Most
-// of journalctl's lines it takes whole instead (FromLine), copying their
-// members as they are. One thread at a time.
+// entries it takes whole instead, their members in name order, and writes
+// the event in one pass: journalctl's lines (FromLine), whose members it
+// copies as they are, and sd-journal's entries of texts only (FromTexts).
+// One thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +57,13 @@ class JournalEventBuilder : public JsonMemberSink {
   // line.
   bool FromLine(std::string_view line, Event* event, std::optional<std::string>* cursor);
 
+  // The event of an entry whose members are all text, given in ascending
+  // order of their names (no name twice), as Begin, Text of each and
+  // Finish would make it. False, with nothing changed, when a member's
+  // name begins with the eight bytes "Provider" (which only the members
+  // one by one sort out).
+  bool FromTexts(std::span<const TextMember> members, Event* event, std::optional<std::string>* cursor);
+
  private:
   // What the last member of a name held: nothing (null or empty text), text,
   // or another kind.
@@ -77,6 +87,11 @@ class JournalEventBuilder : public JsonMemberSink {
   // Puts into order_ the members of line, ascending by name; false when a
   // name comes twice.
   bool Order(std::string_view line);
+  // The event of texts_, the entry's members in order of their names, none
+  // of which begins with "Provider"'s eight bytes, with "Provider" put in
+  // among them unless it is empty; realtime: the entry's
+  // "__REALTIME_TIMESTAMP", for "@timestamp" with record_time.
+  Event Build(std::string_view provider, std::string_view realtime);
 
   // The members every event starts with.
   const EventTemplate template_;

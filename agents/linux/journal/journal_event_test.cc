@@ -1,9 +1,13 @@
 #include "agents/linux/journal/journal_event.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agents/common/base/key_prefix.h"
 #include "agents/common/pipeline/batch_encoding.h"
+#include "agents/linux/journal/journal_entry.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/event_testing.h"
@@ -221,7 +225,16 @@ TEST(JournalEventTest, MembersLeftOutAndTheEntrysTime) {
   JsonValue::Kind kind;
   ASSERT_TRUE(parser.ParseMembers(line, &kind, &builder).ok());
   builder.Finish(&by_member, &by_member_cursor);
-  for (const Event* e : {&whole, &by_member}) {
+  // As sd-journal's entries of texts only come, in name order.
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"MESSAGE", "hi"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_CMDLINE", "sshd -D"},
+      {"__CURSOR", "s=1;i=2"}, {"__REALTIME_TIMESTAMP", "1700000000123456"}};
+  std::vector<TextMember> members;
+  for (const auto& [name, text] : texts) members.push_back(TextMember{name, text, TextKind::kPlain, KeyPrefix(name)});
+  Event from_texts;
+  std::optional<std::string> from_texts_cursor;
+  ASSERT_TRUE(builder.FromTexts(members, &from_texts, &from_texts_cursor));
+  for (const Event* e : {&whole, &by_member, &from_texts}) {
     EXPECT_EQ(testing::Keys(*e), (std::vector<std::string>{"@timestamp", "Channel", "Computer", "MESSAGE", "Provider",
                                                            "agent.id", "agent.os"}));
     EXPECT_EQ(e->Find("@timestamp")->as_string(), "2023-11-14T22:13:20.123456Z");
@@ -229,6 +242,7 @@ TEST(JournalEventTest, MembersLeftOutAndTheEntrysTime) {
   }
   EXPECT_EQ(whole_cursor, "s=1;i=2");
   EXPECT_EQ(by_member_cursor, "s=1;i=2");
+  EXPECT_EQ(from_texts_cursor, "s=1;i=2");
 
   // Without a time the entry's event has the moment it was made; without
   // record_time, always.
@@ -239,6 +253,59 @@ TEST(JournalEventTest, MembersLeftOutAndTheEntrysTime) {
     EXPECT_NE(whole.Find("@timestamp")->as_string().substr(0, 4), "2023");
     ASSERT_TRUE(b->FromLine(line, &whole, &whole_cursor));
     EXPECT_EQ(whole.Find("@timestamp")->as_string().substr(0, 4) == "2023", b == &builder);
+  }
+}
+
+// What FromTexts makes of an entry's texts, against the same members
+// handed over one by one.
+TEST(JournalEventTest, TextsTakenWholeMakeTheEventsOfTheirMembers) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Members members;
+    bool whole;  // FromTexts takes them
+  } cases[] = {
+      {{{"__CURSOR", "s=1;i=2"}, {"PRIORITY", "6"}, {"SYSLOG_IDENTIFIER", "sshd"}, {"_TRANSPORT", "syslog"},
+        {"MESSAGE", "hi"}},
+       true},
+      // Provider from the transport when the identifier is empty; neither;
+      // an empty cursor.
+      {{{"SYSLOG_IDENTIFIER", ""}, {"_TRANSPORT", "stdout"}, {"MESSAGE", "m"}}, true},
+      {{{"MESSAGE", "m"}, {"__CURSOR", ""}}, true},
+      {{}, true},
+      // Texts the event escapes, and names around the agent's own, which
+      // they replace.
+      {{{"MESSAGE", "a<b>c&d \"q\" \\ t\tn\n caf\xc3\xa9 \xe2\x80\xa8"}, {"SYSLOG_IDENTIFIER", "x&y"},
+        {"__CURSOR", "s<1>"}, {"Channel", "own"}, {"Computer", "own"}, {"agent.id", "own"}, {"Provide", "p"},
+        {"Q", "after"}, {"A", "before"}, {"_A", "3"}, {"__Z", "4"}, {"zzz", "last"}, {"EMPTY", ""}},
+       true},
+      {{{"M", std::string(100, 'v') + "<"}, {"N", std::string(100, 'w')}}, true},
+      // A name that "Provider" begins, or that begins with it.
+      {{{"Provider", "x"}, {"SYSLOG_IDENTIFIER", "s"}}, false},
+      {{{"ProviderX", "x"}}, false},
+  };
+  JournalEventBuilder whole_builder("agent-\"7\"", "host<1>"), member_builder("agent-\"7\"", "host<1>");
+  for (Case& c : cases) {
+    std::sort(c.members.begin(), c.members.end());
+    const std::string trace = ::testing::PrintToString(c.members);
+    std::vector<TextMember> texts;
+    for (const auto& [name, text] : c.members) {
+      size_t size;
+      bool plain;
+      ASSERT_TRUE(JournalPrintable(text, &size, &plain)) << trace;
+      texts.push_back(TextMember{name, text, plain ? TextKind::kPlain : TextKind::kAny, KeyPrefix(name)});
+    }
+    Event whole, by_member;
+    std::optional<std::string> whole_cursor = "untouched", by_member_cursor;
+    ASSERT_EQ(whole_builder.FromTexts(texts, &whole, &whole_cursor), c.whole) << trace;
+    if (!c.whole) {
+      EXPECT_EQ(whole_cursor, "untouched") << trace;
+      continue;
+    }
+    member_builder.Begin();
+    for (const auto& [name, text] : c.members) member_builder.Text(name, text);
+    member_builder.Finish(&by_member, &by_member_cursor);
+    EXPECT_EQ(WithoutTimestamp(whole), WithoutTimestamp(by_member)) << trace;
+    EXPECT_EQ(whole_cursor, by_member_cursor) << trace;
   }
 }
 

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "agents/common/base/json.h"
 #include "agents/common/base/stop_signal.h"
+#include "agents/common/pipeline/event_template.h"
 
 namespace agent {
 
@@ -40,6 +42,10 @@ class JournalEntries {
   // taken whole, as Begin, the line's members and End would take it, or
   // false, with nothing taken, when its members must come one by one.
   virtual bool Line(std::string_view line) = 0;
+  // One entry whose members are all text, in ascending order of their names
+  // (no name twice): taken whole, as Begin, the members and End would take
+  // it, or false, with nothing taken, when they must come one by one.
+  virtual bool Texts(std::span<const TextMember> /*members*/) { return false; }
   // The reader has no more entries at hand for now: what was gathered goes
   // on its way before the reader waits.
   virtual void Flush() = 0;

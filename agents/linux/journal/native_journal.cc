@@ -188,8 +188,13 @@ Status NativeJournal::Next(JournalEntry* entry, Read* read) {
     if (Unreadable(r)) return Status();
     return Failed(r, "reading an entry's timestamps");
   }
-  char boot[SD_ID128_STRING_MAX];
-  entry->Begin(cursor, realtime, monotonic, sd_id128_to_string(boot_id, boot));
+  // Entries mostly come from one boot.
+  if (!boot_known_ || !sd_id128_equal(boot_id, boot_id_)) {
+    boot_known_ = true;
+    boot_id_ = boot_id;
+    sd_id128_to_string(boot_id, boot_);
+  }
+  entry->Begin(cursor, realtime, monotonic, boot_);
   std::free(cursor);
 
   sd_journal_restart_data(j_);

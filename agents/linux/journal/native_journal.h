@@ -10,6 +10,8 @@
 // Threads: one thread at a time.
 #pragma once
 
+#include <systemd/sd-id128.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -105,6 +107,10 @@ class NativeJournal {
   // met the cursor's entry missing).
   bool current_unread_ = false;
   uint64_t since_process_ = 0;  // entries read since the last Process
+  // The boot ID of the last entry read, and in hexadecimal.
+  bool boot_known_ = false;
+  sd_id128_t boot_id_ = SD_ID128_NULL;
+  char boot_[SD_ID128_STRING_MAX] = {};
 };
 
 }  // namespace agent

@@ -87,6 +87,7 @@ class NativeJournalReader : public JournalReader {
   Env* const env_;
   NativeJournal::Options options_;
   JournalEntry entry_;
+  std::vector<TextMember> texts_;  // entry_'s members in order, when all are text
   // The cursor of the last entry read, shipped or skipped: where reading
   // continues after a reopen. Empty: from the end of the journal.
   std::string position_;
