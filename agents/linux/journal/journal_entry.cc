@@ -283,9 +283,9 @@ void JournalEntry::GrowTable() {
 bool JournalEntry::Holds(std::string_view name, std::string_view value) const {
   Slot* slot;
   // Find only looks.
-  const Field* f = const_cast<JournalEntry*>(this)->Find(name, HashName(name, Prefix(name)), &slot);
+  const Field* f = const_cast<JournalEntry*>(this)->Find(name, HashName(name, KeyPrefix(name)), &slot);
   for (; f != nullptr; f = f->next_value == kNone ? nullptr : &fields_[f->next_value]) {
-    if (std::string_view(arena_.data() + f->value, f->value_size) == value) return true;
+    if (std::string_view(arena_.get() + f->value, f->value_size) == value) return true;
   }
   return false;
 }
