@@ -2,10 +2,10 @@
 // of the collector starts with ("Channel", "Provider", "agent.id",
 // "agent.os", "Computer") are encoded once, at construction; each New adds
 // "@timestamp" (now, or the record's time when given) and copies them in.
-// Members the collector's configuration leaves out of every event are left
-// out by New, and told by LeavesOut to those that store members themselves. From a record's members in key
-// order, New writes the whole event in one pass, so that it is encoded by
-// one copy.
+// From a record's members in key order, New writes the whole event in one
+// pass, so that it is encoded by one copy. Members the collector's
+// configuration leaves out of every event New passes over, and LeavesOut
+// tells them to those that store members themselves.
 //
 // Constant after construction: any thread may call New. The events it
 // returns belong to the caller.
