@@ -49,9 +49,9 @@ class NativeJournalReader : public JournalReader {
   // After SeekAfter(position_) found where (and newest, past the end):
   // tells of a cursor not found.
   void Sought(JournalEntries* out, NativeJournal::Seek where, const std::string& newest);
-  // For the entry just read: counts and tells entries its number shows
-  // were never read, and a cursor not found before it.
-  void Entered(JournalEntries* out);
+  // For the entry just read, which stands at now: counts and tells entries
+  // its number shows were never read, and a cursor not found before it.
+  void Entered(JournalEntries* out, const JournalSequence& now);
   // Moves the sequence on to now.
   void Account(const JournalSequence& now);
   // Counts n more and logs the count with format (one %llu): at once the
