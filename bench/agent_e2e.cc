@@ -964,10 +964,28 @@ void JournalAgainstBaseline(int runs, size_t count) {
               g_baseline.c_str(), count, runs);
   Journal journal(count);
   if (!journal.ready) return;
-  auto [cur, base] = Compare("batch 100", runs, [&](const Launch& l) { return RunJournal(l, journal.fill, 100); });
+  auto [cur, base] = Compare("journalctl, batch 100", runs,
+                             [&](const Launch& l) { return RunJournal(l, journal.fill, 100); });
   std::vector<double> ratios;
   for (const Result& r : cur) ratios.push_back(r.agent_cpu / r.journalctl_cpu);
   Bar("agent cpu per entry <= 1/5 of journalctl's (current build)", Median(ratios) <= 0.2);
+  auto [cur_native, base_native] = Compare("native, batch 100", runs, [&](const Launch& l) {
+    return RunJournal(l, journal.fill, 100, "native");
+  });
+  // Each native run against the journalctl run of the same binary and
+  // round.
+  auto share = [](const std::vector<Result>& native, const std::vector<Result>& jctl) {
+    std::vector<double> v;
+    for (size_t i = 0; i < native.size() && i < jctl.size(); i++) {
+      v.push_back(native[i].agent_cpu / (jctl[i].agent_cpu + jctl[i].journalctl_cpu));
+    }
+    return Median(v);
+  };
+  const double now = share(cur_native, cur), before = share(base_native, base);
+  std::printf("  native cpu per entry against the journalctl path's (agent + journalctl), medians of the %d rounds: "
+              "current %.3f, baseline %.3f\n",
+              runs, now, before);
+  Bar("native reader: cpu per entry <= 1/3 of journalctl + agent (current build)", now <= 1.0 / 3);
 }
 
 void Scaling(int runs) {

@@ -9,17 +9,20 @@
 namespace agent {
 namespace {
 
-// A cursor member's hexadecimal value; 0 when it is not one.
-uint64_t Hex(std::string_view s) {
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+// A cursor member's hexadecimal value; false, *v 0, when it is not one.
+bool Hex(std::string_view s, uint64_t* v) {
+  *v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v, 16);
+  if (ec == std::errc() && end == s.data() + s.size()) return true;
+  *v = 0;
+  return false;
 }
 
 }  // namespace
 
 JournalSequence SequenceOf(std::string_view cursor) {
   JournalSequence at;
+  bool monotonic = false, realtime = false;
   while (!cursor.empty()) {
     const size_t end = std::min(cursor.find(';'), cursor.size());
     const std::string_view member = cursor.substr(0, end);
@@ -31,13 +34,20 @@ JournalSequence SequenceOf(std::string_view cursor) {
         at.id = value;
         break;
       case 'i':
-        at.number = Hex(value);
+        Hex(value, &at.number);
         break;
       case 't':
-        at.realtime = Hex(value);
+        realtime = Hex(value, &at.realtime);
+        break;
+      case 'm':
+        monotonic = Hex(value, &at.monotonic);
+        break;
+      case 'b':
+        at.boot = value;
         break;
     }
   }
+  at.timed = monotonic && realtime;
   return at;
 }
 

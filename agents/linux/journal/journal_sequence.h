@@ -18,6 +18,12 @@ struct JournalSequence {
   std::string_view id;  // empty: not a cursor
   uint64_t number = 0;
   uint64_t realtime = 0;  // µs since the epoch
+  // The entry's header as the cursor carries it: the boot ID (32
+  // lower-case hex digits) and the µs since that boot; timed when the
+  // cursor gave both timestamps.
+  std::string_view boot;
+  uint64_t monotonic = 0;
+  bool timed = false;
 };
 
 JournalSequence SequenceOf(std::string_view cursor);

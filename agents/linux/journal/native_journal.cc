@@ -179,23 +179,24 @@ Status NativeJournal::Next(JournalEntry* entry, Read* read) {
   int r = sd_journal_get_cursor(j_, &cursor);
   if (Unreadable(r)) return Status();
   if (r < 0) return Failed(r, "reading the cursor");
-  uint64_t realtime = 0, monotonic = 0;
-  sd_id128_t boot_id;
-  r = sd_journal_get_realtime_usec(j_, &realtime);
-  if (r >= 0) r = sd_journal_get_monotonic_usec(j_, &monotonic, &boot_id);
-  if (r < 0) {
-    std::free(cursor);
-    if (Unreadable(r)) return Status();
-    return Failed(r, "reading an entry's timestamps");
-  }
-  // Entries mostly come from one boot.
-  if (!boot_known_ || !sd_id128_equal(boot_id, boot_id_)) {
-    boot_known_ = true;
-    boot_id_ = boot_id;
-    sd_id128_to_string(boot_id, boot_);
-  }
-  entry->Begin(cursor, realtime, monotonic, boot_);
+  cursor_.assign(cursor);
   std::free(cursor);
+  sequence_ = SequenceOf(cursor_);
+  // The cursor carries the entry header's boot ID and timestamps, which
+  // journalctl writes: asked for apart only when it does not.
+  uint64_t realtime = sequence_.realtime, monotonic = sequence_.monotonic;
+  std::string_view boot = sequence_.boot;
+  if (!sequence_.timed || boot.size() != SD_ID128_STRING_MAX - 1) {
+    sd_id128_t boot_id;
+    r = sd_journal_get_realtime_usec(j_, &realtime);
+    if (r >= 0) r = sd_journal_get_monotonic_usec(j_, &monotonic, &boot_id);
+    if (r < 0) {
+      if (Unreadable(r)) return Status();
+      return Failed(r, "reading an entry's timestamps");
+    }
+    boot = sd_id128_to_string(boot_id, boot_);
+  }
+  entry->Begin(cursor_, realtime, monotonic, boot);
 
   sd_journal_restart_data(j_);
   for (;;) {

@@ -21,6 +21,7 @@
 #include "agents/common/base/status.h"
 #include "agents/linux/journal/journal_entry.h"
 #include "agents/linux/journal/journal_selection.h"
+#include "agents/linux/journal/journal_sequence.h"
 
 typedef struct sd_journal sd_journal;
 
@@ -83,6 +84,9 @@ class NativeJournal {
   // Moves to the next entry and reads it into *entry. An error (the journal
   // itself cannot be read) leaves the reader unusable.
   Status Next(JournalEntry* entry, Read* read);
+  // Where the entry last read (kEntry) stands in the journal's numbering,
+  // read off its cursor; valid until the next Next.
+  const JournalSequence& sequence() const { return sequence_; }
 
   // Readable when the journal has changed.
   int fd() const { return fd_; }
@@ -107,9 +111,10 @@ class NativeJournal {
   // met the cursor's entry missing).
   bool current_unread_ = false;
   uint64_t since_process_ = 0;  // entries read since the last Process
-  // The boot ID of the last entry read, and in hexadecimal.
-  bool boot_known_ = false;
-  sd_id128_t boot_id_ = SD_ID128_NULL;
+  // The last entry's cursor, what it tells, and its boot ID in hexadecimal
+  // when asked for apart.
+  std::string cursor_;
+  JournalSequence sequence_;
   char boot_[SD_ID128_STRING_MAX] = {};
 };
 

@@ -164,8 +164,7 @@ void NativeJournalReader::Account(const JournalSequence& now) {
   sequence_number_ = now.number;
 }
 
-void NativeJournalReader::Entered(JournalEntries* out) {
-  const JournalSequence now = SequenceOf(entry_.cursor());
+void NativeJournalReader::Entered(JournalEntries* out, const JournalSequence& now) {
   uint64_t missing = EntriesBetween({sequence_id_, sequence_number_}, now);
   // Entries skipped as unreadable since the last one read are counted as such.
   missing -= std::min(missing, skipped_since_entry_);
@@ -274,7 +273,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
         bytes += entry_.LineSize();
         position_.assign(entry_.cursor());
         candidate_.reset();
-        Entered(out);
+        Entered(out, journal->sequence());
         if (entry_.oversized()) {
           Log("journald: skipped an entry longer than 1 MiB");
           out->Skipped(JournalEntries::Skip::kTooLong);

@@ -61,10 +61,10 @@ class NativeJournalReader : public JournalReader {
   // After SeekAfter(position_) found where (and newest, past the end):
   // tells of a cursor not found.
   void Sought(JournalEntries* out, NativeJournal::Seek where, const std::string& newest);
-  // For the entry just read: counts and tells entries its number shows
-  // were never read (or, with matches, were left out), and a cursor not
-  // found before it.
-  void Entered(JournalEntries* out);
+  // For the entry just read, which stands at now: counts and tells entries
+  // its number shows were never read (or, with matches, were left out), and
+  // a cursor not found before it.
+  void Entered(JournalEntries* out, const JournalSequence& now);
   // The cursor of the newest entry, whatever the matches ("" when none).
   std::string Newest() const;
   // With matches, at the end of what they take: whether the newest entry
