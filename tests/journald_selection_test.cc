@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <httplib.h>
 
 #include "agents/linux/journal/journal_sequence.h"
 #include "tests/support/agent_process.h"
@@ -31,6 +35,20 @@ std::string Member(const JsonValue& event, const std::string& key) {
     if (k == key && v.is_string()) return v.as_string();
   }
   return "";
+}
+
+// The value of one sample of the agent's /metrics on port, as written
+// ("name{labels}"); -1 when it cannot be read.
+double Sample(int port, const std::string& sample) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  auto res = client.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  std::istringstream in(res->body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+  }
+  return -1;
 }
 
 class JournalSelectionTest : public ::testing::TestWithParam<const char*> {
@@ -129,7 +147,8 @@ TEST_P(JournalSelectionTest, EachKeySelectsWhatJournalctlWould) {
   } cases[] = {
       {"identifiers", R"(,"journal_identifiers":["sel-a","sel-b"])",
        {"a-err-x-red", "a-debug-y-red", "b-warn-x-blue", "b-info-z-blue", "last"}},
-      {"priority by name", R"(,"journal_priority":"warning")", {"a-err-x-red", "b-warn-x-blue", "c-crit-z-red", "last"}},
+      {"priority by name", R"(,"journal_priority":"warning")",
+       {"a-err-x-red", "b-warn-x-blue", "c-crit-z-red", "last"}},
       {"priority by number", R"(,"journal_priority":2)", {"c-crit-z-red", "last"}},
       {"include matches", R"(,"journal_include_matches":["KIND=x","KIND=z","COLOR=red"])",
        {"a-err-x-red", "c-crit-z-red", "last"}},
@@ -175,7 +194,11 @@ TEST_P(JournalSelectionTest, ARestartAfterALongStretchLeftOutDoesNotReadItAgain)
   const std::string tag = std::string("keep-") + GetParam();
   Send({{"MESSAGE", "start"}});
   ResumeAfter("start");
-  auto agent = StartAgent(R"(,"journal_identifiers":[")" + tag + "\"]");
+  auto agent = StartAgent(R"(,"journal_identifiers":[")" + tag + R"("],"metrics_address":"127.0.0.1:0")");
+  std::smatch port;
+  const std::string out = agent->Stdout();
+  ASSERT_TRUE(std::regex_search(out, port, std::regex("metrics: serving /metrics on 127\\.0\\.0\\.1:(\\d+)\n")))
+      << out;
   Send({{"MESSAGE", "kept 1"}, {"SYSLOG_IDENTIFIER", tag}});
   ASSERT_TRUE(WaitFor([&] { return Received("kept 1"); }, seconds(20))) << agent->Stdout();
   for (int i = 0; i < 3000; ++i) Send({{"MESSAGE", "noise " + std::to_string(i)}, {"SYSLOG_IDENTIFIER", "noise"}});
@@ -184,6 +207,18 @@ TEST_P(JournalSelectionTest, ARestartAfterALongStretchLeftOutDoesNotReadItAgain)
   // reader looks after 5 quiet seconds).
   EXPECT_TRUE(WaitFor([&] { return SavedCursor() == stretch_end; }, seconds(30)))
       << SavedCursor() << "\n" << agent->Stdout();
+  // The native reader counts what the journal's matches passed over; what
+  // journalctl leaves out the agent never sees.
+  const int metrics = std::stoi(port[1]);
+  const double selection =
+      Sample(metrics, R"(linux_agent_excluded_records_total{source="journald",rule="selection"})");
+  if (std::string(GetParam()) == "native") {
+    EXPECT_GE(selection, 3000);
+  } else {
+    EXPECT_EQ(selection, 0);
+  }
+  EXPECT_EQ(Sample(metrics, R"(linux_agent_excluded_records_total{source="journald",rule="match"})"), 0);
+  EXPECT_EQ(Sample(metrics, "linux_agent_journal_entries_lost_total"), 0);
   Stop(agent.get());
   EXPECT_EQ(SavedCursor(), stretch_end);
   std::string log = agent->Stdout();
