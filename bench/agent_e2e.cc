@@ -328,6 +328,26 @@ struct Launch {
   std::string config;  // more configuration members, each with a leading comma
 };
 
+// A launch of b under callgrind, threads apart (a thread's cost is counted
+// in the thread that runs it, wherever it was started), its output in
+// keep_dir/name when keep_dir is given, else in out. With children, the
+// agent's children are traced too, each to a file of its pid.
+Launch UnderCallgrind(const Binary& b, const TempDir& out, const std::string& keep_dir, const std::string& name,
+                      std::string* dir, bool children = false) {
+  *dir = keep_dir.empty() ? out.path() : keep_dir + "/" + name;
+  if (!keep_dir.empty()) {
+    ::mkdir(keep_dir.c_str(), 0755);
+    ::mkdir(dir->c_str(), 0755);
+  }
+  Launch l;
+  l.binary = b;
+  l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes"};
+  if (children) l.wrapper.push_back("--trace-children=yes");
+  l.wrapper.push_back("--callgrind-out-file=" + *dir + (children ? "/callgrind.out.%p" : "/callgrind.out"));
+  l.slowdown = 60;
+  return l;
+}
+
 struct Run {
   TempDir dir;
   Server server{dir};
@@ -1083,18 +1103,8 @@ void Callgrind(size_t count, int batch, const std::string& keep_dir, bool usual_
   std::vector<double> per_event;
   for (const Binary& b : binaries) {
     TempDir out;
-    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + b.label;
-    if (!keep_dir.empty()) {
-      ::mkdir(keep_dir.c_str(), 0755);
-      ::mkdir(dir.c_str(), 0755);
-    }
-    Launch l;
-    l.binary = b;
-    // Threads apart, so that each one's share shows; a thread's cost is
-    // counted in the thread that runs it, wherever it was started.
-    l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
-                 "--callgrind-out-file=" + dir + "/callgrind.out"};
-    l.slowdown = 60;
+    std::string dir;
+    Launch l = UnderCallgrind(b, out, keep_dir, b.label, &dir);
     Result r = RunAudit(l, log.path(), log.lines, batch);
     std::vector<ThreadCount> threads = ReadCallgrind(dir);
     unsigned long long total = 0;
@@ -1142,16 +1152,8 @@ void EventsCallgrind(size_t count, int batch, const std::string& keep_dir) {
     for (int events = 0; events < 2; ++events) {
       const char* format = events ? "events" : "records";
       TempDir out;
-      std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + b.label + "-" + format;
-      if (!keep_dir.empty()) {
-        ::mkdir(keep_dir.c_str(), 0755);
-        ::mkdir(dir.c_str(), 0755);
-      }
-      Launch l;
-      l.binary = b;
-      l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
-                   "--callgrind-out-file=" + dir + "/callgrind.out"};
-      l.slowdown = 60;
+      std::string dir;
+      Launch l = UnderCallgrind(b, out, keep_dir, b.label + "-" + format, &dir);
       Result r = events ? RunAuditEvents(l, log.path(), log.lines, batch) : RunAudit(l, log.path(), log.lines, batch);
       unsigned long long total = 0;
       for (const ThreadCount& t : ReadCallgrind(dir)) total += t.instructions;
@@ -1218,15 +1220,8 @@ void SelectionCallgrind(size_t count, int batch, const std::string& keep_dir) {
     for (int select = 0; select < 2; ++select) {
       const std::string name = std::string(format) + (select ? ", a tenth kept" : ", all shipped");
       TempDir out;
-      std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/" + format + (select ? "-selected" : "-all");
-      if (!keep_dir.empty()) {
-        ::mkdir(keep_dir.c_str(), 0755);
-        ::mkdir(dir.c_str(), 0755);
-      }
-      Launch l;
-      l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes",
-                   "--callgrind-out-file=" + dir + "/callgrind.out"};
-      l.slowdown = 60;
+      std::string dir;
+      Launch l = UnderCallgrind(Current(), out, keep_dir, std::string(format) + (select ? "-selected" : "-all"), &dir);
       if (select) l.config = kSelection;
       const std::vector<std::string>& expected = select ? kept : log.lines;
       Result r = std::string(format) == "events" ? RunAuditEvents(l, log.path(), expected, batch)
@@ -1353,16 +1348,8 @@ void JournalCallgrind(size_t count, const std::string& keep_dir) {
   // One run of one binary with one reader; false when it failed.
   auto run = [&](const Binary& b, const std::string& reader, Counted* c) {
     TempDir out;
-    std::string dir = keep_dir.empty() ? out.path() : keep_dir + "/journal-" + reader + "-" + b.label;
-    if (!keep_dir.empty()) {
-      ::mkdir(keep_dir.c_str(), 0755);
-      ::mkdir(dir.c_str(), 0755);
-    }
-    Launch l;
-    l.binary = b;
-    l.wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes", "--trace-children=yes",
-                 "--callgrind-out-file=" + dir + "/callgrind.out.%p"};
-    l.slowdown = 60;
+    std::string dir;
+    Launch l = UnderCallgrind(b, out, keep_dir, "journal-" + reader + "-" + b.label, &dir, /*children=*/true);
     // The agent kills journalctl when it stops, which leaves no output:
     // journalctl is ended first, by a signal that valgrind survives to
     // write its counts.

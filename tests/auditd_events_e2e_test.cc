@@ -19,6 +19,7 @@
 #include "agents/common/base/subprocess.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
+#include "tests/support/received_events.h"
 #include "tests/support/test.h"
 #include "tests/support/test_auditd.h"
 
@@ -28,14 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "agent-events-e2e";
-
-const JsonValue* member(const JsonValue& v, const std::string& key) {
-  if (!v.is_object()) return nullptr;
-  for (const auto& [k, m] : v.as_object()) {
-    if (k == key) return &m;
-  }
-  return nullptr;
-}
 
 std::vector<std::string> strings(const JsonValue* v) {
   std::vector<std::string> out;
@@ -49,9 +42,9 @@ std::vector<std::string> strings(const JsonValue* v) {
 std::map<std::string, JsonValue> programEvents(EventServer* server) {
   std::map<std::string, JsonValue> out;
   for (const JsonValue& e : server->Events()) {
-    const JsonValue* syscall = member(e, "SYSCALL");
-    const JsonValue* key = member(syscall == nullptr ? e : *syscall, "key");
-    const JsonValue* serial = member(e, "audit_serial");
+    const JsonValue* syscall = Member(e, "SYSCALL");
+    const JsonValue* key = Member(syscall == nullptr ? e : *syscall, "key");
+    const JsonValue* serial = Member(e, "audit_serial");
     if (key == nullptr || !key->is_string() || key->as_string() != kKey || serial == nullptr) continue;
     out.emplace(serial->as_string(), e);
   }
@@ -127,27 +120,27 @@ TEST_P(AuditdEventsE2eTest, EveryExecveArrivesWholeWithItsArgumentsAcrossRotatio
   for (const auto& [serial, e] : programEvents(&server)) {
     SCOPED_TRACE("serial " + serial);
     for (const char* type : {"SYSCALL", "EXECVE", "CWD", "PATH", "PROCTITLE"}) {
-      EXPECT_NE(member(e, type), nullptr) << type << " missing: the event arrived in part";
+      EXPECT_NE(Member(e, type), nullptr) << type << " missing: the event arrived in part";
     }
-    EXPECT_EQ(member(e, "audit_incomplete"), nullptr);
+    EXPECT_EQ(Member(e, "audit_incomplete"), nullptr);
     // Translated by auditd (ENRICHED) or by the agent (RAW).
-    const JsonValue* name = member(*member(e, "SYSCALL"), "SYSCALL");
+    const JsonValue* name = Member(*Member(e, "SYSCALL"), "SYSCALL");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->as_string(), "execve");
-    const JsonValue* uid = member(*member(e, "SYSCALL"), "UID");
+    const JsonValue* uid = Member(*Member(e, "SYSCALL"), "UID");
     ASSERT_NE(uid, nullptr);
     EXPECT_EQ(uid->as_string(), "root");
-    const JsonValue* cwd_member = member(*member(e, "CWD"), "cwd");
+    const JsonValue* cwd_member = Member(*Member(e, "CWD"), "cwd");
     ASSERT_NE(cwd_member, nullptr);
     EXPECT_EQ(cwd_member->as_string(), cwd);
-    const std::vector<std::string> argv = strings(member(*member(e, "EXECVE"), "argv"));
+    const std::vector<std::string> argv = strings(Member(*Member(e, "EXECVE"), "argv"));
     EXPECT_TRUE(want.count(argv)) << "argv of " << argv.size() << " arguments, not one of the runs";
     got.insert(argv);
-    const std::vector<std::string> title = strings(member(*member(e, "PROCTITLE"), "argv"));
+    const std::vector<std::string> title = strings(Member(*Member(e, "PROCTITLE"), "argv"));
     ASSERT_FALSE(title.empty());
     EXPECT_EQ(title[0], program);
     // Each record line once, in order read.
-    const std::vector<std::string> raw = strings(member(e, "AuditRaw"));
+    const std::vector<std::string> raw = strings(Member(e, "AuditRaw"));
     ASSERT_FALSE(raw.empty());
     EXPECT_THAT(raw[0], ::testing::HasSubstr("type=SYSCALL"));
     EXPECT_EQ(std::set<std::string>(raw.begin(), raw.end()).size(), raw.size());

@@ -23,6 +23,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/received_events.h"
 #include "tests/support/test.h"
 #include "tests/support/test_auditd.h"
 
@@ -35,20 +36,12 @@ constexpr char kKeep[] = "agent-sel-keep";
 constexpr char kNoisy[] = "agent-sel-noisy";
 constexpr char kByExe[] = "agent-sel-exe";
 
-const JsonValue* member(const JsonValue& v, const std::string& key) {
-  if (!v.is_object()) return nullptr;
-  for (const auto& [k, m] : v.as_object()) {
-    if (k == key) return &m;
-  }
-  return nullptr;
-}
-
 std::string text(const JsonValue* v) { return v != nullptr && v->is_string() ? v->as_string() : ""; }
 
 // The key of an event's syscall, in either format.
 std::string keyOf(const JsonValue& e) {
-  const JsonValue* syscall = member(e, "SYSCALL");
-  return text(member(syscall != nullptr ? *syscall : e, "key"));
+  const JsonValue* syscall = Member(e, "SYSCALL");
+  return text(Member(syscall != nullptr ? *syscall : e, "key"));
 }
 
 // The serials of the log's SYSCALL records under key.
@@ -125,7 +118,7 @@ TEST_P(AuditdSelectionE2eTest, LeavesOutByKeyExecutableAndType) {
   ASSERT_EQ(by_exe.size(), 1u);
   std::set<std::string> types;  // of the records shipped
   for (const JsonValue& e : server.Events()) {
-    const std::string serial = text(member(e, "audit_serial"));
+    const std::string serial = text(Member(e, "audit_serial"));
     EXPECT_FALSE(noisy.count(serial)) << "an event of the key left out: serial " << serial;
     EXPECT_FALSE(by_exe.count(serial)) << "an event of the executable left out: serial " << serial;
     EXPECT_NE(keyOf(e), kNoisy);
@@ -136,26 +129,26 @@ TEST_P(AuditdSelectionE2eTest, LeavesOutByKeyExecutableAndType) {
           types.insert(k);
         }
       }
-      const JsonValue* raw = member(e, "AuditRaw");
+      const JsonValue* raw = Member(e, "AuditRaw");
       ASSERT_NE(raw, nullptr);
       for (const JsonValue& line : raw->as_array()) {
         EXPECT_THAT(line.as_string(), ::testing::Not(::testing::HasSubstr("type=PROCTITLE")));
       }
     } else {
-      types.insert(text(member(e, "type")));
+      types.insert(text(Member(e, "type")));
     }
     // Stamped with the records' own time.
-    const std::string time = text(member(e, "audit_time"));
+    const std::string time = text(Member(e, "audit_time"));
     if (time.empty()) continue;
     struct timespec ts;
     ASSERT_TRUE(AuditStampTime(time, &ts)) << time;
-    EXPECT_EQ(text(member(e, "@timestamp")), FormatTimestamp(ts));
+    EXPECT_EQ(text(Member(e, "@timestamp")), FormatTimestamp(ts));
   }
   EXPECT_FALSE(types.count("PROCTITLE"));
   EXPECT_TRUE(types.count("SYSCALL") && types.count("EXECVE") && types.count("PATH")) << ::testing::PrintToString(types);
   if (events) {
     ASSERT_EQ(kept().size(), 1u);
-    EXPECT_EQ(text(member(*member(kept()[0], "SYSCALL"), "exe")), programs[0]);
+    EXPECT_EQ(text(Member(*Member(kept()[0], "SYSCALL"), "exe")), programs[0]);
   }
 }
 

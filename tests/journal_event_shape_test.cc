@@ -18,6 +18,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 #include "tests/support/event_testing.h"
+#include "tests/support/received_events.h"
 #include "tests/support/test_journald.h"
 
 namespace agent::testing {
@@ -25,21 +26,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string Member(const JsonValue& event, const std::string& key) {
-  if (!event.is_object()) return "";
-  for (const auto& [k, v] : event.as_object()) {
-    if (k == key && v.is_string()) return v.as_string();
-  }
-  return "";
-}
-
-bool Has(const JsonValue& event, const std::string& key) {
-  for (const auto& [k, v] : event.as_object()) {
-    if (k == key) return true;
-  }
-  return false;
-}
 
 TEST(JournalEventShapeTest, MembersLeftOutAndTheEntrysTimeWithEitherReader) {
   TestJournald journald;
@@ -57,7 +43,7 @@ TEST(JournalEventShapeTest, MembersLeftOutAndTheEntrysTimeWithEitherReader) {
   ASSERT_TRUE(WaitFor([&] {
     JsonValue v;
     if (!ParseJson(Output({"journalctl", "-o", "json", "E2E_RUN=" + tag, "MESSAGE=marker"}), &v).ok()) return false;
-    marker = Member(v, "__CURSOR");
+    marker = Text(v, "__CURSOR");
     return !marker.empty();
   }));
   for (int i = 0; i < 5; ++i) send("entry " + std::to_string(i));
@@ -78,7 +64,7 @@ TEST(JournalEventShapeTest, MembersLeftOutAndTheEntrysTimeWithEitherReader) {
       const std::vector<std::string> lines = server.EventLines();
       for (size_t i = from; i < lines.size(); ++i) {
         JsonValue v;
-        if (ParseJson(lines[i], &v).ok() && Member(v, "E2E_RUN") == tag) out[Member(v, "__CURSOR")] = lines[i];
+        if (ParseJson(lines[i], &v).ok() && Text(v, "E2E_RUN") == tag) out[Text(v, "__CURSOR")] = lines[i];
       }
       return out;
     };
@@ -90,15 +76,15 @@ TEST(JournalEventShapeTest, MembersLeftOutAndTheEntrysTimeWithEitherReader) {
     for (const auto& [cursor, line] : by_reader[reader]) {
       JsonValue v;
       ASSERT_TRUE(ParseJson(line, &v).ok());
-      EXPECT_FALSE(Has(v, "_CMDLINE")) << line;
-      EXPECT_FALSE(Has(v, "NOISY")) << line;
-      EXPECT_EQ(Member(v, "KEPT"), "y");
-      EXPECT_FALSE(Member(v, "_PID").empty());
-      const std::string usec = Member(v, "__REALTIME_TIMESTAMP");
+      EXPECT_EQ(Member(v, "_CMDLINE"), nullptr) << line;
+      EXPECT_EQ(Member(v, "NOISY"), nullptr) << line;
+      EXPECT_EQ(Text(v, "KEPT"), "y");
+      EXPECT_FALSE(Text(v, "_PID").empty());
+      const std::string usec = Text(v, "__REALTIME_TIMESTAMP");
       ASSERT_FALSE(usec.empty());
       const unsigned long long n = std::strtoull(usec.c_str(), nullptr, 10);
       const struct timespec ts = {static_cast<time_t>(n / 1000000), static_cast<long>(n % 1000000) * 1000};
-      EXPECT_EQ(Member(v, "@timestamp"), FormatTimestamp(ts)) << line;
+      EXPECT_EQ(Text(v, "@timestamp"), FormatTimestamp(ts)) << line;
     }
   }
   EXPECT_EQ(by_reader["journalctl"].size(), 5u);

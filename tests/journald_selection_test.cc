@@ -21,6 +21,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/event_server.h"
 #include "tests/support/journal_namespace.h"
+#include "tests/support/received_events.h"
 #include "tests/support/test.h"
 
 namespace agent::testing {
@@ -28,14 +29,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string Member(const JsonValue& event, const std::string& key) {
-  if (!event.is_object()) return "";
-  for (const auto& [k, v] : event.as_object()) {
-    if (k == key && v.is_string()) return v.as_string();
-  }
-  return "";
-}
 
 // The value of one sample of the agent's /metrics on port, as written
 // ("name{labels}"); -1 when it cannot be read.
@@ -87,7 +80,7 @@ class JournalSelectionTest : public ::testing::TestWithParam<const char*> {
     EXPECT_TRUE(WaitFor([&] {
       JsonValue v;
       if (!ParseJson(ns_.Journalctl({"-o", "json", "MESSAGE=" + message}), &v).ok()) return false;
-      cursor = Member(v, "__CURSOR");
+      cursor = Text(v, "__CURSOR");
       return !cursor.empty();
     }));
     return cursor;
@@ -101,7 +94,7 @@ class JournalSelectionTest : public ::testing::TestWithParam<const char*> {
   std::string SavedCursor() {
     JsonValue v;
     if (!ParseJson(dir_.Read("state.json"), &v).ok()) return "";
-    return Member(v, "journald_cursor");
+    return Text(v, "journald_cursor");
   }
 
   // The MESSAGEs the server received since from_, in order.
@@ -110,7 +103,7 @@ class JournalSelectionTest : public ::testing::TestWithParam<const char*> {
     const std::vector<std::string> lines = server_.EventLines();
     for (size_t i = from_; i < lines.size(); ++i) {
       JsonValue v;
-      if (ParseJson(lines[i], &v).ok()) out.push_back(Member(v, "MESSAGE"));
+      if (ParseJson(lines[i], &v).ok()) out.push_back(Text(v, "MESSAGE"));
     }
     return out;
   }

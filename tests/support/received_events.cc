@@ -14,6 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 const JsonValue* Member(const JsonValue& e, std::string_view key) {
   if (!e.is_object()) return nullptr;
   for (const auto& [k, v] : e.as_object()) {
@@ -21,8 +23,6 @@ const JsonValue* Member(const JsonValue& e, std::string_view key) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 int64_t IdAfter(std::string_view text, const std::string& tag) {
   if (text.size() <= tag.size() + 1 || text.compare(0, tag.size(), tag) != 0 || text[tag.size()] != '-') return -1;

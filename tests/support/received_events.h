@@ -17,6 +17,8 @@
 
 namespace agent::testing {
 
+// The member key of e (of several, the first), or nullptr.
+const JsonValue* Member(const JsonValue& e, std::string_view key);
 // The text member key of e, or "".
 std::string Text(const JsonValue& e, std::string_view key);
 
