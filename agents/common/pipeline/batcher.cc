@@ -194,6 +194,16 @@ struct Batcher::Impl {
   size_t takeDirectLocked(std::span<Event> events) REQUIRES(mu);
   // Hands the buffer over as a batch, when it holds events.
   void flushLocked() REQUIRES(mu);
+  // Asks sleeping deliveries for the waiting batches that no delivery
+  // under way comes back for: a delivery that is done takes the next
+  // waiting batch without sleeping, so while the batches come about as
+  // fast as the server answers, one delivery carries them one after the
+  // other, with one wake-up a batch (its answer) instead of two, and more
+  // join only as batches pile up. With every_batch, a sleeping delivery is
+  // asked for each waiting batch: at each batch tick, so that no batch
+  // waits behind a slow answer for longer than an interval, and at the
+  // stop and the drain.
+  void dispatchLocked(bool every_batch) REQUIRES(mu);
 
   enum class Sent { kAccepted, kTooLarge, kAbandoned };
   // Posts the batch until the server accepts it or refuses it as too large;
@@ -264,6 +274,9 @@ struct Batcher::Impl {
   bool heartbeat_busy GUARDED_BY(mu) = false;  // asked for and not yet finished
   bool draining GUARDED_BY(mu) = false;        // Drain was called
   size_t retry_waiters GUARDED_BY(mu) = 0;     // deliveries waiting out a pause
+  size_t idle_deliveries GUARDED_BY(mu) = 0;   // asleep, waiting for a batch
+  // Of those, asked for a batch and not yet up.
+  size_t called_deliveries GUARDED_BY(mu) = 0;
   // How often the server was heard from while deliveries waited (with
   // jitter only).
   uint64_t back_news GUARDED_BY(mu) = 0;
@@ -430,6 +443,8 @@ size_t Batcher::Drain(std::chrono::steady_clock::time_point deadline) {
   if (!b.draining) {
     b.draining = true;
     b.retry_wake.SignalAll();
+    b.dispatchLocked(/*every_batch=*/true);
+    b.wakeLocked();
   }
   while (b.unfinished > 0 && b.env->WaitUntil(&b.freed, deadline)) {
   }
@@ -501,6 +516,7 @@ void Batcher::Impl::run() {
       case kTick:
         ticker.Take(now);
         flushLocked();
+        dispatchLocked(/*every_batch=*/true);
         break;
       case kStarved:
         flushLocked();
@@ -520,6 +536,7 @@ void Batcher::Impl::run() {
         // takeLocked moves at least one event into an empty buffer.
         while (!queue.empty()) takeLocked();
         flushLocked();
+        dispatchLocked(/*every_batch=*/true);
         return;
     }
   }
@@ -574,7 +591,17 @@ void Batcher::Impl::flushLocked() {
   buf_json_bytes = 1;
   ++held;
   waiting.push_back(std::move(batch));
-  ++wake_deliveries;
+  dispatchLocked(/*every_batch=*/false);
+}
+
+void Batcher::Impl::dispatchLocked(bool every_batch) {
+  // Deliveries with a batch that are not waiting out a pause.
+  const size_t under_way = held - waiting.size() - retry_waiters;
+  const size_t coming = called_deliveries + (every_batch ? 0 : under_way);
+  if (waiting.size() <= coming) return;
+  const size_t n = std::min(waiting.size() - coming, idle_deliveries - called_deliveries);
+  called_deliveries += n;
+  wake_deliveries += n;
 }
 
 void Batcher::Impl::deliveryThread() {
@@ -582,7 +609,14 @@ void Batcher::Impl::deliveryThread() {
     std::vector<Event> batch;
     {
       MutexLock lock(&mu);
-      while (!abandon.given() && waiting.empty()) batch_ready.Wait();
+      while (!abandon.given() && waiting.empty()) {
+        ++idle_deliveries;
+        batch_ready.Wait();
+        --idle_deliveries;
+        // Whichever sleeper is up answers a call: one that was not called
+        // (woken spuriously) at worst leaves a batch to the next tick.
+        if (called_deliveries > 0) --called_deliveries;
+      }
       if (abandon.given()) return;
       batch = std::move(waiting.front());
       waiting.pop_front();
@@ -746,6 +780,9 @@ bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nan
   Env::SteadyTime deadline = start + pause;
   Locked lock(this);
   ++retry_waiters;
+  // The batches waiting for this delivery to come back go to others.
+  dispatchLocked(/*every_batch=*/false);
+  wakeLocked();
   // A drain that began before this pause has had its attempt at once; this
   // one keeps to the schedule.
   bool drain_seen = draining;
