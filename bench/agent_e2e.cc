@@ -1127,8 +1127,8 @@ void Compression(int runs, size_t count) {
 }
 
 // The threads from the collector to the server: their sleeps are the
-// hand-overs of events and batches between them, and each request's wait
-// for the server's answer.
+// hand-overs of events and batches between them, and the requests' waits
+// for the server's answers.
 bool OnThePath(const std::string& thread) {
   return thread == "auditd" || thread == "journal" || thread == "batcher" || thread == "delivery";
 }
@@ -1137,9 +1137,7 @@ bool OnThePath(const std::string& thread) {
 // switches, /proc/PID/task/*/status, read just before the agent is
 // stopped, start-up and idle included) over the batches of the run, for
 // the current build and the baseline in alternating runs. "path" sums the
-// collector, the batcher loop and the deliveries; "path - answers" takes
-// off one sleep per request, its wait for the server's answer, and leaves
-// the hand-overs between threads.
+// collector, the batcher loop and the deliveries.
 void PrintWakeups(const std::string& what, int batch, const std::vector<Result>& cur, const std::vector<Result>& base) {
   auto per_batch = [batch](const Result& r, long long n) {
     const double batches = std::ceil(static_cast<double>(r.events) / batch);
@@ -1168,7 +1166,6 @@ void PrintWakeups(const std::string& what, int batch, const std::vector<Result>&
     return per_batch(r, n);
   };
   rows.push_back({"path", path});
-  rows.push_back({"path - answers", [&](const Result& r) { return path(r) - 1; }});
   rows.push_back({"all threads", [&](const Result& r) {
                     long long n = 0;
                     for (const auto& [name, s] : r.switches) n += s.voluntary;

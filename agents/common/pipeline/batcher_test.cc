@@ -436,6 +436,81 @@ TEST(Batcher, BatchDoesNotWaitForADeliveryWaitingOutAPause) {
   loop.join();
 }
 
+// Answers at once, after the caller's meanwhile when it gives one (as the
+// HTTP client does once a request is out); records each request.
+class PacedClient : public Client {
+ public:
+  struct Request {
+    int first;
+    bool meanwhile;
+    std::thread::id thread;
+  };
+  Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override {
+    return SendEventsThen(events, cancel, nullptr);
+  }
+  Status SendEventsThen(const std::vector<Event>& events, const StopSignal&,
+                        const std::function<void()>& meanwhile) override {
+    {
+      MutexLock lock(&mu_);
+      requests_.push_back(Request{Numbers(events)[0], meanwhile != nullptr, std::this_thread::get_id()});
+    }
+    if (meanwhile) meanwhile();
+    return Status();
+  }
+  Status SendHeartbeat(const StopSignal&) override { return Status(); }
+  std::vector<Request> requests() const {
+    MutexLock lock(&mu_);
+    return requests_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+};
+
+TEST(Batcher, WhileAnswersComeFasterThanBatchesADeliveryReadsItsAnswerWithTheNextBatch) {
+  PacedClient client;
+  FakeEnv env;
+  Batcher batcher(&client, TestConfig(1, /*batch_secs=*/3600), {.env = &env});
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(env.AwaitSleepers(1));
+  auto submit = [&](int n) {
+    std::vector<Event> events = {Numbered(n)};
+    batcher.SubmitAll(&events);
+  };
+  auto done = [&] { return batcher.holding().events == 0; };
+  // The first answer is waited for; no batch came while it was.
+  submit(0);
+  ASSERT_TRUE(WaitFor(done));
+  // So the next delivery waits for the next batch before it reads its
+  // answer: the batch is not done with until one comes...
+  submit(1);
+  EXPECT_TRUE(StaysFalse(done));
+  submit(2);
+  ASSERT_TRUE(WaitFor([&] { return batcher.holding().events == 1; }));
+  // ... or 100 ms have passed,
+  EXPECT_TRUE(StaysFalse(done, 50ms));
+  env.Advance(99ms);
+  EXPECT_TRUE(StaysFalse(done, 50ms));
+  env.Advance(1ms);
+  ASSERT_TRUE(WaitFor(done));
+  // ... or the drain begins.
+  submit(3);
+  EXPECT_TRUE(StaysFalse(done, 50ms));
+  EXPECT_EQ(batcher.Drain(env.SteadyNow() + 1s), 0u);
+
+  std::vector<PacedClient::Request> requests = client.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(requests[i].first, i);
+    EXPECT_EQ(requests[i].meanwhile, i > 0) << i;
+  }
+  // The batch that ended the wait went on the same thread.
+  EXPECT_EQ(requests[2].thread, requests[1].thread);
+  batcher.Stop();
+  loop.join();
+}
+
 TEST(Batcher, SubmitWaitsWhileTheQueueIsFull) {
   FakeClient client;
   Batcher batcher(&client, TestConfig(1));  // room for 4 events
