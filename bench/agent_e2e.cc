@@ -49,6 +49,11 @@
 //                 with "auditd_exclude_keys" and
 //                 "auditd_exclude_executables": instructions per line of
 //                 the log; "selection" times the same, alternating.
+//   wakeups       the threads' sleeps (voluntary context switches, each
+//                 ended by a wake-up) per batch, by thread, on the audit
+//                 mix (--lines=N) at batch 100 and 1000 and on journal
+//                 entries (--entries=N) through both readers, with the
+//                 agent's CPU, kernel time and peak memory beside them.
 //   --baseline=B  runs a second agent binary B (built from an older commit)
 //                 in alternating runs with this build's, and prints both and
 //                 their ratio, the median of the ratios of each pair of runs
@@ -77,6 +82,7 @@
 //   build-release/bench/agent-e2e-bench events-callgrind   # the two audit formats
 //   build-release/bench/agent-e2e-bench selection-callgrind  # a tenth of the audit log kept
 //   build-release/bench/agent-e2e-bench --runs=3 journal-selection
+//   build-release/bench/agent-e2e-bench --runs=3 --baseline=OLD/linux-agent wakeups
 //   build-release/bench/agent-e2e-bench --baseline=OLD/linux-agent audit
 // The journal part needs root (it may start systemd-journald).
 #include <curl/curl.h>
@@ -90,11 +96,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -151,6 +159,43 @@ long PeakRssKiB(pid_t pid) {
   std::string status = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("VmHWM:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A thread's context switches: the voluntary ones are its sleeps, each
+// ended by a wake-up; the involuntary ones are preemptions.
+struct Switches {
+  long long voluntary = 0;
+  long long involuntary = 0;
+  int threads = 0;
+};
+
+// The switches of pid's threads so far, by thread name (threads of one
+// name summed: the four "delivery" threads are one row).
+std::map<std::string, Switches> ThreadSwitches(pid_t pid) {
+  std::map<std::string, Switches> out;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(task.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    std::string at = task + "/" + d->d_name;
+    std::string name = testing::ReadFileOrEmpty(at + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string status = testing::ReadFileOrEmpty(at + "/status");
+    auto count = [&](std::string_view key) {
+      size_t k = status.find(key);
+      return k == std::string::npos ? -1 : std::atoll(status.c_str() + k + key.size());
+    };
+    long long voluntary = count("\nvoluntary_ctxt_switches:");
+    long long involuntary = count("\nnonvoluntary_ctxt_switches:");
+    if (voluntary < 0 || involuntary < 0) continue;
+    Switches& s = out[name];
+    s.voluntary += voluntary;
+    s.involuntary += involuntary;
+    ++s.threads;
+  }
+  closedir(dir);
+  return out;
 }
 
 // The children of every thread of pid.
@@ -305,6 +350,7 @@ struct Result {
   double journalctl_cpu = 0;
   long hwm_kib = 0;
   long long wire_bytes = 0;  // event bodies as the server received them
+  std::map<std::string, Switches> switches;  // the agent's, by thread name
   std::string error;  // empty when every event arrived exactly once
 
   double PerMillion(double cpu) const { return cpu * 1e6 / static_cast<double>(events); }
@@ -421,6 +467,7 @@ struct Run {
     r->hwm_kib = PeakRssKiB(pid);
     r->server_cpu = CpuSeconds(server.pid());
     r->wire_bytes = server.EventBytes();
+    r->switches = ThreadSwitches(pid);
     agent->Signal(SIGTERM);
     if (agent->Wait(milliseconds(20000) * slowdown) == -1) r->error = "agent did not stop on SIGTERM";
   }
@@ -1326,6 +1373,118 @@ void Compression(int runs, size_t count) {
   }
 }
 
+// The threads from the collector to the server: their sleeps are the
+// hand-overs of events and batches between them, and the requests' waits
+// for the server's answers.
+bool OnThePath(const std::string& thread) {
+  return thread == "auditd" || thread == "journal" || thread == "batcher" || thread == "delivery";
+}
+
+// Wake-ups per batch: the agent's threads' sleeps (voluntary context
+// switches, /proc/PID/task/*/status, read just before the agent is
+// stopped, start-up and idle included) over the batches of the run, for
+// the current build and the baseline in alternating runs. "path" sums the
+// collector, the batcher loop and the deliveries.
+void PrintWakeups(const std::string& what, int batch, const std::vector<Result>& cur, const std::vector<Result>& base) {
+  auto per_batch = [batch](const Result& r, long long n) {
+    const double batches = std::ceil(static_cast<double>(r.events) / batch);
+    return static_cast<double>(n) / batches;
+  };
+  std::map<std::string, bool> names;
+  for (const auto* runs : {&cur, &base}) {
+    for (const Result& r : *runs) {
+      for (const auto& [name, s] : r.switches) names[name] = true;
+    }
+  }
+  struct Row {
+    std::string name;
+    std::function<double(const Result&)> of;
+  };
+  std::vector<Row> rows;
+  for (const auto& [name, unused] : names) {
+    rows.push_back({name, [&, name = name](const Result& r) {
+                      auto it = r.switches.find(name);
+                      return it == r.switches.end() ? 0.0 : per_batch(r, it->second.voluntary);
+                    }});
+  }
+  auto path = [&](const Result& r) {
+    long long n = 0;
+    for (const auto& [name, s] : r.switches) n += OnThePath(name) ? s.voluntary : 0;
+    return per_batch(r, n);
+  };
+  rows.push_back({"path", path});
+  rows.push_back({"all threads", [&](const Result& r) {
+                    long long n = 0;
+                    for (const auto& [name, s] : r.switches) n += s.voluntary;
+                    return per_batch(r, n);
+                  }});
+  rows.push_back({"preempted", [&](const Result& r) {
+                    long long n = 0;
+                    for (const auto& [name, s] : r.switches) n += s.involuntary;
+                    return per_batch(r, n);
+                  }});
+  rows.push_back({"cpu s/M", [](const Result& r) { return r.PerMillion(r.agent_cpu); }});
+  rows.push_back({"kernel s/M", [](const Result& r) { return r.PerMillion(r.agent_sys); }});
+  rows.push_back({"VmHWM MiB", [](const Result& r) { return static_cast<double>(r.hwm_kib) / 1024; }});
+  std::printf("  %-16s %10s %10s   (%s, sleeps per batch of %d unless named; medians of %zu)\n", "", "current",
+              base.empty() ? "" : "baseline", what.c_str(), batch, cur.size());
+  for (const Row& row : rows) {
+    std::vector<double> c, b;
+    for (const Result& r : cur) c.push_back(row.of(r));
+    for (const Result& r : base) b.push_back(row.of(r));
+    if (base.empty()) {
+      std::printf("  %-16s %10.2f\n", row.name.c_str(), Median(c));
+    } else {
+      std::printf("  %-16s %10.2f %10.2f\n", row.name.c_str(), Median(c), Median(b));
+    }
+  }
+  std::fflush(stdout);
+}
+
+// Runs once(launch) for the current build and, with --baseline, the
+// baseline, alternating which goes first.
+std::pair<std::vector<Result>, std::vector<Result>> Alternate(const std::string& what, int runs,
+                                                             const std::function<Result(const Launch&)>& once) {
+  Launch current;
+  Launch baseline;
+  baseline.binary = Binary{"baseline", g_baseline};
+  std::vector<Result> cur, base;
+  for (int i = 1; i <= runs; i++) {
+    for (int k = 0; k < (g_baseline.empty() ? 1 : 2); k++) {
+      bool current_now = g_baseline.empty() || (k == 0) == (i % 2 == 1);
+      const Launch& l = current_now ? current : baseline;
+      Result r = once(l);
+      PrintRun(what + ", " + l.binary.label, i, r);
+      if (!r.error.empty()) g_failed = true;
+      (current_now ? cur : base).push_back(std::move(r));
+    }
+  }
+  return {std::move(cur), std::move(base)};
+}
+
+// The threads' wake-ups per batch, audit log and journal (both readers;
+// the journal when a journald can be had), batch 100 and 1000 for audit.
+void Wakeups(int runs, size_t lines, size_t entries) {
+  std::printf("== wake-ups per batch: %zu lines of the usual mix; %zu journal entries; %d runs each\n", lines, entries,
+              runs);
+  {
+    AuditLog log(auditMix(lines));
+    for (int batch : {100, 1000}) {
+      const std::string what = "audit, batch " + std::to_string(batch);
+      auto [cur, base] = Alternate(what, runs, [&](const Launch& l) { return RunAudit(l, log.path(), log.lines, batch); });
+      PrintWakeups(what, batch, cur, base);
+    }
+  }
+  Journal journal(entries);
+  if (!journal.ready) return;
+  for (const char* reader : {"native", "journalctl"}) {
+    const std::string what = std::string("journal, ") + reader + ", batch 100";
+    auto [cur, base] =
+        Alternate(what, runs, [&](const Launch& l) { return RunJournal(l, journal.fill, 100, reader); });
+    PrintWakeups(what, 100, cur, base);
+  }
+}
+
 // The journal under callgrind, by each reader in turn: through journalctl,
 // traced as the agent's child, and read natively. User-space instructions
 // per entry of the agent's whole process (in all and per thread) and of
@@ -1439,7 +1598,7 @@ int Main(int argc, char** argv) {
       keep = arg.substr(7);
     } else if (arg == "audit" || arg == "journal" || arg == "scaling" || arg == "callgrind" ||
                arg == "compression" || arg == "journal-callgrind" || arg == "events-callgrind" ||
-               arg == "selection" || arg == "selection-callgrind" || arg == "journal-selection") {
+               arg == "selection" || arg == "selection-callgrind" || arg == "journal-selection" || arg == "wakeups") {
       parts.push_back(arg);
     } else {
       std::fprintf(stderr,
@@ -1450,8 +1609,9 @@ int Main(int argc, char** argv) {
                    "       %s [--baseline=AGENT] [--lines=N] [--batch=N] [--keep=DIR] events-callgrind\n"
                    "       %s [--runs=N] [--lines=N] selection\n"
                    "       %s [--lines=N] [--batch=N] [--keep=DIR] selection-callgrind\n"
-                   "       %s [--runs=N] [--entries=N] journal-selection\n",
-                   argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+                   "       %s [--runs=N] [--entries=N] journal-selection\n"
+                   "       %s [--runs=N] [--baseline=AGENT] [--lines=N] [--entries=N] wakeups\n",
+                   argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -1480,6 +1640,7 @@ int Main(int argc, char** argv) {
     if (part == "compression") Compression(runs, 1'000'000);
     if (part == "journal-callgrind") JournalCallgrind(entries, keep);
     if (part == "journal-selection") JournalSelectionBars(runs, entries == 20'000 ? 200'000 : entries);
+    if (part == "wakeups") Wakeups(runs, lines, entries);
   }
   return g_failed ? 1 : 0;
 }

@@ -228,6 +228,42 @@ TEST(ClientTest, GzipBatchGoesCompressedAndArrivesAsThePlainArrayAndHeartbeatsSt
   EXPECT_THAT(server.Heartbeats(), ElementsAre(R"({"agent.id":"a1","agent.os":"linux"})"));
 }
 
+// The caller's meanwhile comes once per request, when the server can have
+// the whole request (it stores it while the caller waits there), and the
+// answer is read after it: for a body read out as it is sent, one encoded
+// first, and one gzipped.
+TEST(ClientTest, MeanwhileComesOnceTheWholeRequestIsOut) {
+  struct Case {
+    const char* name;
+    Built built;
+    const char* compression;
+  };
+  const Case cases[] = {
+      {"read out as sent", Built::kInOneRun, "none"},
+      {"encoded first", Built::kMemberByMember, "none"},
+      {"gzipped", Built::kInOneRun, "gzip"},
+  };
+  for (const Case& c : cases) {
+    EventServer server;
+    ASSERT_TRUE(server.started());
+    Config cfg = ConfigFor(server);
+    cfg.Compression = c.compression;
+    auto client = MakeClient(cfg);
+    for (int n : {1, 2000}) {
+      server.Clear();
+      int calls = 0;
+      bool stored_meanwhile = false;
+      Status s = client->SendEventsThen(Events(n, std::string(100, 'x'), c.built), Never(), [&] {
+        ++calls;
+        stored_meanwhile = testing::WaitFor([&] { return server.Stats().events == n; });
+      });
+      EXPECT_TRUE(s.ok()) << c.name << " " << n << ": " << s.message();
+      EXPECT_EQ(calls, 1) << c.name << " " << n;
+      EXPECT_TRUE(stored_meanwhile) << c.name << " " << n;
+    }
+  }
+}
+
 // The server's body limit meets what goes over the wire: a batch too large
 // as JSON can pass compressed, and a compressed one still too large is a
 // 413 that the caller can split.

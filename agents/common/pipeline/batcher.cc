@@ -29,6 +29,9 @@ namespace {
 // the server has been heard from: at a random moment within this.
 constexpr std::chrono::nanoseconds kBackSpread = std::chrono::seconds(2);
 constexpr size_t kMaxHeldBatches = Batcher::kMaxDeliveries + Batcher::kMaxWaitingBatches;
+// The longest a delivery whose request is out waits for the next batch
+// before it reads the answer: how much later a batch may be acknowledged.
+constexpr std::chrono::nanoseconds kAnswerHold = std::chrono::milliseconds(100);
 
 // Tells each sink with events in the batch which of its events are done
 // with: accepted by the server, or else refused for good. A sink's events in
@@ -194,11 +197,25 @@ struct Batcher::Impl {
   size_t takeDirectLocked(std::span<Event> events) REQUIRES(mu);
   // Hands the buffer over as a batch, when it holds events.
   void flushLocked() REQUIRES(mu);
+  // Asks sleeping deliveries for the waiting batches that no delivery
+  // under way comes back for: a delivery that is done takes the next
+  // waiting batch without sleeping, so while the batches come about as
+  // fast as the server answers, one delivery carries them one after the
+  // other, with one wake-up a batch (its answer) instead of two, and more
+  // join only as batches pile up. With every_batch, a sleeping delivery is
+  // asked for each waiting batch: at each batch tick, so that no batch
+  // waits behind a slow answer for longer than an interval, and at the
+  // stop and the drain.
+  void dispatchLocked(bool every_batch) REQUIRES(mu);
 
   enum class Sent { kAccepted, kTooLarge, kAbandoned };
   // Posts the batch until the server accepts it or refuses it as too large;
   // kAbandoned when the batcher is being destroyed first.
   Sent sendWithRetry(const std::vector<Event>& batch);
+  // Between a request going out and its answer being read: waits until a
+  // batch is waiting, the drain begins, the batcher is abandoned, or
+  // kAnswerHold has passed.
+  void awaitNextBatch() EXCLUDES(mu);
   // Waits out a pause before the next attempt, of at least floor; true when
   // abandoned. Cut short when the drain begins (to floor), and, with
   // jitter, when the server is heard from (to a moment within kBackSpread).
@@ -232,6 +249,13 @@ struct Batcher::Impl {
   const size_t budget_limit;
   const uint64_t seed_base;
   std::atomic<uint64_t> seeds{0};
+  std::atomic<uint64_t> formed{0};  // batches handed over so far
+  // How the deliveries wait for an answer, from what the last one saw: for
+  // the answer alone while batches come faster than the answers (one is
+  // then waiting when the answer comes), or first for the next batch
+  // (awaitNextBatch) while the answers come faster, so that a batch costs
+  // a delivery one wake-up rather than two.
+  std::atomic<bool> hold_for_batch{false};
 
   // Given by the destructor, with mu held so that a thread that looked
   // under mu and then waits cannot miss it: retry waits and requests under
@@ -244,6 +268,7 @@ struct Batcher::Impl {
   CondVar heartbeat_ready{&mu};  // a heartbeat asked for, or abandoned
   CondVar freed{&mu};            // room in the queue or the budget, events done with, or closed
   CondVar retry_wake{&mu};       // the server heard from, the drain begun, or abandoned
+  CondVar next_batch{&mu};       // a waiting batch for a delivery awaiting its answer, the drain, or abandoned
 
   EventRing queue GUARDED_BY(mu);
   // The batch being filled, and the size its JSON array would have: "[",
@@ -264,6 +289,10 @@ struct Batcher::Impl {
   bool heartbeat_busy GUARDED_BY(mu) = false;  // asked for and not yet finished
   bool draining GUARDED_BY(mu) = false;        // Drain was called
   size_t retry_waiters GUARDED_BY(mu) = 0;     // deliveries waiting out a pause
+  size_t idle_deliveries GUARDED_BY(mu) = 0;   // asleep, waiting for a batch
+  size_t answer_waiters GUARDED_BY(mu) = 0;    // in awaitNextBatch
+  // Of those, asked for a batch and not yet up.
+  size_t called_deliveries GUARDED_BY(mu) = 0;
   // How often the server was heard from while deliveries waited (with
   // jitter only).
   uint64_t back_news GUARDED_BY(mu) = 0;
@@ -283,6 +312,7 @@ struct Batcher::Impl {
   bool wake_heartbeat GUARDED_BY(mu) = false;
   bool wake_freed GUARDED_BY(mu) = false;
   bool wake_retries GUARDED_BY(mu) = false;
+  bool wake_answer_waiter GUARDED_BY(mu) = false;
 };
 
 Batcher::Batcher(Client* client, const Config& cfg) : Batcher(client, cfg, Options()) {}
@@ -300,6 +330,7 @@ Batcher::~Batcher() {
   impl_->batch_ready.SignalAll();
   impl_->heartbeat_ready.SignalAll();
   impl_->retry_wake.SignalAll();
+  impl_->next_batch.SignalAll();
   for (std::thread& t : threads) t.join();
 }
 
@@ -309,6 +340,7 @@ void Batcher::Impl::wakeLocked() {
   if (std::exchange(wake_heartbeat, false)) heartbeat_ready.Signal();
   if (std::exchange(wake_freed, false)) freed.SignalAll();
   if (std::exchange(wake_retries, false)) retry_wake.SignalAll();
+  if (std::exchange(wake_answer_waiter, false)) next_batch.Signal();
 }
 
 void Batcher::Impl::unlockAndWake() {
@@ -317,12 +349,14 @@ void Batcher::Impl::unlockAndWake() {
   const bool heartbeat = std::exchange(wake_heartbeat, false);
   const bool room = std::exchange(wake_freed, false);
   const bool retries = std::exchange(wake_retries, false);
+  const bool answer_waiter = std::exchange(wake_answer_waiter, false);
   mu.Unlock();
   for (size_t i = 0; i < deliveries; ++i) batch_ready.Signal();
   if (loop) loop_wake.Signal();
   if (heartbeat) heartbeat_ready.Signal();
   if (room) freed.SignalAll();
   if (retries) retry_wake.SignalAll();
+  if (answer_waiter) next_batch.Signal();
 }
 
 bool Batcher::Impl::acquireLocked(size_t bytes) {
@@ -430,6 +464,9 @@ size_t Batcher::Drain(std::chrono::steady_clock::time_point deadline) {
   if (!b.draining) {
     b.draining = true;
     b.retry_wake.SignalAll();
+    b.next_batch.SignalAll();
+    b.dispatchLocked(/*every_batch=*/true);
+    b.wakeLocked();
   }
   while (b.unfinished > 0 && b.env->WaitUntil(&b.freed, deadline)) {
   }
@@ -501,6 +538,7 @@ void Batcher::Impl::run() {
       case kTick:
         ticker.Take(now);
         flushLocked();
+        dispatchLocked(/*every_batch=*/true);
         break;
       case kStarved:
         flushLocked();
@@ -520,6 +558,7 @@ void Batcher::Impl::run() {
         // takeLocked moves at least one event into an empty buffer.
         while (!queue.empty()) takeLocked();
         flushLocked();
+        dispatchLocked(/*every_batch=*/true);
         return;
     }
   }
@@ -573,8 +612,22 @@ void Batcher::Impl::flushLocked() {
   batch.swap(buf);
   buf_json_bytes = 1;
   ++held;
+  formed.fetch_add(1, std::memory_order_relaxed);
   waiting.push_back(std::move(batch));
-  ++wake_deliveries;
+  dispatchLocked(/*every_batch=*/false);
+}
+
+void Batcher::Impl::dispatchLocked(bool every_batch) {
+  // One of them, or the delivery that is done first, reads its answer now
+  // and takes the batch.
+  if (answer_waiters > 0 && !waiting.empty()) wake_answer_waiter = true;
+  // Deliveries with a batch that are not waiting out a pause.
+  const size_t under_way = held - waiting.size() - retry_waiters;
+  const size_t coming = called_deliveries + (every_batch ? 0 : under_way);
+  if (waiting.size() <= coming) return;
+  const size_t n = std::min(waiting.size() - coming, idle_deliveries - called_deliveries);
+  called_deliveries += n;
+  wake_deliveries += n;
 }
 
 void Batcher::Impl::deliveryThread() {
@@ -582,7 +635,14 @@ void Batcher::Impl::deliveryThread() {
     std::vector<Event> batch;
     {
       MutexLock lock(&mu);
-      while (!abandon.given() && waiting.empty()) batch_ready.Wait();
+      while (!abandon.given() && waiting.empty()) {
+        ++idle_deliveries;
+        batch_ready.Wait();
+        --idle_deliveries;
+        // Whichever sleeper is up answers a call: one that was not called
+        // (woken spuriously) at worst leaves a batch to the next tick.
+        if (called_deliveries > 0) --called_deliveries;
+      }
       if (abandon.given()) return;
       batch = std::move(waiting.front());
       waiting.pop_front();
@@ -684,8 +744,20 @@ Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch
       if (abandoned_now) return Sent::kAbandoned;
     }
   }
+  // The batches formed before the wait for the answer began: at the
+  // request's start, or at the end of awaitNextBatch.
+  uint64_t formed_before = 0;
+  const std::function<void()> meanwhile = [&] {
+    awaitNextBatch();
+    formed_before = formed.load(std::memory_order_relaxed);
+  };
   for (;;) {
-    Status s = client->SendEvents(batch, abandon);
+    formed_before = formed.load(std::memory_order_relaxed);
+    Status s = client->SendEventsThen(batch, abandon,
+                                      hold_for_batch.load(std::memory_order_relaxed) ? meanwhile : nullptr);
+    // A batch formed while this one waited for its answer: answers are the
+    // slower.
+    hold_for_batch.store(formed.load(std::memory_order_relaxed) == formed_before, std::memory_order_relaxed);
     if (s.ok() || s.IsTooLarge()) {
       // The server answers: whatever failed before is over.
       if (metrics != nullptr && metrics->failing_since_unix.load(std::memory_order_relaxed) != 0) {
@@ -746,6 +818,9 @@ bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nan
   Env::SteadyTime deadline = start + pause;
   Locked lock(this);
   ++retry_waiters;
+  // The batches waiting for this delivery to come back go to others.
+  dispatchLocked(/*every_batch=*/false);
+  wakeLocked();
   // A drain that began before this pause has had its attempt at once; this
   // one keeps to the schedule.
   bool drain_seen = draining;
@@ -791,6 +866,15 @@ bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nan
   }
   --retry_waiters;
   return abandoned;
+}
+
+void Batcher::Impl::awaitNextBatch() {
+  const Env::SteadyTime deadline = env->SteadyNow() + kAnswerHold;
+  MutexLock lock(&mu);
+  ++answer_waiters;
+  while (waiting.empty() && !draining && !abandon.given() && env->WaitUntil(&next_batch, deadline)) {
+  }
+  --answer_waiters;
 }
 
 void Batcher::Impl::heartbeatThread() {

@@ -200,5 +200,61 @@ TEST(BatcherConcurrency, TightByteBudgetAndRefusedLargeBatchesLoseNothingButTheO
   }
 }
 
+// Answers every request after a pause of up to 200 us; counts the events.
+class SlowClient : public Client {
+ public:
+  Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override {
+    std::chrono::microseconds pause;
+    {
+      MutexLock lock(&mu_);
+      pause = std::chrono::microseconds(rng_() % 200);
+    }
+    cancel.WaitFor(pause);
+    events_.fetch_add(events.size());
+    return Status();
+  }
+  Status SendHeartbeat(const StopSignal&) override { return Status(); }
+  size_t events() const { return events_.load(); }
+
+ private:
+  Mutex mu_;
+  std::minstd_rand rng_ GUARDED_BY(mu_){11};
+  std::atomic<size_t> events_{0};
+};
+
+// With the clock stopped no batch tick comes: every batch formed on size
+// must still find a delivery, whether deliveries come back for it or are
+// woken for it, while answers come at random moments.
+TEST(BatcherConcurrency, WithoutTicksEveryBatchFindsADelivery) {
+  constexpr int kSources = 2;
+  constexpr int kEach = 4000;
+  SlowClient client;
+  Config cfg;
+  cfg.BatchSize = 10;
+  cfg.BatchIntervalSecs = 3600;
+  cfg.HeartbeatIntervalSecs = 3600;
+  FakeEnv env;
+  Batcher batcher(&client, cfg, {.env = &env});
+  std::thread loop([&] { batcher.Run(); });
+  std::vector<std::thread> collectors;
+  for (int s = 0; s < kSources; ++s) {
+    collectors.emplace_back([&, s] {
+      std::minstd_rand rng(s);
+      std::vector<Event> group;
+      for (int i = 0; i < kEach; ++i) {
+        group.push_back(NewEvent("test", "concurrency"));
+        // Groups of 1 to 40: some batched on this thread, some queued.
+        if (group.size() > rng() % 40) batcher.SubmitAll(&group);
+      }
+      batcher.SubmitAll(&group);
+    });
+  }
+  for (std::thread& t : collectors) t.join();
+  // 8,000 events make whole batches: none waits for a tick.
+  EXPECT_TRUE(WaitFor([&] { return client.events() == kSources * kEach; }, 60s));
+  batcher.Stop();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace agent

@@ -316,6 +316,201 @@ TEST(Batcher, BatchesFormedDuringAnOutageStartTheirOwnDelays) {
   EXPECT_THAT(r.client.delivered(), UnorderedElementsAre(ElementsAre(0, 1, 2), ElementsAre(3, 4)));
 }
 
+// A server that answers each batch only once the test lets it (Answer),
+// in the order they came, and fails those it is told to fail.
+class GatedClient : public Client {
+ public:
+  Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override {
+    MutexLock lock(&mu_);
+    const size_t i = sent_.size();
+    sent_.push_back(Sent{Numbers(events), std::this_thread::get_id()});
+    while (answers_ <= i && !cancel.given()) answered_.WaitUntil(Clock::now() + 10ms);
+    return fail_.count(Numbers(events)[0]) > 0 ? Status::Error("status 503 Service Unavailable") : Status();
+  }
+  Status SendHeartbeat(const StopSignal&) override { return Status(); }
+
+  // Lets the next n requests have their answers.
+  void Answer(size_t n) {
+    MutexLock lock(&mu_);
+    answers_ += n;
+    answered_.SignalAll();
+  }
+  // Batches whose first event is n fail.
+  void Fail(int n) {
+    MutexLock lock(&mu_);
+    fail_.insert(n);
+  }
+  // The first event of each request, in the order they came.
+  std::vector<int> sent() const {
+    MutexLock lock(&mu_);
+    std::vector<int> out;
+    for (const Sent& s : sent_) out.push_back(s.numbers[0]);
+    return out;
+  }
+  std::thread::id thread_of(size_t request) const {
+    MutexLock lock(&mu_);
+    return sent_.at(request).thread;
+  }
+
+ private:
+  struct Sent {
+    std::vector<int> numbers;
+    std::thread::id thread;
+  };
+  mutable Mutex mu_;
+  CondVar answered_{&mu_};
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  size_t answers_ GUARDED_BY(mu_) = 0;
+  std::set<int> fail_ GUARDED_BY(mu_);
+};
+
+TEST(Batcher, BatchWaitsForTheDeliveryUnderWayUntilMorePileUpOrTheTick) {
+  GatedClient client;
+  FakeEnv env;
+  Batcher batcher(&client, TestConfig(1, /*batch_secs=*/10), {.env = &env});
+  ASSERT_TRUE(batcher.StartThreads().ok());
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(env.AwaitSleepers(1));
+  // Batches of one, formed on this thread as each call returns.
+  auto submit = [&](int n) {
+    std::vector<Event> events = {Numbered(n)};
+    batcher.SubmitAll(&events);
+  };
+  auto sent = [&](size_t n) { return WaitFor([&] { return client.sent().size() == n; }); };
+
+  submit(0);
+  ASSERT_TRUE(sent(1));
+  // One more batch waits for the delivery under way, and goes on the same
+  // thread once that one is answered.
+  submit(1);
+  EXPECT_TRUE(StaysFalse([&] { return client.sent().size() > 1; }));
+  client.Answer(1);
+  ASSERT_TRUE(sent(2));
+  EXPECT_EQ(client.thread_of(1), client.thread_of(0));
+  // Two waiting for one delivery: a second delivery takes the first of them.
+  submit(2);
+  submit(3);
+  ASSERT_TRUE(sent(3));
+  EXPECT_TRUE(StaysFalse([&] { return client.sent().size() > 3; }));
+  // The batch tick hands the last to a delivery of its own.
+  env.Advance(10s);
+  ASSERT_TRUE(sent(4));
+  EXPECT_THAT(client.sent(), ElementsAre(0, 1, 2, 3));
+  std::set<std::thread::id> threads;
+  for (size_t i = 1; i < 4; ++i) threads.insert(client.thread_of(i));
+  EXPECT_EQ(threads.size(), 3u);  // 1, 2 and 3 under way side by side
+
+  client.Answer(3);
+  EXPECT_TRUE(WaitFor([&] { return batcher.holding().events == 0; }));
+  batcher.Stop();
+  loop.join();
+}
+
+TEST(Batcher, BatchDoesNotWaitForADeliveryWaitingOutAPause) {
+  CapturedLog log;
+  GatedClient client;
+  FakeEnv env;
+  Batcher batcher(&client, TestConfig(1, /*batch_secs=*/3600), {.env = &env});
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(env.AwaitSleepers(1));
+  auto submit = [&](int n) {
+    std::vector<Event> events = {Numbered(n)};
+    batcher.SubmitAll(&events);
+  };
+  client.Fail(0);
+  client.Answer(1);
+  submit(0);
+  ASSERT_TRUE(WaitFor([&] { return log.Containing("(1 events), retrying in 1s").size() == 1; }));
+  // Behind it, whether it comes before that delivery begins to wait or
+  // after.
+  submit(1);
+  ASSERT_TRUE(WaitFor([&] { return client.sent().size() == 2; }));
+  EXPECT_NE(client.thread_of(1), client.thread_of(0));
+  client.Answer(1);
+  // A batch formed while the other waits out its pause goes at once too.
+  submit(2);
+  ASSERT_TRUE(WaitFor([&] { return client.sent().size() == 3; }));
+  EXPECT_THAT(client.sent(), ElementsAre(0, 1, 2));
+  client.Answer(10);
+  batcher.Stop();
+  loop.join();
+}
+
+// Answers at once, after the caller's meanwhile when it gives one (as the
+// HTTP client does once a request is out); records each request.
+class PacedClient : public Client {
+ public:
+  struct Request {
+    int first;
+    bool meanwhile;
+    std::thread::id thread;
+  };
+  Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override {
+    return SendEventsThen(events, cancel, nullptr);
+  }
+  Status SendEventsThen(const std::vector<Event>& events, const StopSignal&,
+                        const std::function<void()>& meanwhile) override {
+    {
+      MutexLock lock(&mu_);
+      requests_.push_back(Request{Numbers(events)[0], meanwhile != nullptr, std::this_thread::get_id()});
+    }
+    if (meanwhile) meanwhile();
+    return Status();
+  }
+  Status SendHeartbeat(const StopSignal&) override { return Status(); }
+  std::vector<Request> requests() const {
+    MutexLock lock(&mu_);
+    return requests_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+};
+
+TEST(Batcher, WhileAnswersComeFasterThanBatchesADeliveryReadsItsAnswerWithTheNextBatch) {
+  PacedClient client;
+  FakeEnv env;
+  Batcher batcher(&client, TestConfig(1, /*batch_secs=*/3600), {.env = &env});
+  std::thread loop([&] { batcher.Run(); });
+  ASSERT_TRUE(env.AwaitSleepers(1));
+  auto submit = [&](int n) {
+    std::vector<Event> events = {Numbered(n)};
+    batcher.SubmitAll(&events);
+  };
+  auto done = [&] { return batcher.holding().events == 0; };
+  // The first answer is waited for; no batch came while it was.
+  submit(0);
+  ASSERT_TRUE(WaitFor(done));
+  // So the next delivery waits for the next batch before it reads its
+  // answer: the batch is not done with until one comes...
+  submit(1);
+  EXPECT_TRUE(StaysFalse(done));
+  submit(2);
+  ASSERT_TRUE(WaitFor([&] { return batcher.holding().events == 1; }));
+  // ... or 100 ms have passed,
+  EXPECT_TRUE(StaysFalse(done, 50ms));
+  env.Advance(99ms);
+  EXPECT_TRUE(StaysFalse(done, 50ms));
+  env.Advance(1ms);
+  ASSERT_TRUE(WaitFor(done));
+  // ... or the drain begins.
+  submit(3);
+  EXPECT_TRUE(StaysFalse(done, 50ms));
+  EXPECT_EQ(batcher.Drain(env.SteadyNow() + 1s), 0u);
+
+  std::vector<PacedClient::Request> requests = client.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(requests[i].first, i);
+    EXPECT_EQ(requests[i].meanwhile, i > 0) << i;
+  }
+  // The batch that ended the wait went on the same thread.
+  EXPECT_EQ(requests[2].thread, requests[1].thread);
+  batcher.Stop();
+  loop.join();
+}
+
 TEST(Batcher, SubmitWaitsWhileTheQueueIsFull) {
   FakeClient client;
   Batcher batcher(&client, TestConfig(1));  // room for 4 events
@@ -492,10 +687,15 @@ TEST(Batcher, DestructionCutsRequestsUnderWayShortAndJoinsItsThreads) {
   FakeEnv env;
   Clock::time_point destroyed;
   {
-    Batcher batcher(&client, TestConfig(1, 3600, /*heartbeat_secs=*/1), {.env = &env});
+    Batcher batcher(&client, TestConfig(1, /*batch_secs=*/1, /*heartbeat_secs=*/1), {.env = &env});
     std::thread loop([&] { batcher.Run(); });
     ASSERT_TRUE(env.AwaitSleepers(1));
-    for (int i = 0; i < 4; ++i) batcher.Submit(Numbered(i));
+    // Batched on this thread: the four batches are formed when it returns.
+    std::vector<Event> events;
+    for (int i = 0; i < 4; ++i) events.push_back(Numbered(i));
+    batcher.SubmitAll(&events);
+    // The batches behind the first wait for it until the batch tick hands
+    // each to a delivery of its own.
     env.Advance(1s);
     ASSERT_TRUE(WaitFor([&] { return client.under_way.load() == 5; }));  // four batches, one heartbeat
     batcher.Stop();

@@ -232,8 +232,10 @@ void UnlockShared(CURL*, curl_lock_data data, void* locks) NO_THREAD_SAFETY_ANAL
 }
 
 // Runs the connection's request until it ends or cancel is given (then
-// *cancelled).
-CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancelled) {
+// *cancelled). meanwhile, when given, is called once the body_size bytes of
+// the body are out while the answer is still to come.
+CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancelled, curl_off_t body_size,
+                 const std::function<void()>* meanwhile) {
   CURL* c = conn.easy.get();
   CURLM* m = conn.multi.get();
   *cancelled = false;
@@ -253,6 +255,13 @@ CURLcode Perform(const Connection& conn, const StopSignal& cancel, bool* cancell
       *cancelled = true;
       break;
     }
+    curl_off_t sent = 0;
+    if (meanwhile != nullptr && curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+        sent == body_size) {
+      (*meanwhile)();
+      meanwhile = nullptr;
+      continue;
+    }
     // Returns early when libcurl's own timers fall due.
     if (curl_multi_poll(m, &stop, 1, 1000, nullptr) != CURLM_OK) break;
   }
@@ -269,7 +278,11 @@ class HttpClient final : public Client {
  public:
   ~HttpClient() override { OPENSSL_cleanse(key_pem.data(), key_pem.size()); }
   Status Init(const Config& cfg, std::string host_os, DeliveryMetrics* metrics, HeartbeatMembers members);
-  Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override;
+  Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) override {
+    return SendEventsThen(events, cancel, nullptr);
+  }
+  Status SendEventsThen(const std::vector<Event>& events, const StopSignal& cancel,
+                        const std::function<void()>& meanwhile) override;
   Status SendHeartbeat(const StopSignal& cancel) override;
 
  private:
@@ -278,9 +291,10 @@ class HttpClient final : public Client {
   void Give(Connection conn);
   // gzipped: body is gzip-compressed, and said so in "Content-Encoding".
   // Counted into counts unless it is nullptr. Posts body, or when streamed
-  // is given, what it reads.
+  // is given, what it reads; meanwhile as SendEventsThen's, when not empty.
   Status post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* counts,
-              const StopSignal& cancel, EventsReader* streamed = nullptr);
+              const StopSignal& cancel, EventsReader* streamed = nullptr,
+              const std::function<void()>& meanwhile = nullptr);
 
   // Constant after Init.
   Config cfg;
@@ -491,7 +505,8 @@ Status NewClient(const Config& cfg, std::string host_os, std::unique_ptr<Client>
 
 namespace {
 
-Status HttpClient::SendEvents(const std::vector<Event>& events, const StopSignal& cancel) {
+Status HttpClient::SendEventsThen(const std::vector<Event>& events, const StopSignal& cancel,
+                                  const std::function<void()>& meanwhile) {
   if (events.empty()) return Status();
   if (!gzip && EventsReader::Readable(events)) {
     // Read into libcurl's own buffer as it sends: no body of its own, and
@@ -501,13 +516,13 @@ Status HttpClient::SendEvents(const std::vector<Event>& events, const StopSignal
     // about what that copy does, and this way the delivery holds no body of
     // its own while it posts.
     EventsReader reader(&events);
-    return post("/v1/events", std::string_view(), /*gzipped=*/false, metrics, cancel, &reader);
+    return post("/v1/events", std::string_view(), /*gzipped=*/false, metrics, cancel, &reader, meanwhile);
   }
   EncodedEvents body;
   if (Status s = EncodeEvents(events, &body); !s.ok()) {
     return s.Wrap("marshaling " + std::to_string(events.size()) + " events");
   }
-  if (!gzip) return post("/v1/events", body.view(), /*gzipped=*/false, metrics, cancel);
+  if (!gzip) return post("/v1/events", body.view(), /*gzipped=*/false, metrics, cancel, nullptr, meanwhile);
   // One per thread: deliveries run side by side, and each thread's
   // compressor keeps its state and its buffer for the next batch. A retry
   // compresses again, to the same bytes.
@@ -518,7 +533,7 @@ Status HttpClient::SendEvents(const std::vector<Event>& events, const StopSignal
   }
   // The JSON is not needed while the request is under way.
   body = EncodedEvents();
-  return post("/v1/events", gzipped, /*gzipped=*/true, metrics, cancel);
+  return post("/v1/events", gzipped, /*gzipped=*/true, metrics, cancel, nullptr, meanwhile);
 }
 
 Status HttpClient::SendHeartbeat(const StopSignal& cancel) {
@@ -545,7 +560,7 @@ int SeekBody(void* reader, curl_off_t offset, int origin) {
 }
 
 Status HttpClient::post(std::string_view path, std::string_view body, bool gzipped, DeliveryMetrics* counts,
-                        const StopSignal& cancel, EventsReader* streamed) {
+                        const StopSignal& cancel, EventsReader* streamed, const std::function<void()>& meanwhile) {
   std::string url = cfg.ServerURL;
   url.append(path);
   auto fail = [&url](std::string_view why) {
@@ -578,7 +593,9 @@ Status HttpClient::post(std::string_view path, std::string_view body, bool gzipp
   int socket_errno = 0;
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&socket_errno));
   bool cancelled = false;
-  CURLcode rc = Perform(conn, cancel, &cancelled);
+  const size_t body_size = streamed != nullptr ? streamed->size() : body.size();
+  CURLcode rc =
+      Perform(conn, cancel, &cancelled, static_cast<curl_off_t>(body_size), meanwhile ? &meanwhile : nullptr);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (counts != nullptr) {

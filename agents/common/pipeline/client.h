@@ -29,6 +29,16 @@ class Client {
 
   // The whole list as one request; an empty list sends nothing.
   virtual Status SendEvents(const std::vector<Event>& events, const StopSignal& cancel) = 0;
+  // SendEvents, but that once the whole request is out and before it waits
+  // for the server's answer, it calls meanwhile() (at most once, on the
+  // calling thread): the caller waits for its own next work there, and the
+  // answer, most likely come by then, is read without a wait of its own.
+  // A client that cannot tell when its request is out sends as SendEvents.
+  virtual Status SendEventsThen(const std::vector<Event>& events, const StopSignal& cancel,
+                                const std::function<void()>& meanwhile) {
+    (void)meanwhile;
+    return SendEvents(events, cancel);
+  }
   virtual Status SendHeartbeat(const StopSignal& cancel) = 0;
 };
 
