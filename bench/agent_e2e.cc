@@ -621,6 +621,18 @@ struct JournalFill {
   std::string other_tag;  // when not empty, a second identifier of the entries
 };
 
+// Whether the journal stored f's last message, its entries being stored in
+// order (waits for it); else sets f->error.
+bool AllStored(JournalFill* f) {
+  auto last_is_in = [&] {
+    std::string last = Capture({"journalctl", "-q", "-o", "cat", "-n", "1", "-t", f->tag});
+    return last == f->messages.back() + "\n";
+  };
+  if (WaitFor(last_is_in, std::chrono::seconds(120))) return true;
+  f->error = "the journal did not store every entry (is its rate limit on?)";
+  return false;
+}
+
 std::string LastCursor(const std::string& identifier) {
   std::string json = Capture({"journalctl", "-q", "-o", "json", "-n", "1", "-t", identifier});
   simdjson::dom::parser parser;
@@ -646,14 +658,7 @@ JournalFill FillJournal(size_t count) {
   }
   Clock::time_point t0 = Clock::now();
   Capture({"logger", "-u", kSyslogSocket, "-t", f.tag, "-f", dir.Path("messages")});
-  auto last_is_in = [&] {
-    std::string last = Capture({"journalctl", "-q", "-o", "cat", "-n", "1", "-t", f.tag});
-    return last == f.messages.back() + "\n";
-  };
-  if (!WaitFor(last_is_in, std::chrono::seconds(120))) {
-    f.error = "the journal did not store every entry (is its rate limit on?)";
-    return f;
-  }
+  if (!AllStored(&f)) return f;
   std::printf("journal: %zu entries written in %.1f s\n", count, Seconds(Clock::now() - t0));
   std::string all = Capture({"journalctl", "-q", "-o", "json", "--after-cursor", f.cursor});
   f.after_cursor = std::count(all.begin(), all.end(), '\n');
@@ -683,14 +688,7 @@ JournalFill FillJournalOneInTen(size_t count, JournalFill* every) {
       return f;
     }
   }
-  auto last_is_in = [&] {
-    std::string last = Capture({"journalctl", "-q", "-o", "cat", "-n", "1", "-t", f.tag});
-    return last == f.messages.back() + "\n";
-  };
-  if (!WaitFor(last_is_in, std::chrono::seconds(120))) {
-    f.error = "the journal did not store every entry (is its rate limit on?)";
-    return f;
-  }
+  if (!AllStored(&f)) return f;
   std::printf("journal: %zu entries written in %.1f s, %zu of them of %s\n", count, Seconds(Clock::now() - t0),
               f.messages.size(), f.tag.c_str());
   std::string all_after = Capture({"journalctl", "-q", "-o", "json", "--after-cursor", f.cursor});
