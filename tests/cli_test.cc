@@ -19,6 +19,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/event_server.h"
+#include "tests/support/loopback.h"
 
 namespace agent::testing {
 namespace {
@@ -368,15 +369,10 @@ TEST_F(CheckTest, WarnsOfUnknownKeysAndOfServerUrlsThatAreLikelyMistakes) {
 TEST_F(CheckTest, OpensTheMetricsAddressAsAStartWould) {
   EventServer server;
   ASSERT_TRUE(server.started());
-  ScopedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int taken_port = 0;
+  ScopedFd taken = ListenOnLoopback(&taken_port);
+  ASSERT_GE(taken.get(), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken_port);
 
   WriteConfig(server.url(), server.api_key(), R"(,"metrics_address":"127.0.0.1:0")");
   std::vector<std::string> msgs;

@@ -2,6 +2,7 @@
 // stores, what it rejects, and its fault switches, over real HTTP.
 
 #include "tests/support/event_server.h"
+#include "tests/support/loopback.h"
 
 #include <zlib.h>
 
@@ -447,12 +448,8 @@ TEST(EventServerTest, AnswersRequestsThatArriveTogether) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string both = request("[{\"n\":1}]") + request("[{\"n\":2},{\"n\":3}]");
-  ScopedFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ScopedFd sock = ConnectToLoopback(server.port());
+  ASSERT_GE(sock.get(), 0);
   ASSERT_EQ(send(sock.get(), both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
   std::string answers;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

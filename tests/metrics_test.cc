@@ -30,6 +30,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/audit_log.h"
 #include "tests/support/event_server.h"
+#include "tests/support/loopback.h"
 
 namespace agent::testing {
 namespace {
@@ -528,12 +529,8 @@ TEST_F(MetricsTest, IdleConnectionsDoNotKeepAScrapeOut) {
   // which sends a request.
   std::vector<ScopedFd> idle;
   for (int i = 0; i < 5; ++i) {
-    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ScopedFd fd = ConnectToLoopback(port_);
+    ASSERT_GE(fd.get(), 0);
     idle.push_back(std::move(fd));
   }
   const auto start = std::chrono::steady_clock::now();
@@ -581,16 +578,10 @@ TEST(MetricsAddressTest, AListenerNotOnLoopbackIsWarnedOfOnce) {
 
 TEST(MetricsStartTest, AnAddressThatCannotBeHadIsAStartUpError) {
   // A port that is taken: a listening socket of the test's own.
-  ScopedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int taken_port = 0;
+  ScopedFd taken = ListenOnLoopback(&taken_port);
   ASSERT_GE(taken.get(), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string in_use = "127.0.0.1:" + std::to_string(taken_port);
 
   struct Case {
     std::string address;

@@ -22,6 +22,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/audit_log.h"
 #include "tests/support/event_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/received_events.h"
 
 namespace agent::testing {
@@ -145,15 +146,10 @@ TEST_F(ReloadTest, ABrokenConfigurationLeavesTheAgentAsItWas) {
   const std::string good = Config("kept");
   ASSERT_NO_FATAL_FAILURE(Start(good));
   const std::string missing = dir_.Path("missing.pem");
-  ScopedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int taken_port = 0;
+  ScopedFd taken = ListenOnLoopback(&taken_port);
+  ASSERT_GE(taken.get(), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken_port);
   struct Case {
     std::string config;
     std::string line;

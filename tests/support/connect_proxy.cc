@@ -1,4 +1,5 @@
 #include "tests/support/connect_proxy.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,18 +52,10 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
 }  // namespace
 
 ConnectProxy::ConnectProxy(std::string credentials) : credentials_(std::move(credentials)) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int port = 0;
+  listener_ = ListenOnLoopback(&port, 64);
   if (listener_.get() < 0) return;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_.get(), 64) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  port_ = port;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -138,12 +131,8 @@ void ConnectProxy::Serve(int fd) {
     SendAll(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size())));
-  ScopedFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (server.get() < 0 || ::connect(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  ScopedFd server = ConnectToLoopback(std::atoi(line.c_str() + prefix.size()));
+  if (server.get() < 0) {
     SendAll(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
