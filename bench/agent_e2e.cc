@@ -805,20 +805,17 @@ Summary Repeat(const std::string& what, int runs, const std::function<Result()>&
 
 void Bar(const char* what, bool met) { std::printf("  %-62s %s\n", what, met ? "met" : "MISSED"); }
 
-// Runs the current build and the baseline in turn, `runs` times each, the
-// order swapped every run so that neither always meets the machine in the
-// same state; prints each figure's medians and the median of the pairs'
-// ratios (current / baseline). Returns the current build's results and the
-// baseline's.
-std::pair<std::vector<Result>, std::vector<Result>> Compare(const std::string& what, int runs,
-                                                           const std::function<Result(const Launch&)>& once) {
+// Runs once(launch) for the current build and, with --baseline, the
+// baseline, alternating which goes first.
+std::pair<std::vector<Result>, std::vector<Result>> Alternate(const std::string& what, int runs,
+                                                             const std::function<Result(const Launch&)>& once) {
   Launch current;
   Launch baseline;
   baseline.binary = Binary{"baseline", g_baseline};
   std::vector<Result> cur, base;
   for (int i = 1; i <= runs; i++) {
-    for (int k = 0; k < 2; k++) {
-      bool current_now = (k == 0) == (i % 2 == 1);
+    for (int k = 0; k < (g_baseline.empty() ? 1 : 2); k++) {
+      bool current_now = g_baseline.empty() || (k == 0) == (i % 2 == 1);
       const Launch& l = current_now ? current : baseline;
       Result r = once(l);
       PrintRun(what + ", " + l.binary.label, i, r);
@@ -826,6 +823,17 @@ std::pair<std::vector<Result>, std::vector<Result>> Compare(const std::string& w
       (current_now ? cur : base).push_back(std::move(r));
     }
   }
+  return {std::move(cur), std::move(base)};
+}
+
+// Runs the current build and the baseline in turn, `runs` times each, the
+// order swapped every run so that neither always meets the machine in the
+// same state; prints each figure's medians and the median of the pairs'
+// ratios (current / baseline). Returns the current build's results and the
+// baseline's.
+std::pair<std::vector<Result>, std::vector<Result>> Compare(const std::string& what, int runs,
+                                                           const std::function<Result(const Launch&)>& once) {
+  auto [cur, base] = Alternate(what, runs, once);
   struct Figure {
     const char* name;
     std::function<double(const Result&)> of;
@@ -1437,27 +1445,6 @@ void PrintWakeups(const std::string& what, int batch, const std::vector<Result>&
     }
   }
   std::fflush(stdout);
-}
-
-// Runs once(launch) for the current build and, with --baseline, the
-// baseline, alternating which goes first.
-std::pair<std::vector<Result>, std::vector<Result>> Alternate(const std::string& what, int runs,
-                                                             const std::function<Result(const Launch&)>& once) {
-  Launch current;
-  Launch baseline;
-  baseline.binary = Binary{"baseline", g_baseline};
-  std::vector<Result> cur, base;
-  for (int i = 1; i <= runs; i++) {
-    for (int k = 0; k < (g_baseline.empty() ? 1 : 2); k++) {
-      bool current_now = g_baseline.empty() || (k == 0) == (i % 2 == 1);
-      const Launch& l = current_now ? current : baseline;
-      Result r = once(l);
-      PrintRun(what + ", " + l.binary.label, i, r);
-      if (!r.error.empty()) g_failed = true;
-      (current_now ? cur : base).push_back(std::move(r));
-    }
-  }
-  return {std::move(cur), std::move(base)};
 }
 
 // The threads' wake-ups per batch, audit log and journal (both readers;
