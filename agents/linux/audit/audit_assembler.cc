@@ -44,9 +44,7 @@ void AuditAssembler::Add(std::string_view line, AuditLineEnd begin, std::vector<
   const AuditHeader h = ScanAuditHeader(line);
   if (!h.found) {
     // Nothing ties it to other lines.
-    AuditEventLines& alone = closed->emplace_back();
-    alone.text.assign(line);
-    alone.ends.push_back(static_cast<uint32_t>(line.size()));
+    closed->emplace_back().Add(line);
     return;
   }
   key_.assign(h.stamp);
@@ -56,22 +54,18 @@ void AuditAssembler::Add(std::string_view line, AuditLineEnd begin, std::vector<
   while (i > 0 && open_[i - 1].key != key_) --i;
   if (i > 0) {
     Open& e = open_[i - 1];
-    e.lines.text.append(line);
-    e.lines.ends.push_back(static_cast<uint32_t>(e.lines.text.size()));
+    e.lines.Add(line);
     e.last = begin;
     e.last_line = lines_;
     e.last_read = now_;
     open_bytes_ += line.size();
     if (EndsEvent(h.type)) Close(i - 1, false, closed);
   } else if (EndsEvent(h.type) || WrittenAlone(h.type)) {
-    AuditEventLines& alone = closed->emplace_back();
-    alone.text.assign(line);
-    alone.ends.push_back(static_cast<uint32_t>(line.size()));
+    closed->emplace_back().Add(line);
   } else {
     Open& e = open_.emplace_back();
     e.key = key_;
-    e.lines.text.assign(line);
-    e.lines.ends.push_back(static_cast<uint32_t>(line.size()));
+    e.lines.Add(line);
     e.first = e.last = begin;
     e.last_line = lines_;
     e.last_read = now_;
