@@ -102,8 +102,10 @@ AuditLineEnd AuditAssembler::Safe(AuditLineEnd reached) {
   if (open_.empty()) {
     spans_.clear();
   } else {
+    // Events open in the order their first lines were read, and every
+    // place read later lies past every one read before (a file taken up
+    // again is a later generation): the oldest begins first.
     p = open_.front().first;
-    for (const Open& e : open_) p = std::min(p, e.first);
     // A closed event with lines on both sides of p would come back in
     // part: p moves to its first line, and again for any that crosses that.
     for (bool moved = true; moved;) {
