@@ -44,9 +44,7 @@ void AuditAssembler::Add(std::string_view line, AuditLineEnd begin, std::vector<
   const AuditHeader h = ScanAuditHeader(line);
   if (!h.found) {
     // Nothing ties it to other lines.
-    AuditEventLines& alone = closed->emplace_back();
-    alone.text.assign(line);
-    alone.ends.push_back(static_cast<uint32_t>(line.size()));
+    closed->emplace_back().Add(line);
     return;
   }
   key_.assign(h.stamp);
@@ -56,22 +54,18 @@ void AuditAssembler::Add(std::string_view line, AuditLineEnd begin, std::vector<
   while (i > 0 && open_[i - 1].key != key_) --i;
   if (i > 0) {
     Open& e = open_[i - 1];
-    e.lines.text.append(line);
-    e.lines.ends.push_back(static_cast<uint32_t>(e.lines.text.size()));
+    e.lines.Add(line);
     e.last = begin;
     e.last_line = lines_;
     e.last_read = now_;
     open_bytes_ += line.size();
     if (EndsEvent(h.type)) Close(i - 1, false, closed);
   } else if (EndsEvent(h.type) || WrittenAlone(h.type)) {
-    AuditEventLines& alone = closed->emplace_back();
-    alone.text.assign(line);
-    alone.ends.push_back(static_cast<uint32_t>(line.size()));
+    closed->emplace_back().Add(line);
   } else {
     Open& e = open_.emplace_back();
     e.key = key_;
-    e.lines.text.assign(line);
-    e.lines.ends.push_back(static_cast<uint32_t>(line.size()));
+    e.lines.Add(line);
     e.first = e.last = begin;
     e.last_line = lines_;
     e.last_read = now_;
@@ -108,8 +102,10 @@ AuditLineEnd AuditAssembler::Safe(AuditLineEnd reached) {
   if (open_.empty()) {
     spans_.clear();
   } else {
+    // Events open in the order their first lines were read, and every
+    // place read later lies past every one read before (a file taken up
+    // again is a later generation): the oldest begins first.
     p = open_.front().first;
-    for (const Open& e : open_) p = std::min(p, e.first);
     // A closed event with lines on both sides of p would come back in
     // part: p moves to its first line, and again for any that crosses that.
     for (bool moved = true; moved;) {

@@ -34,6 +34,11 @@ struct AuditEventLines {
   std::vector<uint32_t> ends;  // where each line ends in text
   bool incomplete = false;     // closed by a bound, not because it was done
 
+  // Appends line, with what ended it.
+  void Add(std::string_view line) {
+    text.append(line);
+    ends.push_back(static_cast<uint32_t>(text.size()));
+  }
   size_t size() const { return ends.size(); }
   std::string_view line(size_t i) const {
     size_t begin = i == 0 ? 0 : ends[i - 1];

@@ -28,7 +28,7 @@ std::string_view ValueAt(std::string_view line, size_t i, bool* quoted) {
     return line.substr(i + 1, close - i - 1);
   }
   size_t end = i;
-  while (end < line.size() && line[end] != ' ' && line[end] != '\n' && line[end] != '\x1d') ++end;
+  while (end < line.size() && line[end] != ' ' && line[end] != '\n' && line[end] != kTranslationsSeparator) ++end;
   return line.substr(i, end - i);
 }
 

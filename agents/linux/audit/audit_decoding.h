@@ -14,6 +14,9 @@
 
 namespace agent {
 
+// The byte that ENRICHED logs put between a record and its translations.
+inline constexpr char kTranslationsSeparator = '\x1d';
+
 // Whether the daemon writes the field of this name as an encoded text.
 bool IsEncodedField(std::string_view name);
 

@@ -9,9 +9,6 @@
 namespace agent {
 namespace {
 
-// The byte that ENRICHED logs put between a record and its translations.
-constexpr char kTranslations = '\x1d';
-
 bool IsHeader(std::string_view key) {
   switch (key[0]) {
     case 't':
@@ -32,10 +29,6 @@ bool IsArgument(std::string_view key) {
   while (i < key.size() && key[i] >= '0' && key[i] <= '9') ++i;
   return i > 1 && (i == key.size() || key.substr(i) == "_len");
 }
-
-// The line parser's value was written without quotes: the name's equals
-// sign stands right before it (its views keep the bytes around them).
-bool Unquoted(const TextMember& f) { return f.text.data()[-1] == '='; }
 
 // A record type that can stand as a key as it is.
 bool PlainType(std::string_view type) {
@@ -102,7 +95,7 @@ void AuditEventJson::AppendFields(std::string_view type, bool translate) {
     if (!object_.empty()) object_.push_back(',');
     if (proctitle && f.key == "proctitle") {
       AppendKey("argv", &object_);
-      AppendStrings(ProctitleArgv(f.text, !Unquoted(f)), &object_);
+      AppendStrings(ProctitleArgv(f.text, !WrittenUnquoted(f)), &object_);
       continue;
     }
     AppendKey(f.key, &object_);
@@ -110,7 +103,7 @@ void AuditEventJson::AppendFields(std::string_view type, bool translate) {
       if (f.key == "saddr") saddr = f.text;
       if (f.key == "SADDR") translated_saddr = true;
     }
-    if (f.kind == TextKind::kPlain && Unquoted(f) && IsEncodedField(f.key) && DecodeHex(f.text, &decoded_)) {
+    if (f.kind == TextKind::kPlain && WrittenUnquoted(f) && IsEncodedField(f.key) && DecodeHex(f.text, &decoded_)) {
       AppendJsonString(decoded_, &object_);
     } else {
       AppendText(f.text, f.kind, &object_);
@@ -159,11 +152,11 @@ Event AuditEventJson::Build(const AuditEventLines& lines) {
     }
 
     std::string_view record = line;
-    const bool translated = std::memchr(line.data(), kTranslations, line.size()) != nullptr;
+    const bool translated = std::memchr(line.data(), kTranslationsSeparator, line.size()) != nullptr;
     if (translated) {
       line_.assign(line);
       for (char& c : line_) {
-        if (c == kTranslations) c = ' ';
+        if (c == kTranslationsSeparator) c = ' ';
       }
       record = line_;
     }

@@ -16,10 +16,7 @@ using ::testing::ElementsAre;
 
 AuditEventLines linesOf(const std::vector<std::string>& lines, bool incomplete = false) {
   AuditEventLines e;
-  for (const std::string& l : lines) {
-    e.text += l;
-    e.ends.push_back(static_cast<uint32_t>(e.text.size()));
-  }
+  for (const std::string& l : lines) e.Add(l);
   e.incomplete = incomplete;
   return e;
 }

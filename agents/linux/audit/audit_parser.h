@@ -114,4 +114,9 @@ class AuditFields {
 // number of pairs).
 void parseAuditLine(std::string_view line, AuditFields* out);
 
+// Whether field, one of the fields parseAuditLine gave, was written without
+// double quotes: its view keeps the bytes around it, so the '=' after its
+// name stands right before a non-empty value then.
+inline bool WrittenUnquoted(const TextMember& field) { return field.text.data()[-1] == '='; }
+
 }  // namespace agent

@@ -7,9 +7,6 @@
 namespace agent {
 namespace {
 
-// The byte that ENRICHED logs put between a record and its translations:
-// the line parser takes it into the value before it.
-constexpr char kTranslations = '\x1d';
 // The byte between the keys of a rule that has several.
 constexpr char kKeySeparator = '\x01';
 
@@ -33,7 +30,8 @@ AuditSelection::AuditSelection(const LinuxConfig& cfg)
 
 bool AuditSelection::Named(std::string_view text, bool quoted, bool split,
                            const std::set<std::string, std::less<>>& names) {
-  text = text.substr(0, text.find(kTranslations));
+  // The line parser takes the byte before translations into the value.
+  text = text.substr(0, text.find(kTranslationsSeparator));
   if (!quoted && DecodeHex(text, &decoded_)) text = decoded_;
   if (!split) return names.contains(text);
   for (size_t at = 0;;) {
@@ -48,16 +46,13 @@ AuditSelection::Rule AuditSelection::EventRule(std::string_view line, AuditField
   if (!by_event() || !MayName(line)) return Rule::kNone;
   parseAuditLine(line, fields);
   *parsed = true;
-  // The line parser's value was written without quotes when the name's
-  // equals sign stands right before it (its views keep the bytes around).
-  auto quoted = [](const TextMember& f) { return f.text.data()[-1] != '='; };
   if (!keys_.empty()) {
     const TextMember* key = Find(fields->fields(), "key");
-    if (key != nullptr && !key->text.empty() && Named(key->text, quoted(*key), true, keys_)) return Rule::kKey;
+    if (key != nullptr && !key->text.empty() && Named(key->text, !WrittenUnquoted(*key), true, keys_)) return Rule::kKey;
   }
   if (!executables_.empty()) {
     const TextMember* exe = Find(fields->fields(), "exe");
-    if (exe != nullptr && !exe->text.empty() && Named(exe->text, quoted(*exe), false, executables_)) return Rule::kExecutable;
+    if (exe != nullptr && !exe->text.empty() && Named(exe->text, !WrittenUnquoted(*exe), false, executables_)) return Rule::kExecutable;
   }
   return Rule::kNone;
 }

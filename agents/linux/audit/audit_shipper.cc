@@ -97,7 +97,8 @@ bool AuditShipper::Ship(std::string_view line, int64_t end) {
   if (selecting_ || record_time_) [[unlikely]] {
     const AuditHeader header = ScanAuditHeader(line);
     if (selecting_) {
-      const uint64_t id = LeftOutEvents::Id(header);
+      // Only events left out whole by key or executable are told apart.
+      const uint64_t id = selection_.by_event() ? LeftOutEvents::Id(header) : 0;
       if (LeftOut(line, header.type, id, end, &parsed)) return false;
       mark_left_out_ = false;
       if (selection_.by_event()) ids_.push_back(id);
