@@ -157,7 +157,7 @@ void BM_JournalNativeEntryToEvent(benchmark::State& state) {
     for (const std::string& d : e.data) entry.AddData(d);
     Event event;
     std::optional<std::string> cursor;
-    if (!entry.SortedTexts(&texts) || !builder.FromTexts(texts, &event, &cursor)) {
+    if (!entry.SortedTexts(&texts) || !builder.FromTexts(&texts, &event, &cursor)) {
       builder.Begin();
       entry.Emit(&builder);
       builder.Finish(&event, &cursor);

@@ -188,6 +188,11 @@ class KeyOrder {
   std::string_view last_key_;
 };
 
+// "@timestamp"'s text at ts: the record's time, or now when there is none.
+char* WriteTimestamp(const struct timespec* time, char* ts) {
+  return time != nullptr ? WriteRecordTimestamp(*time, ts) : WriteTimestampNow(ts);
+}
+
 }  // namespace
 
 // One event that New(members) writes into the thread's scratch: the event's
@@ -395,7 +400,7 @@ Event EventTemplate::New(const struct timespec* time) const { return NewWithRoom
 
 Event EventTemplate::NewWithRoom(size_t members, size_t bytes, const struct timespec* time) const {
   char ts[kMaxTimestampSize];
-  char* ts_end = time != nullptr ? WriteRecordTimestamp(*time, ts) : WriteTimestampNow(ts);
+  char* ts_end = WriteTimestamp(time, ts);
   Event e;
   e.Grow(kMaxTimestampSize + 16 + members_.used_ + bytes);
   e.fields_.reserve(1 + members_.fields_.size() + members);
@@ -414,9 +419,7 @@ Event EventTemplate::NewWithRoom(size_t members, size_t bytes, const struct time
 
 Event EventTemplate::NewOneByOne(std::span<const TextMember> members, const struct timespec* time) const {
   Event e = NewWithRoom(members.size(), 0, time);
-  for (const TextMember& each : members) {
-    if (!LeavesOut(each.key)) SetMember(&e, each);
-  }
+  for (const TextMember& each : members) SetMember(&e, each);
   return e;
 }
 
@@ -434,8 +437,7 @@ Event EventTemplate::New(std::span<const TextMember> members, const struct times
   // more than without keys left out.
   if (!left_out_.empty()) [[unlikely]] members = Kept(members);
   char ts[kMaxTimestampSize];
-  const std::string_view timestamp(
-      ts, static_cast<size_t>((time == nullptr ? WriteTimestampNow(ts) : WriteRecordTimestamp(*time, ts)) - ts));
+  const std::string_view timestamp(ts, static_cast<size_t>(WriteTimestamp(time, ts) - ts));
   // Past what the offsets reach, the event is stored member by member,
   // which leaves out what does not fit.
   const size_t bound = MostBytes(members_.used_, members);

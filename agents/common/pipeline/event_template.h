@@ -77,7 +77,7 @@ class EventTemplate {
   // holds little memory it does not use. More still fits.
   Event NewWithRoom(size_t members, size_t bytes, const struct timespec* time) const;
   // Stores each member in turn, as New(members) does for members out of
-  // order.
+  // order (those left out already passed over).
   Event NewOneByOne(std::span<const TextMember> members, const struct timespec* time) const;
   bool LeftOut(uint64_t prefix, std::string_view key) const;
   // The members not left out, in the thread's own copy: valid until its

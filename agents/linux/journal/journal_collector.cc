@@ -78,7 +78,7 @@ bool JournalCollector::Line(std::string_view line) {
   return true;
 }
 
-bool JournalCollector::Texts(std::span<const TextMember> members) {
+bool JournalCollector::Texts(std::vector<TextMember>* members) {
   Event event;
   std::optional<std::string> cursor;
   if (!builder_.FromTexts(members, &event, &cursor)) return false;

@@ -54,7 +54,7 @@ class JournalCollector : private JournalEntries {
   JsonMemberSink* Begin() override;
   void End() override;
   bool Line(std::string_view line) override;
-  bool Texts(std::span<const TextMember> members) override;
+  bool Texts(std::vector<TextMember>* members) override;
   void Flush() override;
   void Skipped(Skip why) override;
   void ReaderRestarted() override;

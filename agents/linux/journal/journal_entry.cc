@@ -201,11 +201,6 @@ uint32_t HashName(std::string_view name, uint64_t prefix) {
 
 }  // namespace
 
-bool JournalPrintable(std::string_view value, size_t* json_size) {
-  bool plain;
-  return JournalPrintable(value, json_size, &plain);
-}
-
 bool JournalPrintable(std::string_view value, size_t* json_size, bool* plain) {
   return Printable<false>(reinterpret_cast<const unsigned char*>(value.data()), value.size(), json_size, plain);
 }

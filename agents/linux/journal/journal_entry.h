@@ -111,10 +111,9 @@ class JournalEntry {
 };
 
 // Whether journalctl writes value as text (see above), and the length of
-// that text in its JSON form, quotes included, in *json_size.
-bool JournalPrintable(std::string_view value, size_t* json_size);
-// The same, and in *plain whether value is printable ASCII without " \ < >
-// or &, which an event writes as it is.
+// that text in its JSON form, quotes included, in *json_size; in *plain
+// whether value is printable ASCII without " \ < > or &, which an event
+// writes as it is.
 bool JournalPrintable(std::string_view value, size_t* json_size, bool* plain);
 
 }  // namespace agent

@@ -91,7 +91,8 @@ TEST(JournalPrintableTest, FollowsJournalctlsRuleForText) {
   };
   for (const Case& c : cases) {
     size_t size = 0;
-    EXPECT_EQ(JournalPrintable(c.value, &size), c.text) << ::testing::PrintToString(c.value);
+    bool plain;
+    EXPECT_EQ(JournalPrintable(c.value, &size, &plain), c.text) << ::testing::PrintToString(c.value);
     if (c.text) {
       EXPECT_EQ(size, c.json_size) << ::testing::PrintToString(c.value);
     }

@@ -327,7 +327,7 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
   }
   // Of the event's own members only "Provider" falls among the entry's,
   // whose names hold no lower-case letter.
-  *event = Build(!identifier.empty() ? identifier : transport, realtime);
+  *event = Build(&texts_, !identifier.empty() ? identifier : transport, realtime);
   if (cursor_text.empty()) {
     cursor->reset();
   } else {
@@ -336,7 +336,7 @@ bool JournalEventBuilder::FromLine(std::string_view line, Event* event, std::opt
   return true;
 }
 
-bool JournalEventBuilder::FromTexts(std::span<const TextMember> members, Event* event,
+bool JournalEventBuilder::FromTexts(std::vector<TextMember>* members, Event* event,
                                     std::optional<std::string>* cursor) {
   static const uint64_t kProvider = KeyPrefix("Provider");
   static const uint64_t kIdentifier = KeyPrefix("SYSLOG_IDENTIFIER");
@@ -344,15 +344,14 @@ bool JournalEventBuilder::FromTexts(std::span<const TextMember> members, Event* 
   static const uint64_t kCursor = KeyPrefix("__CURSOR");
   static const uint64_t kRealtime = KeyPrefix("__REALTIME_TIMESTAMP");
   std::string_view identifier, transport, cursor_text, realtime;
-  for (const TextMember& m : members) {
+  for (const TextMember& m : *members) {
     if (m.prefix == kProvider) return false;
     if (m.prefix == kRealtime && m.key == "__REALTIME_TIMESTAMP") realtime = m.text;
     if (m.prefix == kIdentifier && m.key == "SYSLOG_IDENTIFIER") identifier = m.text;
     if (m.prefix == kTransport && m.key == "_TRANSPORT") transport = m.text;
     if (m.prefix == kCursor && m.key == "__CURSOR") cursor_text = m.text;
   }
-  texts_.assign(members.begin(), members.end());
-  *event = Build(!identifier.empty() ? identifier : transport, realtime);
+  *event = Build(members, !identifier.empty() ? identifier : transport, realtime);
   if (cursor_text.empty()) {
     cursor->reset();
   } else {
@@ -361,15 +360,16 @@ bool JournalEventBuilder::FromTexts(std::span<const TextMember> members, Event* 
   return true;
 }
 
-Event JournalEventBuilder::Build(std::string_view provider, std::string_view realtime) {
+Event JournalEventBuilder::Build(std::vector<TextMember>* texts, std::string_view provider,
+                                 std::string_view realtime) {
   if (!provider.empty()) {
     static const uint64_t kProvider = KeyPrefix("Provider");
-    auto at = std::find_if(texts_.begin(), texts_.end(), [](const TextMember& m) { return m.prefix > kProvider; });
-    texts_.insert(at, TextMember{"Provider", provider, TextKind::kAny, kProvider});
+    auto at = std::find_if(texts->begin(), texts->end(), [](const TextMember& m) { return m.prefix > kProvider; });
+    texts->insert(at, TextMember{"Provider", provider, TextKind::kAny, kProvider});
   }
   struct timespec time;
   const bool timed = record_time_ && RealtimeOf(realtime, &time);
-  return template_.New(texts_, timed ? &time : nullptr);
+  return template_.New(*texts, timed ? &time : nullptr);
 }
 
 bool journalEvent(JsonParser* parser, std::string_view line, std::string_view agent_id,

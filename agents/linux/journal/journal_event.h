@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +60,9 @@ class JournalEventBuilder : public JsonMemberSink {
   // order of their names (no name twice), as Begin, Text of each and
   // Finish would make it. False, with nothing changed, when a member's
   // name begins with the eight bytes "Provider" (which only the members
-  // one by one sort out).
-  bool FromTexts(std::span<const TextMember> members, Event* event, std::optional<std::string>* cursor);
+  // one by one sort out). Else "Provider" may have been put in among
+  // *members, which are not copied.
+  bool FromTexts(std::vector<TextMember>* members, Event* event, std::optional<std::string>* cursor);
 
  private:
   // What the last member of a name held: nothing (null or empty text), text,
@@ -87,11 +87,11 @@ class JournalEventBuilder : public JsonMemberSink {
   // Puts into order_ the members of line, ascending by name; false when a
   // name comes twice.
   bool Order(std::string_view line);
-  // The event of texts_, the entry's members in order of their names, none
+  // The event of *texts, the entry's members in order of their names, none
   // of which begins with "Provider"'s eight bytes, with "Provider" put in
   // among them unless it is empty; realtime: the entry's
   // "__REALTIME_TIMESTAMP", for "@timestamp" with record_time.
-  Event Build(std::string_view provider, std::string_view realtime);
+  Event Build(std::vector<TextMember>* texts, std::string_view provider, std::string_view realtime);
 
   // The members every event starts with.
   const EventTemplate template_;

@@ -233,7 +233,7 @@ TEST(JournalEventTest, MembersLeftOutAndTheEntrysTime) {
   for (const auto& [name, text] : texts) members.push_back(TextMember{name, text, TextKind::kPlain, KeyPrefix(name)});
   Event from_texts;
   std::optional<std::string> from_texts_cursor;
-  ASSERT_TRUE(builder.FromTexts(members, &from_texts, &from_texts_cursor));
+  ASSERT_TRUE(builder.FromTexts(&members, &from_texts, &from_texts_cursor));
   for (const Event* e : {&whole, &by_member, &from_texts}) {
     EXPECT_EQ(testing::Keys(*e), (std::vector<std::string>{"@timestamp", "Channel", "Computer", "MESSAGE", "Provider",
                                                            "agent.id", "agent.os"}));
@@ -296,7 +296,7 @@ TEST(JournalEventTest, TextsTakenWholeMakeTheEventsOfTheirMembers) {
     }
     Event whole, by_member;
     std::optional<std::string> whole_cursor = "untouched", by_member_cursor;
-    ASSERT_EQ(whole_builder.FromTexts(texts, &whole, &whole_cursor), c.whole) << trace;
+    ASSERT_EQ(whole_builder.FromTexts(&texts, &whole, &whole_cursor), c.whole) << trace;
     if (!c.whole) {
       EXPECT_EQ(whole_cursor, "untouched") << trace;
       continue;

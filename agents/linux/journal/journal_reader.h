@@ -12,9 +12,9 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/common/base/json.h"
 #include "agents/common/base/stop_signal.h"
@@ -44,8 +44,9 @@ class JournalEntries {
   virtual bool Line(std::string_view line) = 0;
   // One entry whose members are all text, in ascending order of their names
   // (no name twice): taken whole, as Begin, the members and End would take
-  // it, or false, with nothing taken, when they must come one by one.
-  virtual bool Texts(std::span<const TextMember> /*members*/) { return false; }
+  // it, or false, with nothing taken, when they must come one by one. When
+  // taken, *members may have been added to (the event is built in place).
+  virtual bool Texts(std::vector<TextMember>* /*members*/) { return false; }
   // The reader has no more entries at hand for now: what was gathered goes
   // on its way before the reader waits.
   virtual void Flush() = 0;

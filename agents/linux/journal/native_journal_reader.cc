@@ -283,7 +283,7 @@ NativeJournalReader::Outcome NativeJournalReader::Read(NativeJournal* journal, J
                    })) {
           out->LeftOut(JournalEntries::Rule::kMatch, 1);
           out->PassedTo(entry_.cursor());
-        } else if (!entry_.SortedTexts(&texts_) || !out->Texts(texts_)) {
+        } else if (!entry_.SortedTexts(&texts_) || !out->Texts(&texts_)) {
           entry_.Emit(out->Begin());
           out->End();
         }
