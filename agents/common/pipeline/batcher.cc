@@ -221,6 +221,7 @@ struct Batcher::Impl {
   // jitter, when the server is heard from (to a moment within kBackSpread).
   // With jitter the pause is the outage's: the wait ends at its next
   // moment only for the one delivery that takes the probe (*probing).
+  // Counted in retries_waiting meanwhile.
   bool waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor, bool* probing) EXCLUDES(mu);
   // With jitter, the pause before a failed delivery's next attempt: the
   // time to the outage's next probe (begun, or stepped on when this
@@ -737,12 +738,7 @@ Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch
       MutexLock lock(&mu);
       if (outage) pause = std::max<std::chrono::nanoseconds>(next_probe - env->SteadyNow(), std::chrono::nanoseconds::zero());
     }
-    if (pause) {
-      if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
-      const bool abandoned_now = waitToRetry(*pause, std::chrono::nanoseconds::zero(), &probing);
-      if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
-      if (abandoned_now) return Sent::kAbandoned;
-    }
+    if (pause && waitToRetry(*pause, std::chrono::nanoseconds::zero(), &probing)) return Sent::kAbandoned;
   }
   // The batches formed before the wait for the answer began: at the
   // request's start, or at the end of awaitNextBatch.
@@ -804,15 +800,13 @@ Batcher::Impl::Sent Batcher::Impl::sendWithRetry(const std::vector<Event>& batch
       Logf("send failed (%zu events), retrying in %s%s: %s", batch.size(), FormatDuration(pause).c_str(), why,
            s.message().c_str());
     }
-    if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
     probing = false;
-    const bool abandoned_now = waitToRetry(pause, floor, &probing);
-    if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
-    if (abandoned_now) return Sent::kAbandoned;
+    if (waitToRetry(pause, floor, &probing)) return Sent::kAbandoned;
   }
 }
 
 bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nanoseconds floor, bool* probing) {
+  if (metrics != nullptr) metrics->retries_waiting.fetch_add(1, std::memory_order_relaxed);
   const Env::SteadyTime start = env->SteadyNow();
   const Env::SteadyTime earliest = start + floor;
   Env::SteadyTime deadline = start + pause;
@@ -865,6 +859,7 @@ bool Batcher::Impl::waitToRetry(std::chrono::nanoseconds pause, std::chrono::nan
     env->WaitUntil(&retry_wake, deadline);
   }
   --retry_waiters;
+  if (metrics != nullptr) metrics->retries_waiting.fetch_sub(1, std::memory_order_relaxed);
   return abandoned;
 }
 

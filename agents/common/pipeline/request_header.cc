@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "agents/common/base/json.h"
+
 namespace agent {
 
 Status CheckRequestHeader(std::string_view name, std::string_view value) {
@@ -18,11 +20,9 @@ Status CheckRequestHeader(std::string_view name, std::string_view value) {
   // request goes: a second value would contradict the agent's own.
   for (std::string_view own : {"Authorization", "Content-Type", "Content-Length", "Content-Encoding", "Host",
                                "Transfer-Encoding"}) {
-    bool same = own.size() == name.size();
-    for (size_t i = 0; same && i < name.size(); i++) {
-      same = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(own[i]));
+    if (EqualFoldAscii(name, own)) {
+      return Status::Error("header \"" + std::string(name) + "\" is set by the agent itself");
     }
-    if (same) return Status::Error("header \"" + std::string(name) + "\" is set by the agent itself");
   }
   bool control = false;
   for (char c : value) {

@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 
 #include "agents/common/base/control_characters.h"
+#include "agents/common/base/json.h"
 
 namespace agent {
 namespace {
@@ -69,11 +69,7 @@ std::vector<std::string> ServerURLWarnings(std::string_view url) {
 Status CheckProxyURL(std::string_view url) {
   if (HasControlCharacter(url)) return Status::Error("holds a control character");
   constexpr std::string_view kScheme = "http://";
-  bool http = url.size() > kScheme.size();
-  for (size_t i = 0; http && i < kScheme.size(); i++) {
-    http = std::tolower(static_cast<unsigned char>(url[i])) == kScheme[i];
-  }
-  if (!http) return Status::Error("must be an http:// URL");
+  if (url.size() <= kScheme.size() || !EqualFoldAscii(url.substr(0, kScheme.size()), kScheme)) return Status::Error("must be an http:// URL");
   UrlHandle u(curl_url());
   if (!u) return Status::Error("is not a valid URL (out of memory)");
   if (url.find('\0') != std::string_view::npos) return Status::Error("is not a valid URL (malformed input)");
